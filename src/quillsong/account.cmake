@@ -1,0 +1,1 @@
+# The account library; see CMakeLists.txt for what it holds.

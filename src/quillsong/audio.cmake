@@ -1,0 +1,1 @@
+# The audio library; see CMakeLists.txt for what it holds.

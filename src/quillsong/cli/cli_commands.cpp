@@ -1,0 +1,60 @@
+#include "quillsong/cli/cli_commands.h"
+
+#include <iostream>
+
+#include "quillsong/common/errors.h"
+#include "quillsong/config/settings.h"
+
+namespace quillsong::cli {
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> list = {
+        {"config", "print the resolved settings as JSON", command_config},
+    };
+    return list;
+}
+
+namespace {
+
+void print_usage(std::ostream& out) {
+    out << "usage: quillsong-cli [--version] [--help] <command> [options]\n\ncommands:\n";
+    for (const auto& command : commands()) {
+        out << "  " << command.name
+            << std::string(12 - std::min<size_t>(11, std::string(command.name).size()), ' ')
+            << command.summary << "\n";
+    }
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+            std::ostream& err) {
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        print_usage(args.empty() ? err : out);
+        return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "--version") {
+        out << config::constants().APP_VERSION << "\n";
+        return 0;
+    }
+    for (const auto& command : commands()) {
+        if (args[0] == command.name) {
+            CommandContext context{{args.begin() + 1, args.end()}, in, out, err};
+            // The boundary of the tool: every error becomes a message and an exit code.
+            try {
+                return command.run(context);
+            } catch (const CancelledError& error) {
+                err << error_text(error) << "\n";
+                return 130;
+            } catch (const std::exception& error) {
+                err << error_text(error) << "\n";
+                return 1;
+            }
+        }
+    }
+    err << "quillsong-cli: unknown command '" << args[0] << "'\n";
+    print_usage(err);
+    return 2;
+}
+
+}  // namespace quillsong::cli

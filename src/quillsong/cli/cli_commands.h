@@ -1,0 +1,37 @@
+#pragma once
+
+// quillsong-cli: sub-commands over the core. Each command writes to the streams it is given, so
+// tests can run it in process. Exit codes: 0 success, 1 failure (message on `err`), 2 usage error,
+// 130 cancelled.
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace quillsong::cli {
+
+struct CommandContext {
+    std::vector<std::string> args;  // arguments after the command name
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+struct Command {
+    const char* name;
+    const char* summary;
+    std::function<int(CommandContext&)> run;
+};
+
+// All commands, in the order `--help` lists them.
+const std::vector<Command>& commands();
+
+// Runs the tool with argv[1..] as `args`.
+int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+            std::ostream& err);
+
+// Individual commands (one file each).
+int command_config(CommandContext& context);
+
+}  // namespace quillsong::cli

@@ -1,0 +1,32 @@
+#pragma once
+
+// Small file helpers. Writes are atomic: a temporary file in the same folder is written, flushed
+// and fsynced, then renamed over the target, so readers never see a partial file.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillsong {
+
+// Whole file as bytes; throws RuntimeError naming the file when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes the bytes atomically (see above); throws RuntimeError naming the file on failure and
+// leaves no temporary file behind.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A temporary folder removed (with its contents) when the object goes away.
+class TempDir {
+  public:
+    explicit TempDir(std::string_view prefix = "quillsong_");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace quillsong

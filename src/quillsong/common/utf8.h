@@ -1,0 +1,62 @@
+#pragma once
+
+// UTF-8 text helpers. Every length, offset and slice in the system counts Unicode code points, so
+// text is kept as UTF-8 std::string and converted to code points (std::u32string) where an
+// algorithm needs positions. Invalid bytes decode as U+FFFD, one per bad byte.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillsong::utf8 {
+
+std::u32string decode(std::string_view text);
+std::string encode(std::u32string_view code_points);
+std::string encode(char32_t code_point);
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid(std::string_view bytes);
+
+// Number of code points.
+std::size_t length(std::string_view text);
+
+// Code points [start, start + count) with Python-like clamping; count npos means "to the end".
+std::string substr(std::string_view text, std::size_t start,
+                   std::size_t count = std::string_view::npos);
+
+// First `count` code points, and last `count` code points.
+std::string left(std::string_view text, std::size_t count);
+std::string right(std::string_view text, std::size_t count);
+
+// Byte offset of code point `index` (text.size() when index is at or past the end), and back.
+std::size_t byte_offset(std::string_view text, std::size_t index);
+std::size_t code_point_index(std::string_view text, std::size_t byte_offset);
+
+// Whitespace as Python's str.isspace() sees it (ASCII blanks, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+001C..U+001F).
+bool is_space(char32_t c);
+
+// Remove surrounding whitespace (the set above).
+std::string trim(std::string_view text);
+std::string trim_left(std::string_view text);
+std::string trim_right(std::string_view text);
+
+// ASCII lower / upper case; other code points are kept (keys and tags are ASCII).
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Split at runs of whitespace, dropping empty pieces (Python's str.split() without arguments).
+std::vector<std::string> split_whitespace(std::string_view text);
+
+// Split at every occurrence of `separator` (kept empty pieces), and join.
+std::vector<std::string> split(std::string_view text, std::string_view separator);
+std::string join(const std::vector<std::string>& pieces, std::string_view separator);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+// Replace every occurrence of `from` (not empty) with `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace quillsong::utf8

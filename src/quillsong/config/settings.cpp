@@ -1,0 +1,240 @@
+#include "quillsong/config/settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "quillsong/common/errors.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/env_file.h"
+#include "quillsong/infrastructure/resource_path.h"
+#include "quillsong/user_data/data_dirs.h"
+
+namespace quillsong::config {
+namespace {
+
+std::mutex g_runtime_key_mutex;
+std::string g_runtime_key;
+
+std::optional<std::string> env_raw(const char* key) {
+    const char* value = std::getenv(key);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+}  // namespace
+
+std::string env_text(const char* key, std::string_view fallback) {
+    const auto value = env_raw(key);
+    return value ? utf8::trim(*value) : std::string(fallback);
+}
+
+long long env_int(const char* key, long long fallback) {
+    const auto value = env_raw(key);
+    if (!value) {
+        return fallback;
+    }
+    const std::string text = utf8::trim(*value);
+    if (text.empty()) {
+        return fallback;
+    }
+    std::size_t pos = 0;
+    std::string digits = text;
+    if (digits[0] == '+' || digits[0] == '-') {
+        pos = 1;
+    }
+    if (pos >= digits.size()) {
+        return fallback;
+    }
+    for (std::size_t i = pos; i < digits.size(); ++i) {
+        // Python's int() accepts "1_000"; plain digits otherwise.
+        if (!(digits[i] >= '0' && digits[i] <= '9') &&
+            !(digits[i] == '_' && i > pos && i + 1 < digits.size() && digits[i + 1] != '_')) {
+            return fallback;
+        }
+    }
+    std::erase(digits, '_');
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(digits.c_str(), &end, 10);
+    if (errno != 0 || end == digits.c_str() || *end != '\0') {
+        return fallback;
+    }
+    return parsed;
+}
+
+double env_float(const char* key, double fallback) {
+    const auto value = env_raw(key);
+    if (!value) {
+        return fallback;
+    }
+    const std::string text = utf8::trim(*value);
+    if (text.empty()) {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0') {
+        return fallback;
+    }
+    // strtod also reads hexadecimal floats, which Python's float() does not.
+    if (text.find_first_of("xX") != std::string::npos) {
+        return fallback;
+    }
+    return parsed;
+}
+
+bool parse_bool_text(std::string_view value) {
+    const std::string v = utf8::to_lower(utf8::trim(value));
+    return v == "1" || v == "true" || v == "yes" || v == "y" || v == "on";
+}
+
+bool env_bool(const char* key, bool fallback) {
+    const auto value = env_raw(key);
+    return parse_bool_text(value ? *value : (fallback ? "1" : "0"));
+}
+
+std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
+    auto s = std::make_unique<Settings>();
+    s->project_root = options.project_root.empty() ? program_folder() : options.project_root;
+
+    std::filesystem::path env_path = s->project_root / ".env";
+    if (!std::filesystem::exists(env_path) && options.project_root.empty() &&
+        !running_from_source_tree()) {
+        const auto packaged = infrastructure::resource_folder() / ".env";
+        if (std::filesystem::exists(packaged)) {
+            env_path = packaged;
+        }
+    }
+    s->env_path = env_path;
+    if (std::filesystem::exists(env_path)) {
+        merge_env_file(env_path);
+    }
+
+    s->gemini_api_key = env_text("GEMINI_API_KEY", "");
+    s->default_model = env_text("DEFAULT_MODEL", "gemini-2.5-pro-preview-tts");
+    s->default_voice = env_text("DEFAULT_VOICE", "Puck");
+    s->log_json = env_bool("LOG_JSON", true);
+    s->max_chars = static_cast<int>(env_int("MAX_CHARS", 1200));
+
+    const auto root = user_data::data_root();
+    user_data::ensure_structure(root);
+    s->artifacts_dir_ = root;
+    s->audio_dir_ = root / "audio";
+    s->traces_dir_ = root / "traces";
+    s->logs_dir_ = root / "logs";
+
+    s->adaptive_policy = AdaptiveChunkPolicy{
+        static_cast<int>(env_int("CHUNK_BASE_MAX", 650)),
+        static_cast<int>(env_int("CHUNK_MIN", 280)),
+        static_cast<int>(env_int("CHUNK_MAX", 900)),
+        env_float("CHUNK_MIN_RATIO", 0.6),
+        env_bool("CHUNK_PREFER_SENTENCE", true),
+        env_bool("CHUNK_AVOID_COMMA", true),
+    };
+    return s;
+}
+
+std::filesystem::path Settings::artifacts_dir() const {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    return artifacts_dir_;
+}
+
+std::filesystem::path Settings::audio_dir() const {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    return audio_dir_;
+}
+
+std::filesystem::path Settings::traces_dir() const {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    return traces_dir_;
+}
+
+std::filesystem::path Settings::logs_dir() const {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    return logs_dir_;
+}
+
+void Settings::sync_data_paths() {
+    const auto root = user_data::data_root();
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    artifacts_dir_ = root;
+    audio_dir_ = root / "audio";
+    traces_dir_ = root / "traces";
+    logs_dir_ = root / "logs";
+}
+
+std::string Settings::require_api_key() const {
+    std::string key = get_runtime_api_key();
+    if (!key.empty()) {
+        return key;
+    }
+    if (!gemini_api_key.empty()) {
+        return gemini_api_key;
+    }
+    throw RuntimeError(kMissingApiKeyMessage);
+}
+
+Settings& settings() {
+    static std::unique_ptr<Settings> instance = Settings::load();
+    return *instance;
+}
+
+void set_runtime_api_key(std::string_view key) {
+    std::string trimmed = utf8::trim(key);
+    std::lock_guard<std::mutex> lock(g_runtime_key_mutex);
+    g_runtime_key = std::move(trimmed);
+}
+
+std::string get_runtime_api_key() {
+    std::lock_guard<std::mutex> lock(g_runtime_key_mutex);
+    return g_runtime_key;
+}
+
+AppConstants read_constants() {
+    return AppConstants{
+        env_text("APP_VERSION", kDefaultAppVersion),
+        env_text("AUTH_API_BASE_URL", kDefaultAuthApiBaseUrl),
+        env_int("AUTH_API_TIMEOUT_SECONDS", 15),
+        env_bool("AUTH_AUTO_LOGIN_ENABLED", true),
+        env_int("AUTH_REFRESH_THRESHOLD_SECONDS", 300),
+        env_int("AUTH_HEARTBEAT_INTERVAL_SECONDS", 60),
+    };
+}
+
+const AppConstants& constants() {
+    static const AppConstants instance = [] {
+        settings();  // ".env" is merged first
+        return read_constants();
+    }();
+    return instance;
+}
+
+std::filesystem::path executable_folder() {
+    std::error_code error;
+    const auto exe = std::filesystem::canonical("/proc/self/exe", error);
+    return error ? std::filesystem::current_path() : exe.parent_path();
+}
+
+bool running_from_source_tree() {
+#ifdef QUILLSONG_SOURCE_DIR
+    std::error_code error;
+    return std::filesystem::is_directory(
+        std::filesystem::path(QUILLSONG_SOURCE_DIR) / "src" / "quillsong", error);
+#else
+    return false;
+#endif
+}
+
+std::filesystem::path program_folder() {
+#ifdef QUILLSONG_SOURCE_DIR
+    if (running_from_source_tree()) {
+        return std::filesystem::path(QUILLSONG_SOURCE_DIR);
+    }
+#endif
+    return executable_folder();
+}
+
+}  // namespace quillsong::config

@@ -1,0 +1,120 @@
+#pragma once
+
+// Process-wide settings, read once from the environment after an optional ".env" file has been
+// merged into it (the real environment wins). Also the runtime API key and the read-only
+// constants of the account and update code.
+//
+// Threads: `settings()` and `constants()` are built on first use (thread-safe). The runtime API
+// key and the folder fields of Settings are written on the UI thread and read by workers; each
+// write replaces the whole value under a lock, so a reader sees the old or the new value.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillsong::config {
+
+// Size policy of chunking.
+struct AdaptiveChunkPolicy {
+    int base_max_chars = 650;
+    int min_chars = 260;
+    int max_chars = 900;
+    double min_ratio = 0.55;
+    bool prefer_sentence = true;
+    bool avoid_comma_split = true;
+};
+
+// Audio configuration of one synthesis run.
+struct TTSConfig {
+    std::string model;
+    std::string voice_name;
+    int sample_rate = 24000;
+    int channels = 1;
+    int sample_width = 2;
+};
+
+// Environment parse rules. Values are trimmed; text defaults apply only when the variable is
+// absent; numbers fall back to the default when they do not parse; booleans are true exactly for
+// "1", "true", "yes", "y", "on" (any case).
+std::string env_text(const char* key, std::string_view fallback);
+long long env_int(const char* key, long long fallback);
+double env_float(const char* key, double fallback);
+bool env_bool(const char* key, bool fallback);
+bool parse_bool_text(std::string_view value);
+
+struct LoadOptions {
+    // Where ".env" is looked for; empty means the program folder (see program_folder()).
+    std::filesystem::path project_root;
+};
+
+class Settings {
+  public:
+    // Merges ".env", reads the environment, resolves the data root and creates its sub-folders.
+    static std::unique_ptr<Settings> load(const LoadOptions& options = {});
+
+    std::filesystem::path project_root;
+    std::filesystem::path env_path;
+    std::string gemini_api_key;
+    std::string default_model;
+    std::string default_voice;
+    bool log_json = true;
+    int max_chars = 1200;
+    AdaptiveChunkPolicy adaptive_policy;
+
+    // Folder fields; rewritten only by sync_data_paths().
+    std::filesystem::path artifacts_dir() const;
+    std::filesystem::path audio_dir() const;
+    std::filesystem::path traces_dir() const;
+    std::filesystem::path logs_dir() const;
+
+    // Re-resolves the data root and rewrites the four folder fields from it.
+    void sync_data_paths();
+
+    // The runtime key if set, else `gemini_api_key`, else RuntimeError with the user-facing text.
+    std::string require_api_key() const;
+
+  private:
+    mutable std::mutex folders_mutex_;
+    std::filesystem::path artifacts_dir_;
+    std::filesystem::path audio_dir_;
+    std::filesystem::path traces_dir_;
+    std::filesystem::path logs_dir_;
+};
+
+inline constexpr const char* kMissingApiKeyMessage =
+    "API key is missing. Please open Settings and enter your Google AI Studio API key, then click "
+    "Connect.";
+
+// The process-wide settings, loaded on first use.
+Settings& settings();
+
+// Runtime API key: stored trimmed; storing the empty text clears it.
+void set_runtime_api_key(std::string_view key);
+std::string get_runtime_api_key();
+
+// Read once, after `settings()` has been built, so ".env" values reach them too.
+struct AppConstants {
+    std::string APP_VERSION;
+    std::string AUTH_API_BASE_URL;
+    long long AUTH_API_TIMEOUT_SECONDS;
+    bool AUTH_AUTO_LOGIN_ENABLED;
+    long long AUTH_REFRESH_THRESHOLD_SECONDS;
+    long long AUTH_HEARTBEAT_INTERVAL_SECONDS;
+};
+const AppConstants& constants();
+AppConstants read_constants();
+
+inline constexpr const char* kDefaultAppVersion = "1.2.8";
+inline constexpr const char* kDefaultAuthApiBaseUrl = "http://127.0.0.1:8000";
+
+// Folder that holds the running executable (symbolic links resolved).
+std::filesystem::path executable_folder();
+// True when running from the build tree of a source checkout rather than an installed copy.
+bool running_from_source_tree();
+// The program folder: the executable's folder when installed, the checkout's root otherwise.
+std::filesystem::path program_folder();
+
+}  // namespace quillsong::config

@@ -1,0 +1,17 @@
+quillsong_library(quillsong_foundation
+    common/errors.cpp
+    common/files.cpp
+    common/logging.cpp
+    common/process.cpp
+    common/regex.cpp
+    common/sha256.cpp
+    common/utf8.cpp
+    config/env_file.cpp
+    config/settings.cpp
+    infrastructure/resource_path.cpp
+    user_data/data_dirs.cpp
+)
+target_link_libraries(quillsong_foundation
+    PUBLIC nlohmann_json::nlohmann_json
+    PRIVATE PkgConfig::PCRE2 OpenSSL::Crypto Threads::Threads)
+target_link_libraries(quillsong_core INTERFACE quillsong_foundation)

@@ -1,0 +1,1 @@
+# The gemini library; see CMakeLists.txt for what it holds.

@@ -1,0 +1,1 @@
+# The intake library; see CMakeLists.txt for what it holds.

@@ -1,0 +1,1 @@
+# The stores library; see CMakeLists.txt for what it holds.

@@ -1,0 +1,1 @@
+# The synthesis library; see CMakeLists.txt for what it holds.

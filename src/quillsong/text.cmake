@@ -1,0 +1,1 @@
+# The text library; see CMakeLists.txt for what it holds.

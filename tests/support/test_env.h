@@ -1,0 +1,52 @@
+#pragma once
+
+// Test helpers shared by every test program: a scoped environment variable, and a scoped home
+// folder so data folders, pointer files and the install flag land in a temporary place.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quillsong::testing {
+
+// Sets (or with nullopt, removes) an environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string key, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string key_;
+    std::optional<std::string> previous_;
+};
+
+// A fresh temporary folder, removed with its contents at the end.
+class TempFolder {
+  public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// HOME points at a temporary folder for the life of the object.
+class ScopedHome {
+  public:
+    ScopedHome() : env_("HOME", folder_.path().string()) {}
+    const std::filesystem::path& path() const { return folder_.path(); }
+
+  private:
+    TempFolder folder_;
+    ScopedEnv env_;
+};
+
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace quillsong::testing
