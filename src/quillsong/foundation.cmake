@@ -8,6 +8,14 @@ quillsong_library(quillsong_foundation
     common/utf8.cpp
     config/env_file.cpp
     config/settings.cpp
+    domain/entities/chunk.cpp
+    domain/entities/synthesis_job.cpp
+    domain/value_objects/run_id.cpp
+    domain/value_objects/synthesis_options.cpp
+    domain/value_objects/synthesis_request.cpp
+    domain/value_objects/synthesis_result.cpp
+    domain/value_objects/voice_identity.cpp
+    domain/value_objects/voice_profile.cpp
     infrastructure/resource_path.cpp
     user_data/data_dirs.cpp
 )

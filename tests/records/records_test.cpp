@@ -1,0 +1,15 @@
+#include <gtest/gtest.h>
+
+#include "quillsong/domain/records.h"
+
+namespace quillsong {
+namespace {
+
+TEST(Chunk, FillsCountsFromText) {
+    const Chunk chunk({.index = 1, .text = "  one two   three "});
+    EXPECT_EQ(chunk.token_count(), 3);
+    EXPECT_EQ(chunk.char_count(), 18);
+}
+
+}  // namespace
+}  // namespace quillsong
