@@ -1,1 +1,7 @@
 # The text library; see CMakeLists.txt for what it holds.
+quillsong_library(quillsong_text
+    application/services/text_patterns.cpp
+    application/services/text_normalizer.cpp
+)
+target_link_libraries(quillsong_text PUBLIC quillsong_foundation)
+target_link_libraries(quillsong_core INTERFACE quillsong_text)

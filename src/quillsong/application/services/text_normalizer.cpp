@@ -1,0 +1,153 @@
+#include "quillsong/application/services/text_normalizer.h"
+
+#include "quillsong/application/services/text_patterns.h"
+#include "quillsong/common/errors.h"
+#include "quillsong/common/regex.h"
+#include "quillsong/common/utf8.h"
+
+namespace quillsong {
+
+struct TextNormalizer::Patterns {
+    // clean_text
+    Regex many_line_feeds{"\\n{3,}"};
+    Regex blanks{"[ \\t]+"};
+    // normalize_punctuation
+    Regex ellipsis{"\\.{3,}"};
+    Regex bang_query_run{"[!?]{2,}"};
+    Regex space_before_mark{"\\s+([,.;:!?])"};
+    // The first branch keeps "1,200" and "2.10" whole: a "," or "." between two digits.
+    Regex mark_then_char{"(?<=\\d)([,.])(\\d)|([,.;:!?])(\\S)"};
+    // expand_abbreviations, one per table entry
+    std::vector<Regex> abbreviations;
+    // transform_numbers_dates_currency
+    Regex iso_date{"\\b(\\d{4})-(\\d{2})-(\\d{2})\\b"};
+    Regex dollars{"\\$\\s?(\\d+(?:,\\d{3})*(?:\\.\\d+)?)"};
+    Regex us_dollars{"\\b(\\d+(?:,\\d{3})*)\\s?(?:USD|usd)\\b"};
+    Regex riel{"\\b(\\d+(?:,\\d{3})*)\\s?(?:KHR|khr|riel)\\b"};
+    // prepare_khmer_readable_text
+    Regex final_full_stop{"\\.(?=\\s|\\z)"};
+    // sentence breaking
+    Regex sentence_gap{"(?<=[។!?…])\\s+"};
+};
+
+const TextNormalizer::AbbreviationTable& TextNormalizer::default_abbreviations() {
+    static const AbbreviationTable table = {
+        {"e.g.", "for example"}, {"i.e.", "that is"}, {"etc.", "and so on"}, {"dr.", "doctor"},
+        {"mr.", "mister"},       {"mrs.", "missus"},  {"api", "A P I"},      {"ai", "A I"},
+    };
+    return table;
+}
+
+TextNormalizer::TextNormalizer(int max_words_per_sentence, AbbreviationTable abbreviations)
+    : max_words_per_sentence_(max_words_per_sentence), abbreviations_(std::move(abbreviations)) {
+    // Grouping by zero words would never advance.
+    if (max_words_per_sentence_ < 1) {
+        throw InvalidArgumentError("max_words_per_sentence must be >= 1");
+    }
+    auto patterns = std::make_shared<Patterns>();
+    for (const auto& [abbreviation, replacement] : abbreviations_) {
+        patterns->abbreviations.emplace_back(text_patterns::whole_word(abbreviation),
+                                             Regex::kCaseless);
+    }
+    patterns_ = std::move(patterns);
+}
+
+std::string TextNormalizer::normalize(std::string_view text) const {
+    std::string out = clean_text(text);
+    out = normalize_punctuation(out);
+    out = expand_abbreviations(out);
+    out = transform_numbers_dates_currency(out);
+    out = prepare_khmer_readable_text(out);
+    out = break_long_sentences(out);
+    return utf8::trim(out);
+}
+
+std::string TextNormalizer::clean_text(std::string_view text) const {
+    std::string out = utf8::trim(text);
+    out = utf8::replace_all(out, "\r\n", "\n");
+    out = utf8::replace_all(out, "\r", "\n");
+    out = patterns_->many_line_feeds.replace(out, "\n\n");
+    return patterns_->blanks.replace(out, " ");
+}
+
+std::string TextNormalizer::normalize_punctuation(std::string_view text) const {
+    const Patterns& p = *patterns_;
+    std::string out = p.ellipsis.replace(text, "…");
+    out = p.bang_query_run.replace(
+        out, [](const Match& m) { return m.str().substr(m.str().size() - 1); });
+    out = p.space_before_mark.replace(out, "\\1");
+    return p.mark_then_char.replace(out, [](const Match& m) {
+        if (m.matched(1)) {
+            return m.str(1) + m.str(2);
+        }
+        return m.str(3) + " " + m.str(4);
+    });
+}
+
+std::string TextNormalizer::expand_abbreviations(std::string_view text) const {
+    std::string out(text);
+    for (std::size_t i = 0; i < abbreviations_.size(); ++i) {
+        const std::string& replacement = abbreviations_[i].second;
+        // Inserted literally, whatever characters the replacement holds.
+        out = patterns_->abbreviations[i].replace(out, [&](const Match&) { return replacement; });
+    }
+    return out;
+}
+
+std::string TextNormalizer::transform_numbers_dates_currency(std::string_view text) const {
+    const Patterns& p = *patterns_;
+    std::string out = p.iso_date.replace(text, "\\3/\\2/\\1");
+    out = p.dollars.replace(out, "\\1 dollars");
+    out = p.us_dollars.replace(out, "\\1 US dollars");
+    return p.riel.replace(out, "\\1 riel");
+}
+
+std::string TextNormalizer::prepare_khmer_readable_text(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            // U+17E0 + digit, written out in UTF-8.
+            out += "\xE1\x9F";
+            out.push_back(static_cast<char>(0xA0 + (c - '0')));
+        } else {
+            out.push_back(c);
+        }
+    }
+    return patterns_->final_full_stop.replace(out, "។");
+}
+
+std::string TextNormalizer::break_long_sentences(std::string_view text) const {
+    const auto limit = static_cast<std::size_t>(max_words_per_sentence_);
+    std::vector<std::string> kept;
+    for (const std::string& piece : patterns_->sentence_gap.split(text)) {
+        std::string sentence = utf8::trim(piece);
+        if (sentence.empty()) {
+            continue;
+        }
+        const std::vector<std::string> words = utf8::split_whitespace(sentence);
+        if (words.size() <= limit) {
+            kept.push_back(std::move(sentence));
+            continue;
+        }
+        for (std::size_t start = 0; start < words.size(); start += limit) {
+            const std::size_t end = std::min(words.size(), start + limit);
+            std::string group;
+            for (std::size_t i = start; i < end; ++i) {
+                if (i > start) {
+                    group += ' ';
+                }
+                group += words[i];
+            }
+            if (end - start == limit) {
+                const std::size_t last = group.find_last_not_of(" ,;:");
+                group.erase(last == std::string::npos ? 0 : last + 1);
+                group += "។";
+            }
+            kept.push_back(std::move(group));
+        }
+    }
+    return utf8::join(kept, " ");
+}
+
+}  // namespace quillsong

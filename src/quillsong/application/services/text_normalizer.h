@@ -1,0 +1,66 @@
+#pragma once
+
+// TextNormalizer: the first text stage of a synthesis run. Turns the user's raw text into
+// speech-ready text: cleans whitespace, normalises punctuation, expands a few abbreviations,
+// rewrites dates and money amounts, writes Western digits and sentence-final full stops in their
+// Khmer forms, and breaks sentences that are too long for steady delivery.
+//
+// Patterns use Unicode semantics (quillsong::Regex): a digit is any decimal digit (Khmer ones
+// included), whitespace includes line breaks, and word characters are the letters and digits of
+// every script and "_" (Khmer vowel signs and the coeng are not). Every replacement applies to all
+// non-overlapping matches, left to right.
+//
+// Numbers are kept whole: a "," or "." with a decimal digit directly on both sides gets no space
+// after it, so "$1,200.50" reads "១,២០០.៥០ dollars" and "v2.10.3" keeps its dots.
+//
+// The record is immutable (its patterns are compiled once at construction and shared by copies);
+// it never fails on text and may be used from any thread.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillsong {
+
+class TextNormalizer {
+  public:
+    using AbbreviationTable = std::vector<std::pair<std::string, std::string>>;
+
+    // "e.g." -> "for example", ..., "api" -> "A P I", "ai" -> "A I", in this order.
+    static const AbbreviationTable& default_abbreviations();
+
+    explicit TextNormalizer(int max_words_per_sentence = 28,
+                            AbbreviationTable abbreviations = default_abbreviations());
+
+    int max_words_per_sentence() const { return max_words_per_sentence_; }
+    const AbbreviationTable& abbreviations() const { return abbreviations_; }
+
+    // The whole pipeline: clean, punctuation, abbreviations, numbers/dates/currency, Khmer
+    // digits and full stops, sentence breaking, then surrounding whitespace removed.
+    std::string normalize(std::string_view text) const;
+
+    // Stage 1: trim; CR LF and CR become LF; three or more LF become two; runs of spaces and tabs
+    // become one space.
+    std::string clean_text(std::string_view text) const;
+    // Stage 2: "..." and longer become "…"; runs of "!"/"?" become their last mark; whitespace
+    // before , . ; : ! ? is removed; a space is put after such a mark when a non-space follows.
+    std::string normalize_punctuation(std::string_view text) const;
+    // Stage 3: whole-word, case-insensitive abbreviations replaced in table order.
+    std::string expand_abbreviations(std::string_view text) const;
+    // Stage 4: ISO dates to day/month/year; "$" amounts, USD and KHR/riel amounts spelled out.
+    std::string transform_numbers_dates_currency(std::string_view text) const;
+    // Stage 5: ASCII digits to Khmer digits; "." before whitespace or at the end becomes "។".
+    std::string prepare_khmer_readable_text(std::string_view text) const;
+
+  private:
+    std::string break_long_sentences(std::string_view text) const;
+
+    struct Patterns;
+    int max_words_per_sentence_;
+    AbbreviationTable abbreviations_;
+    std::shared_ptr<const Patterns> patterns_;
+};
+
+}  // namespace quillsong
