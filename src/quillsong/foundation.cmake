@@ -17,6 +17,10 @@ quillsong_library(quillsong_foundation
     domain/value_objects/voice_identity.cpp
     domain/value_objects/voice_profile.cpp
     infrastructure/resource_path.cpp
+    presets/languages.cpp
+    presets/pacing.cpp
+    presets/profiles/voice_profile.cpp
+    presets/voices.cpp
     user_data/data_dirs.cpp
 )
 target_link_libraries(quillsong_foundation

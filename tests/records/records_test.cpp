@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "quillsong/domain/records.h"
+#include "quillsong/presets/languages.h"
+#include "quillsong/presets/pacing.h"
+#include "quillsong/presets/profiles/profiles.h"
+#include "quillsong/presets/voices.h"
 
 namespace quillsong {
 namespace {
