@@ -1,4 +1,5 @@
 quillsong_library(quillsong_foundation
+    application/services/parameter_resolver.cpp
     common/errors.cpp
     common/files.cpp
     common/logging.cpp
@@ -16,6 +17,7 @@ quillsong_library(quillsong_foundation
     domain/value_objects/synthesis_result.cpp
     domain/value_objects/voice_identity.cpp
     domain/value_objects/voice_profile.cpp
+    infrastructure/repositories/preset_repository.cpp
     infrastructure/resource_path.cpp
     presets/languages.cpp
     presets/pacing.cpp
