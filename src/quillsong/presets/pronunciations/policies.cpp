@@ -44,27 +44,26 @@ std::string PronunciationPreset::fingerprint() const {
 }
 
 const PronunciationPreset& tech_spellout() {
-    static const PronunciationPreset preset(
-        "tech_spellout", "1.0",
-        {
-            {"\\bAPI\\b", "A P I"},
-            {"\\bJSON\\b", "J S O N"},
-            {"\\bSSR\\b", "S S R"},
-            {"\\bSEO\\b", "S E O"},
-            {"\\bAI\\b", "A I"},
-            {"\\bML\\b", "M L"},
-            {"\\bNLP\\b", "N L P"},
-            {"\\bSQL\\b", "S Q L"},
-            {"\\bHTTP\\b", "H T T P"},
-            {"\\bHTTPS\\b", "H T T P S"},
-            {"\\bURL\\b", "U R L"},
-            {"\\bGPU\\b", "G P U"},
-            {"\\bCPU\\b", "C P U"},
-            {"\\bDevOps\\b", "Dev Ops"},
-            {"\\bJavaScript\\b", "Java Script"},
-            {"\\bTypeScript\\b", "Type Script"},
-            {"\\bBig\\s+Data\\b", "Big Data"},
-        });
+    static const PronunciationPreset preset("tech_spellout", "1.0",
+                                            {
+                                                {"\\bAPI\\b", "A P I"},
+                                                {"\\bJSON\\b", "J S O N"},
+                                                {"\\bSSR\\b", "S S R"},
+                                                {"\\bSEO\\b", "S E O"},
+                                                {"\\bAI\\b", "A I"},
+                                                {"\\bML\\b", "M L"},
+                                                {"\\bNLP\\b", "N L P"},
+                                                {"\\bSQL\\b", "S Q L"},
+                                                {"\\bHTTP\\b", "H T T P"},
+                                                {"\\bHTTPS\\b", "H T T P S"},
+                                                {"\\bURL\\b", "U R L"},
+                                                {"\\bGPU\\b", "G P U"},
+                                                {"\\bCPU\\b", "C P U"},
+                                                {"\\bDevOps\\b", "Dev Ops"},
+                                                {"\\bJavaScript\\b", "Java Script"},
+                                                {"\\bTypeScript\\b", "Type Script"},
+                                                {"\\bBig\\s+Data\\b", "Big Data"},
+                                            });
     return preset;
 }
 

@@ -1,0 +1,72 @@
+#pragma once
+
+// PronunciationService: the second text stage of a synthesis run. Rewrites words the speech model
+// tends to misread: the user's own overrides, brand and person names, a few English words with two
+// readings and, through one selected pronunciation policy, English technical terms. It can also
+// collect phonetic hints for tricky English words (the text is then left as it is).
+//
+// Matching: every match ignores case; a term, brand or word matches only as a whole word (a word
+// boundary before its first and after its last character, word characters being letters and
+// digits of every script and "_"); every occurrence is replaced, and a rule is logged once, only
+// when it matched. Replacements of overrides and of the service's tables are inserted literally.
+//
+// The service is immutable (its tables are compiled at construction), never fails on text and may
+// be used from any thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillsong {
+
+// Ordered pairs; used for the tables, the user's overrides and the hints found.
+using TermTable = std::vector<std::pair<std::string, std::string>>;
+
+struct PronunciationResult {
+    std::string text;                        // the rewritten text
+    std::vector<std::string> applied_rules;  // labels in the order the rules fired
+    TermTable phonetic_hints;                // lower-case word -> hint, in hint-table order
+};
+
+class PronunciationService {
+  public:
+    // The default tables (brand -> replacement, person-name pattern -> replacement,
+    // word -> corrected reading, word -> phonetic hint).
+    static const TermTable& default_brands();
+    static const TermTable& default_person_names();
+    static const TermTable& default_corrections();
+    static const TermTable& default_phonetic_hints();
+
+    explicit PronunciationService(TermTable brands = default_brands(),
+                                  TermTable person_names = default_person_names(),
+                                  TermTable corrections = default_corrections(),
+                                  TermTable phonetic_hints = default_phonetic_hints());
+
+    // In this order: user overrides ("override:<term>"), brands ("brand:<brand>"), person names
+    // ("person:<replacement>"), corrections ("correction:<word>-><replacement>"), the policy that
+    // `preset_name` selects ("preset:<policy name>", logged when the text changed; an unknown or
+    // empty key selects none), then, with `inject_hints`, the hints of whole words found
+    // ("phonetic_hints_injected" when at least one). Override terms that are empty are skipped.
+    PronunciationResult apply(std::string_view text,
+                              const std::optional<std::string>& preset_name = std::nullopt,
+                              const TermTable& user_overrides = {},
+                              bool inject_hints = false) const;
+
+    // The brand replacement whose brand equals the term ignoring case; else the replacement of
+    // the first person-name pattern matching at the start of the term; else the hint of the
+    // lower-cased term; else nothing.
+    std::optional<std::string> lookup(std::string_view term) const;
+
+  private:
+    struct Compiled;
+    TermTable brands_;
+    TermTable person_names_;
+    TermTable corrections_;
+    TermTable phonetic_hints_;
+    std::shared_ptr<const Compiled> compiled_;
+};
+
+}  // namespace quillsong
