@@ -1,0 +1,211 @@
+#pragma once
+
+// A small client for the Gemini API's REST interface, over libcurl.
+//
+// What it offers: content generation (`generate_content`) with text, inline-data and file parts,
+// with an optional speech configuration for audio answers; and the file store (resumable upload
+// streamed from disk, state, deletion). Answers are parsed into the plain structures below.
+//
+// Wire rules it keeps:
+// - Base address https://generativelanguage.googleapis.com, or GEMINI_API_BASE_URL when set (a
+//   local fake for tests and demos). Plain http is accepted only for loopback hosts, so the key
+//   never crosses a network in the clear.
+// - The key travels in the "x-goog-api-key" header only: never in a URL, a log record or an error
+//   text (server messages are scrubbed of it too).
+// - TLS peer and host verification always on; no redirects are followed.
+// - Retries of its own: HTTP 408, 429, 500, 502, 503, 504 and connection failures are tried again
+//   with the server's RetryInfo.retryDelay or Retry-After when given, otherwise exponential
+//   back-off with jitter, within a bounded total wait (GeminiRetryPolicy). A quota that will not
+//   clear soon (a per-day quota, or a requested delay above `max_server_delay_sec`) fails at once
+//   with a clear message. Other HTTP errors fail at once.
+// - Cancellation: every call takes an optional probe; it is asked about every 0.1 s while a
+//   transfer runs and while a retry waits; a true answer aborts the transfer and raises
+//   CancelledError("Gemini API request cancelled by user").
+//
+// Errors: GeminiApiError (a RuntimeError) for HTTP errors, with the status and the server's
+// message; RuntimeError for connection failures, time-outs and unreadable answers;
+// InvalidArgumentError for a bad base address, model name or file name; CancelledError as above.
+//
+// Threads: a client is immutable after construction and its calls are const; one object may be
+// used from several threads at once (each call uses its own curl handle).
+
+#include "quillsong/common/cancel.h"
+#include "quillsong/common/errors.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillsong {
+
+// Default base address of the Gemini API.
+inline constexpr const char* kGeminiDefaultBaseUrl = "https://generativelanguage.googleapis.com";
+
+// GEMINI_API_BASE_URL when set and not blank (trailing slashes removed), else the default.
+std::string gemini_base_url_from_env();
+
+// ---- Request and answer structures (field names follow the API, in snake case) ----
+
+// Inline bytes. `data` holds the raw (decoded) bytes; Base64 is applied on the wire only.
+struct GeminiBlob {
+    std::string mime_type;
+    std::string data;
+};
+
+// A reference to a file in the file store.
+struct GeminiFileData {
+    std::string mime_type;
+    std::string file_uri;
+};
+
+// One part of a content: text, inline data or a file reference.
+struct GeminiPart {
+    std::optional<std::string> text;
+    bool thought = false;  // a model's thinking summary; not part of the answer's text
+    std::optional<GeminiBlob> inline_data;
+    std::optional<GeminiFileData> file_data;
+
+    static GeminiPart from_text(std::string text);
+    static GeminiPart from_inline_data(std::string mime_type, std::string bytes);
+    static GeminiPart from_file(std::string mime_type, std::string file_uri);
+};
+
+// A turn of the conversation. `parts` is absent when the answer had none.
+struct GeminiContent {
+    std::string role;
+    std::optional<std::vector<GeminiPart>> parts;
+};
+
+struct GeminiSpeechConfig {
+    std::string voice_name;  // the prebuilt voice
+};
+
+struct GeminiGenerationConfig {
+    std::vector<std::string> response_modalities;  // e.g. {"AUDIO"}
+    std::optional<GeminiSpeechConfig> speech_config;
+};
+
+struct GeminiGenerateRequest {
+    std::string model;  // "gemini-2.5-flash" or "models/gemini-2.5-flash"
+    std::vector<GeminiContent> contents;
+    std::optional<GeminiGenerationConfig> config;
+
+    // One user content holding the prompt as one text part.
+    static GeminiGenerateRequest text_prompt(std::string model, std::string prompt);
+    // A text prompt with an audio answer in the given prebuilt voice.
+    static GeminiGenerateRequest speech(std::string model, std::string prompt,
+                                        std::string voice_name);
+};
+
+struct GeminiCandidate {
+    std::optional<GeminiContent> content;
+    std::string finish_reason;  // "STOP", "MAX_TOKENS", "SAFETY", ...; empty when not given
+};
+
+struct GeminiUsage {
+    long long prompt_token_count = 0;
+    long long candidates_token_count = 0;
+    long long total_token_count = 0;
+};
+
+struct GeminiGenerateResponse {
+    std::optional<std::vector<GeminiCandidate>> candidates;  // absent when the answer had none
+    std::string block_reason;  // promptFeedback.blockReason of a blocked prompt, else empty
+    std::string model_version;
+    std::string response_id;
+    GeminiUsage usage;
+
+    // The texts of the first candidate's parts that carry text and are not thoughts, joined
+    // without separator; empty when there are none.
+    std::string text() const;
+};
+
+// A file in the file store. `state` is "PROCESSING", "ACTIVE" or "FAILED".
+struct GeminiFile {
+    std::string name;  // "files/abc123"
+    std::string display_name;
+    std::string uri;
+    std::string mime_type;
+    long long size_bytes = 0;
+    std::string state;
+    std::string error_message;  // error.message of a FAILED file
+};
+
+// ---- Errors ----
+
+// An HTTP error answer of the API. The message is meant for users and never holds the key.
+class GeminiApiError : public RuntimeError {
+  public:
+    GeminiApiError(const std::string& message, int http_status, std::string status);
+    int http_status() const noexcept { return http_status_; }
+    // The API's status name ("RESOURCE_EXHAUSTED", ...), or empty.
+    const std::string& status() const noexcept { return status_; }
+
+  private:
+    int http_status_;
+    std::string status_;
+};
+
+inline constexpr const char* kGeminiCancelledMessage = "Gemini API request cancelled by user";
+
+// ---- Options ----
+
+struct GeminiRetryPolicy {
+    int max_attempts = 5;              // the first try included; 1 disables retries
+    double initial_backoff_sec = 1.0;  // doubled per attempt, then jittered to 50..100 %
+    double max_backoff_sec = 30.0;
+    double max_total_wait_sec = 120.0;   // no retry once the waits would pass this
+    double max_server_delay_sec = 60.0;  // a longer requested delay fails at once
+};
+
+struct GeminiClientOptions {
+    std::string base_url;  // empty: gemini_base_url_from_env()
+    double connect_timeout_sec = 20.0;
+    // Whole-request limit of generate/get/delete; speech of a long chunk can take minutes.
+    double request_timeout_sec = 600.0;
+    // An upload fails when no byte moves for this long (uploads have no whole-request limit).
+    double upload_stall_timeout_sec = 120.0;
+    GeminiRetryPolicy retry;
+};
+
+// ---- The client ----
+
+class GeminiRestClient {
+  public:
+    // Throws InvalidArgumentError for an empty key or an unusable base address.
+    explicit GeminiRestClient(std::string api_key, GeminiClientOptions options = {});
+
+    // POST {base}/v1beta/models/{model}:generateContent. Returns nullopt when the server answered
+    // 200 with an empty body or JSON null (no answer object).
+    std::optional<GeminiGenerateResponse> generate_content(const GeminiGenerateRequest& request,
+                                                           const CancelProbe& cancelled = {}) const;
+
+    // Resumable upload of a file, streamed from disk: a start request, then the bytes with
+    // "upload, finalize". Returns the stored file (usually still PROCESSING). Throws RuntimeError
+    // when the file cannot be read.
+    GeminiFile upload_file(const std::filesystem::path& path, const std::string& mime_type,
+                           const std::string& display_name = {},
+                           const CancelProbe& cancelled = {}) const;
+
+    // GET {base}/v1beta/{name}; `name` is "files/<id>" (or the bare id).
+    GeminiFile get_file(const std::string& name, const CancelProbe& cancelled = {}) const;
+
+    // DELETE {base}/v1beta/{name}.
+    void delete_file(const std::string& name, const CancelProbe& cancelled = {}) const;
+
+    const std::string& base_url() const { return base_url_; }
+    const GeminiClientOptions& options() const { return options_; }
+
+  private:
+    std::string api_key_;
+    std::string base_url_;
+    GeminiClientOptions options_;
+};
+
+// Parsing and serialisation, exposed for tests and for the fake server.
+std::string gemini_request_json(const GeminiGenerateRequest& request);
+// Throws RuntimeError for text that is not a JSON object (or null, which gives nullopt).
+std::optional<GeminiGenerateResponse> parse_gemini_response(const std::string& body);
+
+}  // namespace quillsong

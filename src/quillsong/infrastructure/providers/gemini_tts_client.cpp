@@ -1,0 +1,204 @@
+#include "quillsong/infrastructure/providers/gemini_tts_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace quillsong {
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
+}
+
+std::uint16_t read_u16(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// Shared between the caller and the request's thread; outlives whichever ends last.
+struct PendingRequest {
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    bool finished = false;
+    std::optional<GeminiGenerateResponse> response;
+    std::exception_ptr error;
+    std::atomic<bool> abandoned{false};
+};
+
+}  // namespace
+
+std::string speech_audio_to_pcm(std::string audio, const config::TTSConfig& cfg) {
+    if (audio.size() < 12 || audio.compare(0, 4, "RIFF") != 0 || audio.compare(8, 4, "WAVE") != 0) {
+        return audio;
+    }
+    // Walk the chunks: "fmt " describes the samples, "data" holds them.
+    std::optional<std::string> pcm;
+    bool have_format = false;
+    std::uint16_t format = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t bits = 0;
+    std::size_t at = 12;
+    while (at + 8 <= audio.size()) {
+        const std::string id = audio.substr(at, 4);
+        const std::uint32_t size = read_u32(audio, at + 4);
+        const std::size_t body = at + 8;
+        if (id == "fmt " && size >= 16 && body + 16 <= audio.size()) {
+            format = read_u16(audio, body);
+            channels = read_u16(audio, body + 2);
+            rate = read_u32(audio, body + 4);
+            bits = read_u16(audio, body + 14);
+            if (format == 0xFFFE && size >= 40 && body + 26 <= audio.size()) {
+                format = read_u16(audio, body + 24);  // WAVE_FORMAT_EXTENSIBLE's sub-format
+            }
+            have_format = true;
+        } else if (id == "data") {
+            // A streamed WAV may carry a placeholder size; take what is there.
+            const std::size_t available = audio.size() - std::min(body, audio.size());
+            pcm = audio.substr(body, std::min<std::size_t>(size, available));
+            break;
+        }
+        at = body + size + (size % 2);
+    }
+    if (!have_format || !pcm) {
+        throw RuntimeError(
+            "Gemini TTS returned a WAV file without a readable format or data chunk.");
+    }
+    if (format != 1 || static_cast<int>(rate) != cfg.sample_rate ||
+        static_cast<int>(channels) != cfg.channels ||
+        static_cast<int>(bits) != cfg.sample_width * 8) {
+        throw RuntimeError(
+            "Gemini TTS returned WAV audio in an unsupported format (" + std::to_string(rate) +
+            " Hz, " + std::to_string(channels) + " channel(s), " + std::to_string(bits) +
+            "-bit, format " + std::to_string(format) + "); expected " +
+            std::to_string(cfg.sample_rate) + " Hz, " + std::to_string(cfg.channels) +
+            " channel(s), " + std::to_string(cfg.sample_width * 8) + "-bit PCM.");
+    }
+    return *pcm;
+}
+
+GeminiTTSClient::GeminiTTSClient(config::TTSConfig cfg)
+    : GeminiTTSClient(std::move(cfg), GeminiTTSClientOptions{}) {}
+
+GeminiTTSClient::GeminiTTSClient(config::TTSConfig cfg, GeminiTTSClientOptions options)
+    : cfg_(std::move(cfg)), options_(std::move(options)) {
+    const std::string key = config::settings().require_api_key();
+    client_ = std::make_shared<const GeminiRestClient>(key, options_.api);
+}
+
+std::string GeminiTTSClient::synthesize_pcm(const std::string& prompt,
+                                            const CancelProbe& cancelled) {
+    for (int attempt = 1;; ++attempt) {
+        if (is_cancelled(cancelled)) {
+            throw CancelledError(kTTSCancelledMessage);
+        }
+        try {
+            return _call_tts(prompt, cancelled);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const RuntimeError& error) {
+            const std::string message = lower(error.what());
+            const bool empty_answer = message.find("no content") != std::string::npos ||
+                                      message.find("no candidates") != std::string::npos;
+            if (!empty_answer || attempt >= MAX_RETRIES) {
+                throw;
+            }
+        }
+        // The back-off does not look at the probe; a stop is seen before the next attempt.
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(options_.retry_delay_sec * attempt));
+    }
+}
+
+std::optional<GeminiGenerateResponse> GeminiTTSClient::send_request(
+    const GeminiGenerateRequest& request, const CancelProbe& cancelled) const {
+    if (!cancelled) {
+        return client_->generate_content(request);
+    }
+    auto pending = std::make_shared<PendingRequest>();
+    // The request's thread never calls the caller's probe (whose owner may be gone once the
+    // caller has returned); it watches the `abandoned` flag, which aborts its transfer.
+    std::thread([client = client_, request, pending] {
+        std::optional<GeminiGenerateResponse> response;
+        std::exception_ptr error;
+        try {
+            response =
+                client->generate_content(request, [&pending] { return pending->abandoned.load(); });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->response = std::move(response);
+        pending->error = error;
+        pending->finished = true;
+        pending->finished_cv.notify_all();
+    }).detach();
+
+    const auto slice = std::chrono::duration<double>(options_.poll_slice_sec);
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    while (!pending->finished) {
+        lock.unlock();
+        const bool stop = cancelled();
+        lock.lock();
+        if (stop && !pending->finished) {
+            pending->abandoned = true;
+            throw CancelledError(kTTSCancelledMessage);
+        }
+        pending->finished_cv.wait_for(lock, slice, [&pending] { return pending->finished; });
+    }
+    if (pending->error) {
+        std::rethrow_exception(pending->error);
+    }
+    return std::move(pending->response);
+}
+
+std::string GeminiTTSClient::_call_tts(const std::string& prompt, const CancelProbe& cancelled) {
+    const auto request = GeminiGenerateRequest::speech(cfg_.model, prompt, cfg_.voice_name);
+    std::optional<GeminiGenerateResponse> response = send_request(request, cancelled);
+    if (!response) {
+        throw RuntimeError("Gemini TTS returned empty response (resp is None).");
+    }
+    if (!response->candidates || response->candidates->empty()) {
+        std::string message = "Gemini TTS returned no candidates.";
+        if (!response->block_reason.empty()) {
+            message += " The prompt was blocked (blockReason: " + response->block_reason + ").";
+        }
+        throw RuntimeError(message);
+    }
+    const GeminiCandidate& candidate = response->candidates->front();
+    if (!candidate.content) {
+        throw RuntimeError("Gemini TTS candidate has no content.");
+    }
+    if (!candidate.content->parts || candidate.content->parts->empty()) {
+        throw RuntimeError("Gemini TTS content has no parts.");
+    }
+    const GeminiPart& part = candidate.content->parts->front();
+    if (!part.inline_data) {
+        throw RuntimeError("Gemini TTS part has no inline_data.");
+    }
+    if (part.inline_data->data.empty()) {
+        throw RuntimeError("Gemini TTS inline_data has no audio data.");
+    }
+    return speech_audio_to_pcm(
+        std::move(response->candidates->front().content->parts->front().inline_data->data), cfg_);
+}
+
+}  // namespace quillsong
