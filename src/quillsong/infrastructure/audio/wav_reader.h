@@ -1,0 +1,27 @@
+#pragma once
+
+// Reads WAV files holding 16-bit PCM: the counterpart of WavAssembler::write_wav, used to check
+// existing narrations. Accepts any RIFF/WAVE file whose format chunk says PCM (code 1, or the
+// extensible format with the PCM sub-format) at 16 bits per sample, with any rate and channel
+// count, and skips chunks it does not know. Stateless; safe from any thread.
+
+#include <filesystem>
+#include <string>
+
+namespace quillsong {
+
+struct WavData {
+    int sample_rate = 0;
+    int channels = 0;
+    int sample_width = 0;  // bytes per sample; always 2 here
+    std::string pcm;       // the data chunk's bytes, unchanged
+};
+
+// Errors: RuntimeError "Cannot read file: <path>" when the file cannot be opened or read;
+// InvalidArgumentError "Not a WAV file: <path>" (no RIFF/WAVE header, no format chunk before the
+// data, no data chunk), "Truncated WAV file: <path>" (a data chunk longer than the file) and
+// "Unsupported WAV encoding in <path>: format <code>, <bits> bits per sample; only 16-bit PCM is
+// supported".
+WavData read_wav(const std::filesystem::path& path);
+
+}  // namespace quillsong

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "audio_test_util.h"
+#include "quillsong/application/services/postprocess_audio.h"
+#include "quillsong/infrastructure/audio/pcm_utils.h"
+#include "quillsong/infrastructure/audio/wav_reader.h"
+#include "support/test_env.h"
+
+namespace quillsong {
+namespace {
+
+using testing::constant_pcm;
+using testing::pcm_of;
+using testing::random_pcm;
+using testing::samples_of;
+using testing::TempFolder;
+namespace fs = std::filesystem;
+
+TEST(TrimSilence, KeepsAMarginAroundTheLoudPart) {
+    PostprocessAudio post{WavAssembler{}};
+    EXPECT_EQ(post.trim_silence(pcm_of({0, 120, -120, 5, -3}), 120), "");
+    EXPECT_EQ(samples_of(post.trim_silence(pcm_of({0, 0, 500, 0}), 120, 0)), std::vector<int>{500});
+    EXPECT_EQ(samples_of(post.trim_silence(pcm_of({0, 121, 0, -121, 0, 0}), 120, 0)),
+              (std::vector<int>{121, 0, -121}));
+    // 20 ms margin = 480 samples on each side, limited by the buffer.
+    std::vector<int> samples(3000, 0);
+    samples[1000] = 900;
+    samples[1100] = -900;
+    samples[2900] = 0;
+    const auto trimmed = samples_of(post.trim_silence(pcm_of(samples)));
+    ASSERT_EQ(trimmed.size(), 101u + 2 * 480);
+    EXPECT_EQ(trimmed[480], 900);
+    std::vector<int> edge(100, 0);
+    edge[10] = 5000;
+    EXPECT_EQ(post.trim_silence(pcm_of(edge)), pcm_of(edge));
+    // Unchanged: empty, another width, no complete sample. A trailing odd byte is dropped.
+    EXPECT_EQ(post.trim_silence(""), "");
+    EXPECT_EQ(post.trim_silence("x"), "x");
+    PostprocessAudio wide{WavAssembler{WavConfig{24000, 1, 3}}};
+    EXPECT_EQ(wide.trim_silence(pcm_of({0, 0, 0})), pcm_of({0, 0, 0}));
+    EXPECT_EQ(post.trim_silence(pcm_of({0, 500}) + "z", 120, 0), pcm_of({500}));
+}
+
+TEST(ExportFinalOutput, TrimsJoinsNormalisesAndWrites) {
+    TempFolder folder;
+    const fs::path out_path = folder.path() / "run" / "final.wav";
+    std::mt19937 rng(3);
+    auto chunk = [&](std::size_t speech) {
+        return constant_pcm(1000, 0) + random_pcm(rng, speech, -3000, 3000) +
+               constant_pcm(2000, 50);
+    };
+    const std::vector<std::string> parts = {chunk(24000), "", chunk(12000), constant_pcm(5000, 30)};
+    PostprocessAudio post{WavAssembler{}};
+    const auto result = post.export_final_output(parts, out_path);
+    EXPECT_EQ(result.input_segment_count, 4);
+    ASSERT_TRUE(result.output_path.has_value());
+    EXPECT_EQ(*result.output_path, out_path);
+
+    // The same steps by hand.
+    std::vector<std::string> trimmed;
+    for (const auto& p : parts) {
+        if (!p.empty()) {
+            trimmed.push_back(post.trim_silence(p));
+        }
+    }
+    const std::string expected =
+        post.normalize_loudness(post.merge_audio_segments(as_views(trimmed)));
+    EXPECT_EQ(result.merged_pcm, expected);
+    EXPECT_EQ(post.merge_and_normalize(as_views(trimmed)), expected);
+    EXPECT_EQ(read_wav(out_path).pcm, expected);
+    EXPECT_DOUBLE_EQ(result.output_duration_sec, expected.size() / 48000.0);
+    EXPECT_EQ(result.output_rms, pcm_rms(expected));
+    EXPECT_EQ(result.output_peak, pcm_peak(expected));
+    EXPECT_NEAR(result.output_rms, 1600, 2);
+}
+
+TEST(ExportFinalOutput, OnlyEmptyOrQuietBuffersGiveAnEmptyWav) {
+    TempFolder folder;
+    PostprocessAudio post{WavAssembler{}};
+    for (const auto& parts :
+         std::vector<std::vector<std::string>>{{"", "", ""}, {constant_pcm(500, 100), ""}, {}}) {
+        const fs::path out_path = folder.path() / "final.wav";
+        const auto result = post.export_final_output(parts, out_path);
+        EXPECT_EQ(result.input_segment_count, static_cast<int>(parts.size()));
+        EXPECT_EQ(result.merged_pcm, "");
+        EXPECT_EQ(result.output_duration_sec, 0.0);
+        EXPECT_EQ(result.output_rms, 0);
+        EXPECT_EQ(result.output_peak, 0);
+        EXPECT_EQ(read_wav(out_path).pcm, "");
+    }
+    EXPECT_EQ(post.merge_audio_segments({}), "");
+}
+
+}  // namespace
+}  // namespace quillsong
