@@ -8,3 +8,14 @@ target_link_libraries(quillsong_gemini
     PUBLIC quillsong_foundation
     PRIVATE CURL::libcurl)
 target_link_libraries(quillsong_core INTERFACE quillsong_gemini)
+
+# The fake Gemini API for tests and demos. Never linked into the core: only the tests and the
+# quillsong-fake-gemini program use it.
+add_library(quillsong_fake_gemini STATIC tools/fake_gemini_server.cpp)
+target_include_directories(quillsong_fake_gemini PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quillsong_fake_gemini
+    PUBLIC quillsong_foundation quillsong_options
+    PRIVATE quillsong_gemini PkgConfig::HTTPLIB Threads::Threads)
+
+add_executable(quillsong-fake-gemini tools/fake_gemini_main.cpp)
+target_link_libraries(quillsong-fake-gemini PRIVATE quillsong_fake_gemini Threads::Threads)

@@ -1,0 +1,932 @@
+#include "quillsong/tools/fake_gemini_server.h"
+
+#include "quillsong/common/sha256.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/providers/base64.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace quillsong::fakes {
+
+namespace {
+
+constexpr int kRate = 24000;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kCharsPerSecond = 14.0;
+
+// ---- Deterministic audio ----
+
+std::uint64_t fnv1a(const std::string& text, std::uint64_t hash = 1469598103934665603ull) {
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// splitmix64: small, fast and deterministic across platforms.
+class Random {
+  public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform(double low, double high) {
+        return low + (high - low) * static_cast<double>(next() >> 11) / 9007199254740992.0;
+    }
+
+  private:
+    std::uint64_t state_;
+};
+
+std::string to_pcm(const std::vector<double>& samples, double target_rms) {
+    double sum = 0.0;
+    for (const double s : samples) {
+        sum += s * s;
+    }
+    const double rms = samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+    const double gain = rms > 0.0 ? target_rms / rms : 0.0;
+    std::string pcm(samples.size() * 2, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double value = std::clamp(std::round(samples[i] * gain), -32768.0, 32767.0);
+        const auto sample = static_cast<std::int16_t>(value);
+        pcm[2 * i] = static_cast<char>(sample & 0xFF);
+        pcm[2 * i + 1] = static_cast<char>((sample >> 8) & 0xFF);
+    }
+    return pcm;
+}
+
+// Voiced syllables (a harmonic series on a slowly moving pitch) under a syllable-rate loudness
+// envelope, grouped into words with short pauses and into phrases with longer ones.
+std::vector<double> speech_samples(double seconds, const std::string& seed_text,
+                                   const std::string& voice_name) {
+    const std::uint64_t voice_hash = fnv1a(voice_name);
+    Random random(fnv1a(seed_text, voice_hash));
+    const double base_f0 = 110.0 + static_cast<double>(voice_hash % 90);  // 110..199 Hz per voice
+    const double brightness = 0.55 + static_cast<double>((voice_hash >> 8) % 30) / 100.0;
+    const auto total = static_cast<std::size_t>(std::max(0.1, seconds) * kRate);
+    std::vector<double> out(total, 0.0);
+    const auto lead = static_cast<std::size_t>(0.08 * kRate);
+    std::size_t at = std::min(lead, total);
+    double phase = 0.0;
+    int syllables_in_word = 0;
+    int words_in_phrase = 0;
+    int word_length = 2 + static_cast<int>(random.next() % 3);
+    int phrase_length = 3 + static_cast<int>(random.next() % 4);
+    while (at + kRate / 10 < total) {
+        const double duration = random.uniform(0.16, 0.28);
+        const auto length = std::min(total - at, static_cast<std::size_t>(duration * kRate));
+        const double f0_start = base_f0 * random.uniform(0.9, 1.12);
+        const double f0_end = f0_start * random.uniform(0.92, 1.06);
+        const double loudness = random.uniform(0.7, 1.0);
+        for (std::size_t i = 0; i < length; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(length);
+            const double f0 = f0_start + (f0_end - f0_start) * t;
+            phase += 2.0 * kPi * f0 / kRate;
+            if (phase > 2.0 * kPi) {
+                phase -= 2.0 * kPi;
+            }
+            double voiced = 0.0;
+            double amplitude = 1.0;
+            for (int k = 1; k <= 8; ++k) {
+                voiced += amplitude * std::sin(phase * k);
+                amplitude *= brightness;
+            }
+            const double envelope = std::pow(std::sin(kPi * t), 0.6);
+            out[at + i] = loudness * envelope * (voiced + 0.04 * random.uniform(-1.0, 1.0));
+        }
+        at += length;
+        if (++syllables_in_word >= word_length) {
+            syllables_in_word = 0;
+            word_length = 2 + static_cast<int>(random.next() % 3);
+            const bool phrase_end = ++words_in_phrase >= phrase_length;
+            if (phrase_end) {
+                words_in_phrase = 0;
+                phrase_length = 3 + static_cast<int>(random.next() % 4);
+            }
+            const double pause =
+                phrase_end ? random.uniform(0.25, 0.4) : random.uniform(0.05, 0.12);
+            at += static_cast<std::size_t>(pause * kRate);
+        }
+    }
+    return out;
+}
+
+std::string speech_pcm_for(double seconds, const std::string& seed, const std::string& voice,
+                           double rms = 1600.0) {
+    return to_pcm(speech_samples(seconds, seed, voice), rms);
+}
+
+double transcript_seconds(const std::string& transcript) {
+    const auto characters = utf8::length(utf8::trim(transcript));
+    return std::max(0.6, static_cast<double>(characters) / kCharsPerSecond);
+}
+
+// ---- Request helpers ----
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string error_json(int code, const std::string& status, const std::string& message,
+                       const Json& details = Json::array()) {
+    Json error = {{"code", code}, {"message", message}, {"status", status}};
+    if (!details.empty()) {
+        error["details"] = details;
+    }
+    return Json{{"error", error}}.dump();
+}
+
+std::string status_name(int code) {
+    switch (code) {
+        case 400:
+            return "INVALID_ARGUMENT";
+        case 401:
+            return "UNAUTHENTICATED";
+        case 403:
+            return "PERMISSION_DENIED";
+        case 404:
+            return "NOT_FOUND";
+        case 408:
+            return "DEADLINE_EXCEEDED";
+        case 429:
+            return "RESOURCE_EXHAUSTED";
+        case 500:
+            return "INTERNAL";
+        case 503:
+            return "UNAVAILABLE";
+        case 504:
+            return "DEADLINE_EXCEEDED";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+Json audio_answer(const std::string& bytes, const std::string& mime_type) {
+    return Json{
+        {"candidates",
+         Json::array({Json{
+             {"content",
+              Json{{"role", "model"},
+                   {"parts",
+                    Json::array({Json{{"inlineData", Json{{"mimeType", mime_type},
+                                                          {"data", base64_encode(bytes)}}}}})}}},
+             {"finishReason", "STOP"},
+             {"index", 0}}})},
+        {"modelVersion", "fake-gemini"},
+    };
+}
+
+Json text_answer_json(const std::string& text) {
+    return Json{
+        {"candidates",
+         Json::array({Json{
+             {"content", Json{{"role", "model"}, {"parts", Json::array({Json{{"text", text}}})}}},
+             {"finishReason", "STOP"},
+             {"index", 0}}})},
+        {"modelVersion", "fake-gemini"}};
+}
+
+const char* kPcmMime = "audio/L16;codec=pcm;rate=24000";
+
+// The prompt text of a generateContent body: every text part of every content, joined.
+std::string prompt_text(const Json& body) {
+    std::string text;
+    if (!body.is_object() || !body.contains("contents") || !body["contents"].is_array()) {
+        return text;
+    }
+    for (const auto& content : body["contents"]) {
+        if (!content.is_object() || !content.contains("parts") || !content["parts"].is_array()) {
+            continue;
+        }
+        for (const auto& part : content["parts"]) {
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+                text += part["text"].get<std::string>();
+            }
+        }
+    }
+    return text;
+}
+
+bool wants_audio(const Json& body) {
+    if (!body.is_object() || !body.contains("generationConfig")) {
+        return false;
+    }
+    const Json& config = body["generationConfig"];
+    if (!config.is_object() || !config.contains("responseModalities")) {
+        return false;
+    }
+    for (const auto& modality : config["responseModalities"]) {
+        if (modality.is_string() && lower_ascii(modality.get<std::string>()) == "audio") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string voice_of(const Json& body) {
+    try {
+        return body.at("generationConfig")
+            .at("speechConfig")
+            .at("voiceConfig")
+            .at("prebuiltVoiceConfig")
+            .at("voiceName")
+            .get<std::string>();
+    } catch (const std::exception&) {
+        return "Puck";
+    }
+}
+
+// A canned text answer that fits what the prompt asks for.
+std::string canned_text(const std::string& prompt) {
+    const auto has = [&prompt](const char* needle) {
+        return prompt.find(needle) != std::string::npos;
+    };
+    if (has("Khmer voice narration editor")) {
+        return "សួស្តី! នេះជាការនិទានជាភាសាខ្មែរ ដែលសរសេរឡើងវិញដោយម៉ាស៊ីនមេសាកល្បង។";
+    }
+    if (has("produce natural Khmer text")) {
+        return "នេះជាអត្ថបទដែលបានកែសម្រួលជាភាសាខ្មែរ។";
+    }
+    if (has("produce natural Thai text")) {
+        return "นี่คือข้อความภาษาไทยที่ปรับปรุงแล้ว";
+    }
+    if (has("produce natural English text")) {
+        return "This is the cleaned-up English transcript.";
+    }
+    if (has("Google Flow")) {
+        return "1. Wide establishing shot of a quiet village at sunrise, slow pan right, warm "
+               "golden "
+               "light.\n\n2. Medium tracking shot following a teacher into a classroom, soft "
+               "daylight, calm mood, dissolve transition.";
+    }
+    if (has("ComfyUI")) {
+        return "1. Positive: quiet village at sunrise, cinematic, 4k, detailed, soft lighting, "
+               "warm "
+               "palette\n   Negative: blurry, low quality, text, watermark";
+    }
+    if (has("Extract ALL text visible in this image")) {
+        return "Text recognised in the image by the fake Gemini server.";
+    }
+    if (has("Transcribe ALL spoken words")) {
+        return "This is the transcription made by the fake Gemini server.";
+    }
+    return "This is a text answer from the fake Gemini server.";
+}
+
+}  // namespace
+
+// ---- Public helpers ----
+
+FakeReply FakeReply::tone(double frequency_hz, double seconds) {
+    FakeReply reply = of(Kind::kTone);
+    reply.frequency_hz = frequency_hz;
+    reply.seconds = seconds;
+    return reply;
+}
+
+FakeReply FakeReply::silence(double seconds) {
+    FakeReply reply = of(Kind::kSilence);
+    reply.seconds = seconds;
+    return reply;
+}
+
+FakeReply FakeReply::of(Kind kind) {
+    FakeReply reply;
+    reply.kind = kind;
+    if (kind == Kind::kBlocked) {
+        reply.text = "PROHIBITED_CONTENT";
+    }
+    return reply;
+}
+
+FakeReply FakeReply::text_answer(std::string text) {
+    FakeReply reply = of(Kind::kText);
+    reply.text = std::move(text);
+    return reply;
+}
+
+FakeReply FakeReply::http_error(int status, std::string message) {
+    FakeReply reply = of(Kind::kHttpError);
+    reply.status = status;
+    reply.text = std::move(message);
+    return reply;
+}
+
+FakeReply FakeReply::rate_limited(std::string retry_delay) {
+    FakeReply reply = of(Kind::kRateLimited);
+    reply.retry_delay = std::move(retry_delay);
+    return reply;
+}
+
+FakeReply FakeReply::hang(double seconds) {
+    FakeReply reply = of(Kind::kHang);
+    reply.seconds = seconds;
+    return reply;
+}
+
+FakeReply FakeReply::riff_wav(int sample_rate) {
+    FakeReply reply = of(Kind::kRiffWav);
+    reply.sample_rate = sample_rate;
+    return reply;
+}
+
+FakeReply FakeReply::raw_body(std::string body) {
+    FakeReply reply = of(Kind::kRawBody);
+    reply.text = std::move(body);
+    return reply;
+}
+
+std::string FakeRequest::header(const std::string& name) const {
+    const auto it = headers.find(lower_ascii(name));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Json FakeRequest::json() const {
+    Json doc = Json::parse(body, nullptr, false);
+    return doc.is_discarded() ? Json() : doc;
+}
+
+std::string fake_transcript_of(const std::string& prompt) {
+    std::size_t best = std::string::npos;
+    for (const char* marker : {"TRANSCRIPT:\n", "[TRANSCRIPT_V2]\n"}) {
+        const auto found = prompt.rfind(marker);
+        if (found != std::string::npos && (found == 0 || prompt[found - 1] == '\n') &&
+            (best == std::string::npos || found > best)) {
+            best = found + std::strlen(marker);
+        }
+    }
+    return best == std::string::npos ? prompt : prompt.substr(best);
+}
+
+std::string fake_speech_pcm(const std::string& transcript, const std::string& voice_name) {
+    return speech_pcm_for(transcript_seconds(transcript), transcript, voice_name);
+}
+
+std::string fake_tone_pcm(double frequency_hz, double seconds, double rms, int sample_rate) {
+    const auto count = static_cast<std::size_t>(std::max(0.0, seconds) * sample_rate);
+    std::vector<double> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = std::sin(2.0 * kPi * frequency_hz * static_cast<double>(i) / sample_rate);
+    }
+    return to_pcm(samples, rms);
+}
+
+std::string fake_wav_file(const std::string& pcm, int sample_rate) {
+    const auto put32 = [](std::string& out, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    const auto put16 = [](std::string& out, std::uint16_t value) {
+        out += static_cast<char>(value & 0xFF);
+        out += static_cast<char>((value >> 8) & 0xFF);
+    };
+    std::string wav = "RIFF";
+    put32(wav, static_cast<std::uint32_t>(36 + pcm.size()));
+    wav += "WAVEfmt ";
+    put32(wav, 16);
+    put16(wav, 1);
+    put16(wav, 1);
+    put32(wav, static_cast<std::uint32_t>(sample_rate));
+    put32(wav, static_cast<std::uint32_t>(sample_rate * 2));
+    put16(wav, 2);
+    put16(wav, 16);
+    wav += "data";
+    put32(wav, static_cast<std::uint32_t>(pcm.size()));
+    return wav + pcm;
+}
+
+// ---- The server ----
+
+struct FakeGeminiServer::Impl {
+    httplib::Server server;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::string base_url;
+
+    mutable std::mutex mutex;
+    FakeGeminiOptions options;
+    std::deque<FakeReply> replies;
+    std::vector<FakeRequest> log;
+    std::map<std::string, FakeFile> files;
+    struct UploadSession {
+        std::string display_name;
+        std::string mime_type;
+    };
+    std::map<std::string, UploadSession> sessions;
+    int next_id = 1;
+
+    void record(const httplib::Request& request, const std::string& body) {
+        FakeRequest entry;
+        entry.method = request.method;
+        entry.path = request.path;
+        const auto question = request.target.find('?');
+        if (question != std::string::npos) {
+            entry.query = request.target.substr(question + 1);
+        }
+        for (const auto& [name, value] : request.headers) {
+            entry.headers[lower_ascii(name)] = value;
+        }
+        entry.body = body;
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back(std::move(entry));
+    }
+
+    // Waits, ending early when the server stops.
+    void pause(double seconds) const {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds));
+        while (!stopping && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // False (with the API's error answer set) when the key is missing or not the expected one.
+    bool check_key(const httplib::Request& request, httplib::Response& response) {
+        const std::string key = request.get_header_value("x-goog-api-key");
+        std::string expected;
+        double latency = 0.0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            expected = options.expected_key;
+            latency = options.latency_sec;
+        }
+        if (latency > 0) {
+            pause(latency);
+        }
+        if (key.empty() || (!expected.empty() && key != expected)) {
+            const Json details =
+                Json::array({Json{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                  {"reason", "API_KEY_INVALID"},
+                                  {"domain", "googleapis.com"}}});
+            response.status = 400;
+            response.set_content(
+                error_json(400, "INVALID_ARGUMENT",
+                           "API key not valid. Please pass a valid API key.", details),
+                "application/json");
+            return false;
+        }
+        return true;
+    }
+
+    void answer_default(const Json& body, httplib::Response& response) const {
+        if (wants_audio(body)) {
+            const std::string pcm =
+                fake_speech_pcm(fake_transcript_of(prompt_text(body)), voice_of(body));
+            response.set_content(audio_answer(pcm, kPcmMime).dump(), "application/json");
+        } else {
+            response.set_content(text_answer_json(canned_text(prompt_text(body))).dump(),
+                                 "application/json");
+        }
+    }
+
+    void generate(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        const Json body = Json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("contents")) {
+            response.status = 400;
+            response.set_content(
+                error_json(400, "INVALID_ARGUMENT", "Invalid JSON payload received."),
+                "application/json");
+            return;
+        }
+        std::optional<FakeReply> scripted;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!replies.empty()) {
+                scripted = replies.front();
+                replies.pop_front();
+            }
+        }
+        if (!scripted) {
+            answer_default(body, response);
+            return;
+        }
+        const FakeReply& reply = *scripted;
+        const std::string transcript = fake_transcript_of(prompt_text(body));
+        const std::string voice = voice_of(body);
+        const auto json_answer = [&response](const Json& answer) {
+            response.set_content(answer.dump(), "application/json");
+        };
+        using Kind = FakeReply::Kind;
+        switch (reply.kind) {
+            case Kind::kSpeech:
+                answer_default(body, response);
+                return;
+            case Kind::kTone:
+                json_answer(
+                    audio_answer(fake_tone_pcm(reply.frequency_hz, reply.seconds), kPcmMime));
+                return;
+            case Kind::kSilence:
+                json_answer(audio_answer(
+                    std::string(static_cast<std::size_t>(reply.seconds * kRate) * 2, '\0'),
+                    kPcmMime));
+                return;
+            case Kind::kClipped:
+                json_answer(audio_answer(
+                    speech_pcm_for(transcript_seconds(transcript), transcript, voice, 14000.0),
+                    kPcmMime));
+                return;
+            case Kind::kNoisy: {
+                std::vector<double> samples =
+                    speech_samples(transcript_seconds(transcript), transcript, voice);
+                Random random(7);
+                double sum = 0.0;
+                for (const double s : samples) {
+                    sum += s * s;
+                }
+                const double level = std::sqrt(sum / std::max<std::size_t>(1, samples.size()));
+                for (double& s : samples) {
+                    s += level * random.uniform(-1.2, 1.2);
+                }
+                json_answer(audio_answer(to_pcm(samples, 2200.0), kPcmMime));
+                return;
+            }
+            case Kind::kTooShort:
+                json_answer(audio_answer(speech_pcm_for(0.2, transcript, voice), kPcmMime));
+                return;
+            case Kind::kTooLoud:
+                json_answer(audio_answer(
+                    speech_pcm_for(transcript_seconds(transcript), transcript, voice, 9000.0),
+                    kPcmMime));
+                return;
+            case Kind::kRiffWav:
+                json_answer(audio_answer(
+                    fake_wav_file(fake_speech_pcm(transcript, voice), reply.sample_rate),
+                    "audio/wav"));
+                return;
+            case Kind::kText:
+                json_answer(text_answer_json(reply.text));
+                return;
+            case Kind::kNoCandidates:
+                json_answer(Json{{"candidates", Json::array()}, {"modelVersion", "fake-gemini"}});
+                return;
+            case Kind::kBlocked:
+                json_answer(Json{{"promptFeedback", Json{{"blockReason", reply.text}}},
+                                 {"modelVersion", "fake-gemini"}});
+                return;
+            case Kind::kNoContent:
+                json_answer(Json{
+                    {"candidates", Json::array({Json{{"finishReason", "OTHER"}, {"index", 0}}})}});
+                return;
+            case Kind::kNoParts:
+                json_answer(Json{
+                    {"candidates", Json::array({Json{{"content", Json{{"role", "model"},
+                                                                      {"parts", Json::array()}}},
+                                                     {"finishReason", "STOP"}}})}});
+                return;
+            case Kind::kNoInlineData:
+                json_answer(text_answer_json("I cannot read this aloud."));
+                return;
+            case Kind::kEmptyData:
+                json_answer(Json{
+                    {"candidates",
+                     Json::array({Json{
+                         {"content",
+                          Json{{"role", "model"},
+                               {"parts",
+                                Json::array({Json{{"inlineData", Json{{"mimeType", kPcmMime},
+                                                                      {"data", ""}}}}})}}}}})}});
+                return;
+            case Kind::kTwoParts: {
+                Json answer = audio_answer(fake_tone_pcm(reply.frequency_hz, 0.5), kPcmMime);
+                answer["candidates"][0]["content"]["parts"].push_back(Json{
+                    {"inlineData",
+                     Json{{"mimeType", kPcmMime},
+                          {"data", base64_encode(fake_tone_pcm(reply.frequency_hz * 2, 1.0))}}}});
+                json_answer(answer);
+                return;
+            }
+            case Kind::kEmptyBody:
+                response.status = 200;
+                response.set_content("", "application/json");
+                return;
+            case Kind::kHttpError: {
+                response.status = reply.status;
+                const std::string message =
+                    reply.text.empty() ? "The fake server was told to fail." : reply.text;
+                response.set_content(error_json(reply.status, status_name(reply.status), message),
+                                     "application/json");
+                if (!reply.retry_after.empty()) {
+                    response.set_header("Retry-After", reply.retry_after);
+                }
+                return;
+            }
+            case Kind::kRateLimited: {
+                response.status = 429;
+                const Json details = Json::array(
+                    {Json{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+                          {"violations",
+                           Json::array({Json{{"quotaMetric",
+                                              "generativelanguage.googleapis.com/"
+                                              "generate_content_free_tier_requests"},
+                                             {"quotaId",
+                                              "GenerateRequestsPerMinutePerProjectPerModel"
+                                              "-FreeTier"}}})}},
+                     Json{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                          {"retryDelay", reply.retry_delay}}});
+                response.set_content(
+                    error_json(429, "RESOURCE_EXHAUSTED",
+                               "You exceeded your current quota, please check your plan and "
+                               "billing details.",
+                               details),
+                    "application/json");
+                return;
+            }
+            case Kind::kDailyQuota: {
+                response.status = 429;
+                const Json details = Json::array(
+                    {Json{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+                          {"violations",
+                           Json::array({Json{{"quotaMetric",
+                                              "generativelanguage.googleapis.com/"
+                                              "generate_content_free_tier_requests"},
+                                             {"quotaId",
+                                              "GenerateRequestsPerDayPerProjectPerModel-"
+                                              "FreeTier"}}})}},
+                     Json{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                          {"retryDelay", "40s"}}});
+                response.set_content(
+                    error_json(429, "RESOURCE_EXHAUSTED",
+                               "You exceeded your current quota, please check your plan and "
+                               "billing details.",
+                               details),
+                    "application/json");
+                return;
+            }
+            case Kind::kHang:
+                pause(reply.seconds);
+                answer_default(body, response);
+                return;
+            case Kind::kTruncated: {
+                auto full = std::make_shared<std::string>(
+                    audio_answer(fake_speech_pcm(transcript, voice), kPcmMime).dump());
+                response.set_content_provider(
+                    full->size(), "application/json",
+                    [full](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        const std::size_t half = full->size() / 2;
+                        if (offset < half) {
+                            sink.write(full->data() + offset, half - offset);
+                            return true;
+                        }
+                        return false;  // breaks the connection before the promised length
+                    });
+                return;
+            }
+            case Kind::kRawBody:
+                response.set_content(reply.text, "application/json");
+                return;
+        }
+    }
+
+    void upload(const httplib::Request& request, httplib::Response& response,
+                const httplib::ContentReader& reader) {
+        const std::string command = lower_ascii(request.get_header_value("X-Goog-Upload-Command"));
+        if (command == "start") {
+            std::string body;
+            reader([&body](const char* data, std::size_t length) {
+                body.append(data, length);
+                return true;
+            });
+            record(request, body);
+            if (!check_key(request, response)) {
+                return;
+            }
+            const Json doc = Json::parse(body, nullptr, false);
+            UploadSession session;
+            session.mime_type = request.get_header_value("X-Goog-Upload-Header-Content-Type");
+            if (doc.is_object() && doc.contains("file") && doc["file"].is_object()) {
+                session.display_name = doc["file"].value("displayName", "");
+            }
+            std::string id;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                id = "upload-" + std::to_string(next_id++);
+                sessions[id] = session;
+            }
+            response.set_header("X-Goog-Upload-URL", base_url + "/upload/v1beta/files?upload_id=" +
+                                                         id + "&upload_protocol=resumable");
+            response.set_header("X-Goog-Upload-Status", "active");
+            response.set_content("", "text/plain");
+            return;
+        }
+        // The bytes: counted and hashed as they arrive, never held whole.
+        Sha256 digest;
+        long long size = 0;
+        reader([&](const char* data, std::size_t length) {
+            digest.update(data, length);
+            size += static_cast<long long>(length);
+            return true;
+        });
+        record(request, "");
+        const std::string upload_id = request.get_param_value("upload_id");
+        FakeFile file;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto session = sessions.find(upload_id);
+            if (session == sessions.end() || command.find("upload") == std::string::npos) {
+                response.status = 400;
+                response.set_content(
+                    error_json(400, "INVALID_ARGUMENT", "Unknown upload session or command."),
+                    "application/json");
+                return;
+            }
+            file.id = "fake" + std::to_string(next_id++);
+            file.display_name = session->second.display_name;
+            file.mime_type = session->second.mime_type;
+            file.size_bytes = size;
+            file.sha256 = digest.hex_digest();
+            sessions.erase(session);
+            files[file.id] = file;
+        }
+        response.set_header("X-Goog-Upload-Status", "final");
+        response.set_content(Json{{"file", file_json(file, "PROCESSING")}}.dump(),
+                             "application/json");
+    }
+
+    Json file_json(const FakeFile& file, const std::string& state) const {
+        Json out = {{"name", "files/" + file.id},
+                    {"displayName", file.display_name},
+                    {"mimeType", file.mime_type},
+                    {"sizeBytes", std::to_string(file.size_bytes)},
+                    {"sha256Hash", file.sha256},
+                    {"uri", base_url + "/v1beta/files/" + file.id},
+                    {"state", state}};
+        if (state == "FAILED") {
+            out["error"] = Json{{"code", 400}, {"message", "The file could not be processed."}};
+        }
+        return out;
+    }
+
+    void file_request(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        const std::string id = request.matches[1].str();
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = files.find(id);
+        if (it == files.end() || it->second.deleted) {
+            response.status = 404;
+            response.set_content(error_json(404, "NOT_FOUND",
+                                            "File " + id +
+                                                " does not exist or you do not have "
+                                                "permission to access it."),
+                                 "application/json");
+            return;
+        }
+        if (request.method == "DELETE") {
+            it->second.deleted = true;
+            response.set_content("{}", "application/json");
+            return;
+        }
+        FakeFile& file = it->second;
+        ++file.polls;
+        std::string state = "PROCESSING";
+        if (file.polls > options.processing_polls) {
+            state = options.fail_processing ? "FAILED" : "ACTIVE";
+        }
+        response.set_content(file_json(file, state).dump(), "application/json");
+    }
+};
+
+FakeGeminiServer::FakeGeminiServer(FakeGeminiOptions options) : impl_(std::make_unique<Impl>()) {
+    Impl& impl = *impl_;
+    impl.options = options;
+    impl.server.Post(R"(/v1beta/models/([^/]+):generateContent)",
+                     [&impl](const httplib::Request& request, httplib::Response& response) {
+                         impl.generate(request, response);
+                     });
+    impl.server.Post(
+        "/upload/v1beta/files",
+        [&impl](const httplib::Request& request, httplib::Response& response,
+                const httplib::ContentReader& reader) { impl.upload(request, response, reader); });
+    impl.server.Get(R"(/v1beta/files/([A-Za-z0-9_.-]+))",
+                    [&impl](const httplib::Request& request, httplib::Response& response) {
+                        impl.file_request(request, response);
+                    });
+    impl.server.Delete(R"(/v1beta/files/([A-Za-z0-9_.-]+))",
+                       [&impl](const httplib::Request& request, httplib::Response& response) {
+                           impl.file_request(request, response);
+                       });
+    impl.server.set_error_handler(
+        [&impl](const httplib::Request& request, httplib::Response& response) {
+            if (response.status == 404 && response.body.empty()) {
+                impl.record(request, request.body);
+                response.set_content(error_json(404, "NOT_FOUND", "Not found: " + request.path),
+                                     "application/json");
+            }
+        });
+    impl.server.set_payload_max_length(static_cast<std::size_t>(4) * 1024 * 1024 * 1024);
+
+    if (options.port == 0) {
+        port_ = impl.server.bind_to_any_port("127.0.0.1");
+    } else {
+        port_ = impl.server.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+    }
+    if (port_ <= 0) {
+        throw std::runtime_error("fake Gemini server: cannot bind 127.0.0.1:" +
+                                 std::to_string(options.port));
+    }
+    impl.base_url = "http://127.0.0.1:" + std::to_string(port_);
+    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    // cpp-httplib 0.11 has no wait_until_ready(): wait until the loop runs.
+    for (int i = 0; i < 500 && !impl.server.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+FakeGeminiServer::~FakeGeminiServer() {
+    impl_->stopping = true;
+    impl_->server.stop();
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+}
+
+std::string FakeGeminiServer::base_url() const {
+    return impl_->base_url;
+}
+
+void FakeGeminiServer::push(FakeReply reply) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->replies.push_back(std::move(reply));
+}
+
+void FakeGeminiServer::push(FakeReply reply, int times) {
+    for (int i = 0; i < times; ++i) {
+        push(reply);
+    }
+}
+
+void FakeGeminiServer::clear_replies() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->replies.clear();
+}
+
+void FakeGeminiServer::set_latency(double seconds) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->options.latency_sec = seconds;
+}
+
+void FakeGeminiServer::set_expected_key(std::string key) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->options.expected_key = std::move(key);
+}
+
+void FakeGeminiServer::set_processing(int polls, bool fail) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->options.processing_polls = polls;
+    impl_->options.fail_processing = fail;
+}
+
+std::vector<FakeRequest> FakeGeminiServer::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->log;
+}
+
+std::vector<FakeRequest> FakeGeminiServer::generate_requests() const {
+    std::vector<FakeRequest> out;
+    for (auto& request : requests()) {
+        if (request.path.find(":generateContent") != std::string::npos) {
+            out.push_back(std::move(request));
+        }
+    }
+    return out;
+}
+
+std::size_t FakeGeminiServer::request_count() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->log.size();
+}
+
+void FakeGeminiServer::clear_requests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+std::map<std::string, FakeFile> FakeGeminiServer::files() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->files;
+}
+
+}  // namespace quillsong::fakes

@@ -1,0 +1,164 @@
+#pragma once
+
+// A fake Gemini API on 127.0.0.1 for tests and demos. It speaks the REST wire format the studio
+// uses (generateContent with audio or text answers, the resumable file store) and records every
+// request. Not part of the studio: only the tests and the quillsong-fake-gemini program link it.
+//
+// Default behaviour (nothing scripted):
+// - a speech request (generationConfig.responseModalities holds "AUDIO") gets deterministic
+//   speech-like audio (voiced harmonic syllables with pauses, RMS near 1600, no clipping) as raw
+//   PCM16 mono 24 kHz, about one second per 14 characters of the transcript after the last
+//   "TRANSCRIPT:" line (the whole prompt when there is none), a little different per voice;
+// - a text request gets a canned answer that fits the prompt (narration rewrite, adaptation to
+//   the asked language, video prompts, image text, transcription);
+// - files: an upload is stored as PROCESSING and turns ACTIVE after `processing_polls` state
+//   requests (or FAILED when `fail_processing`); DELETE removes it.
+//
+// Faults: tests queue FakeReply values; each generateContent request takes the next one (then
+// falls back to the default). Added latency, an expected key (others get the API's invalid-key
+// error) and the file-store behaviour are set on the server.
+//
+// Threads: every public member may be called from any thread while the server runs; requests
+// are served on the HTTP library's own threads.
+
+#include "quillsong/common/json.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace quillsong::fakes {
+
+// One scripted answer to a generateContent request.
+struct FakeReply {
+    enum class Kind {
+        kSpeech,        // the default speech-like audio (length from the transcript)
+        kTone,          // a sine tone: `frequency_hz`, `seconds`, RMS near 1600
+        kSilence,       // `seconds` of zero samples
+        kClipped,       // speech driven far into clipping
+        kNoisy,         // speech over loud steady noise
+        kTooShort,      // 0.2 s of speech
+        kTooLoud,       // speech at RMS near 9000
+        kRiffWav,       // speech wrapped in a WAV file of `sample_rate` (24000 by default)
+        kText,          // a text answer: `text`
+        kNoCandidates,  // {"candidates": []}
+        kBlocked,       // no candidates and promptFeedback.blockReason = `text`
+        kNoContent,     // a candidate without content
+        kNoParts,       // content with an empty parts list
+        kNoInlineData,  // a first part with text only
+        kEmptyData,     // inline data with empty data
+        kTwoParts,      // two audio parts: a tone of `frequency_hz`, then a different tone
+        kEmptyBody,     // HTTP 200 with an empty body
+        kHttpError,     // HTTP `status` with the API's error JSON (`text` as its message)
+        kRateLimited,   // HTTP 429 with RetryInfo.retryDelay = `retry_delay`
+        kDailyQuota,    // HTTP 429 for a per-day quota
+        kHang,          // answers (default answer) only after `seconds`
+        kTruncated,     // promises a long body and closes the connection half-way
+        kRawBody,       // HTTP 200 with `text` as the body, verbatim
+    };
+
+    Kind kind = Kind::kSpeech;
+    double seconds = 1.0;
+    double frequency_hz = 220.0;
+    int sample_rate = 24000;
+    int status = 500;
+    std::string text;
+    std::string retry_delay = "1s";
+    std::string retry_after;  // Retry-After header of kHttpError, when not empty
+
+    static FakeReply speech() { return {}; }
+    static FakeReply tone(double frequency_hz, double seconds);
+    static FakeReply silence(double seconds);
+    static FakeReply of(Kind kind);
+    static FakeReply text_answer(std::string text);
+    static FakeReply http_error(int status, std::string message = {});
+    static FakeReply rate_limited(std::string retry_delay);
+    static FakeReply hang(double seconds);
+    static FakeReply riff_wav(int sample_rate = 24000);
+    static FakeReply raw_body(std::string body);
+};
+
+// A request as the server saw it.
+struct FakeRequest {
+    std::string method;
+    std::string path;                            // without the query
+    std::string query;                           // the raw query text, possibly empty
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;                            // empty for streamed upload bytes
+    std::string header(const std::string& name) const;
+    Json json() const;  // the body as JSON (null when it is not JSON)
+};
+
+struct FakeFile {
+    std::string id;
+    std::string display_name;
+    std::string mime_type;
+    long long size_bytes = 0;
+    std::string sha256;  // of the uploaded bytes
+    int polls = 0;
+    bool deleted = false;
+};
+
+struct FakeGeminiOptions {
+    int port = 0;                  // 0: any free port
+    std::string expected_key;      // empty: any non-empty key is accepted
+    double latency_sec = 0.0;      // added before every answer
+    int processing_polls = 1;      // state requests that still see PROCESSING
+    bool fail_processing = false;  // uploaded files end FAILED instead of ACTIVE
+};
+
+class FakeGeminiServer {
+  public:
+    // Binds 127.0.0.1 and starts serving; throws std::runtime_error when it cannot.
+    explicit FakeGeminiServer(FakeGeminiOptions options = {});
+    ~FakeGeminiServer();  // stops serving (hanging answers end at once)
+    FakeGeminiServer(const FakeGeminiServer&) = delete;
+    FakeGeminiServer& operator=(const FakeGeminiServer&) = delete;
+
+    int port() const { return port_; }
+    std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+    void push(FakeReply reply);
+    void push(FakeReply reply, int times);
+    void clear_replies();
+    void set_latency(double seconds);
+    void set_expected_key(std::string key);
+    void set_processing(int polls, bool fail);
+
+    std::vector<FakeRequest> requests() const;
+    // Requests to generateContent only.
+    std::vector<FakeRequest> generate_requests() const;
+    std::size_t request_count() const;
+    void clear_requests();
+    std::map<std::string, FakeFile> files() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+};
+
+// ---- Audio of the fake, also used by tests to build expectations ----
+
+// Deterministic speech-like PCM16 mono 24 kHz for a transcript and voice (see above).
+std::string fake_speech_pcm(const std::string& transcript, const std::string& voice_name);
+// A sine tone with RMS near `rms`.
+std::string fake_tone_pcm(double frequency_hz, double seconds, double rms = 1600.0,
+                          int sample_rate = 24000);
+// The transcript the fake speaks for a prompt: the text after the last "TRANSCRIPT:" line.
+std::string fake_transcript_of(const std::string& prompt);
+// A canonical 44-byte-header WAV file around PCM16 mono samples.
+std::string fake_wav_file(const std::string& pcm, int sample_rate);
+
+}  // namespace quillsong::fakes
