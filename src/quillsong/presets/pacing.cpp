@@ -62,16 +62,12 @@ const PacingPreset& get_pacing(std::string_view name) {
     throw NotFoundError("Unknown pacing preset: " + std::string(name));
 }
 
-std::string continuity_hint(std::string_view previous_tail) {
-    if (previous_tail.empty()) {
+std::string continuity_hint(std::optional<std::string_view> previous_tail) {
+    if (!previous_tail || previous_tail->empty()) {
         return {};
     }
     return "Continue seamlessly from the previous context (do NOT restart): " +
-           std::string(previous_tail);
-}
-
-std::string continuity_hint(const std::optional<std::string>& previous_tail) {
-    return previous_tail ? continuity_hint(std::string_view(*previous_tail)) : std::string();
+           std::string(*previous_tail);
 }
 
 std::string tail_of(std::string_view text, std::size_t n) {

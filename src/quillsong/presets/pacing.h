@@ -86,8 +86,8 @@ const PacingPreset& get_pacing(std::string_view name);
 
 // Empty when the tail is absent or empty; otherwise
 // "Continue seamlessly from the previous context (do NOT restart): " + tail.
-std::string continuity_hint(std::string_view previous_tail);
-std::string continuity_hint(const std::optional<std::string>& previous_tail);
+// Accepts texts, string views, optional texts and std::nullopt.
+std::string continuity_hint(std::optional<std::string_view> previous_tail);
 
 // The text trimmed; when longer than n code points, its last n code points.
 std::string tail_of(std::string_view text, std::size_t n = 120);

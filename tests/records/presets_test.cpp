@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "quillsong/common/errors.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/presets/languages.h"
+#include "quillsong/presets/pacing.h"
+#include "quillsong/presets/profiles/profiles.h"
+#include "quillsong/presets/voices.h"
+
+namespace quillsong {
+namespace {
+
+using namespace presets;
+
+std::vector<std::string> keys_of(const std::vector<voices::VoicePreset>& list) {
+    std::vector<std::string> keys;
+    for (const auto& preset : list) {
+        keys.emplace_back(preset.name);
+    }
+    return keys;
+}
+
+TEST(Voices, ResolveVoiceName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Puck"},
+        {"   ", "Puck"},
+        {"  CHARON ", "Charon"},
+        {"aoede_story", "Aoede"},
+        {"charli_story", "Charli"},
+        {" Zubenelgenubi ", "Zubenelgenubi"},  // not a key: trimmed, case kept
+        {"puck2", "puck2"},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(voices::resolve_voice_name(value), expected) << "'" << value << "'";
+    }
+}
+
+TEST(Voices, ByCategoryInRegistryOrder) {
+    using C = voices::VoiceCategory;
+    EXPECT_EQ(keys_of(voices::voices_by_category(C::NARRATION)),
+              (std::vector<std::string>{"puck", "fenris", "aoede", "charli"}));
+    EXPECT_EQ(keys_of(voices::voices_by_category("documentary")),
+              (std::vector<std::string>{"algenib", "achelous", "pegasus"}));
+    EXPECT_EQ(keys_of(voices::voices_by_category(C::EDUCATION)),
+              (std::vector<std::string>{"kore", "charon"}));
+    EXPECT_THROW(voices::voices_by_category("Narration"), InvalidArgumentError);
+
+    std::size_t total = 0;
+    for (auto category : voices::CATEGORIES) {
+        total += voices::voices_by_category(category).size();
+    }
+    EXPECT_EQ(total, voices::PRESETS.size());
+    EXPECT_EQ(voices::PRESETS.size(), 15u);
+}
+
+TEST(Voices, GetVoiceAndFingerprint) {
+    EXPECT_EQ(voices::get_voice(" Leda ").voice_name, "Leda");
+    EXPECT_THROW(voices::get_voice("nobody"), NotFoundError);
+    const auto& puck = voices::get_voice("puck");
+    EXPECT_EQ(puck.fingerprint(),
+              sha256_hex("puck|1.0|Puck||Stable, clear voice. Ideal for instructional and "
+                         "teaching content.|"));
+    std::set<std::string> prints;
+    for (const auto& preset : voices::PRESETS) {
+        prints.insert(preset.fingerprint());
+    }
+    EXPECT_EQ(prints.size(), voices::PRESETS.size());
+}
+
+TEST(Voices, PreviewSampleIsOneKhmerTeacherGreeting) {
+    const std::string_view sample = voices::preview_sample(voices::VoiceCategory::SOCIAL);
+    for (auto category : voices::CATEGORIES) {
+        EXPECT_EQ(voices::preview_sample(category), sample);
+    }
+    const std::size_t length = utf8::length(sample);
+    EXPECT_GE(length, 80u);
+    EXPECT_LE(length, 130u);
+    EXPECT_TRUE(utf8::ends_with(sample, "។"));
+    std::size_t ai = 0;
+    for (std::size_t at = sample.find("AI"); at != std::string_view::npos;
+         at = sample.find("AI", at + 2)) {
+        ++ai;
+    }
+    EXPECT_EQ(ai, 3u);
+}
+
+TEST(Pacing, ExactKeysOnly) {
+    EXPECT_EQ(pacing::get_pacing("teacher_medium").name, "teacher_medium");
+    for (const char* key : {"Teacher_Medium", " teacher_medium", "teacher_medium ", "unknown"}) {
+        try {
+            pacing::get_pacing(key);
+            ADD_FAILURE() << key;
+        } catch (const NotFoundError& error) {
+            EXPECT_NE(std::string(error.what()).find(key), std::string::npos);
+        }
+    }
+}
+
+TEST(Pacing, Instructions) {
+    EXPECT_EQ(pacing::get_pacing("teacher_medium").instructions(),
+              "Speak at a steady medium pace with clear articulation. "
+              "Pause briefly only at punctuation. Do not insert extra pauses. "
+              "Do not speed up near the end. Keep the same pace from start to finish. "
+              "Do not reset your voice or pace at chunk boundaries. Continue seamlessly across "
+              "chunks. "
+              "Keep an instructional classroom cadence (calm, consistent, not theatrical).");
+    EXPECT_EQ(pacing::get_pacing("social_fast").instructions(),
+              "Speak slightly faster than normal but remain clear and understandable. "
+              "Use natural short pauses mainly at punctuation. Do not add dramatic pauses. "
+              "Do not speed up near the end. Keep the same pace from start to finish. "
+              "Do not reset your voice or pace at chunk boundaries. Continue seamlessly across "
+              "chunks. "
+              "Keep a neutral narration cadence (consistent, not emotional).");
+    const pacing::PacingPreset bare{.name = "x",
+                                    .version = "1.0",
+                                    .pace = pacing::Pace::VERY_SLOW,
+                                    .target_style = "other",
+                                    .pause_policy = "other",
+                                    .avoid_speedup_end = false,
+                                    .avoid_chunk_reset = false};
+    EXPECT_EQ(bare.instructions(), "Speak very slowly with clear articulation.");
+    EXPECT_EQ(bare.fingerprint(), sha256_hex("Speak very slowly with clear articulation."));
+}
+
+TEST(Pacing, ContinuityHintAndTail) {
+    EXPECT_EQ(pacing::continuity_hint(""), "");
+    EXPECT_EQ(pacing::continuity_hint(std::optional<std::string>()), "");
+    EXPECT_EQ(pacing::continuity_hint("ends here."),
+              "Continue seamlessly from the previous context (do NOT restart): ends here.");
+    EXPECT_EQ(pacing::tail_of("  0123456789 "), "0123456789");
+    EXPECT_EQ(pacing::tail_of("សួស្តី", 2), "តី");  // code points
+    EXPECT_EQ(pacing::tail_of(" abcdef ", 3), "def");
+}
+
+TEST(Languages, PickLanguage) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", "mixed_km_en"},
+        {" \n\t ", "mixed_km_en"},
+        {"សួស្តីពិភពលោក", "km_teaching"},
+        // 20 letters and 2 digits: English dominates, so digits do not matter.
+        {"Hello there good friend 42", "en_neutral"},
+        // 10 characters: 5 Khmer, 4 Latin, 1 digit.
+        {"កខគឃង abcd 1", "mixed_tech_strict"},
+        {"សួស្តី abcde", "mixed_km_en"},
+        // 7 Khmer of 10 with 2 Latin: exactly 0.7 counts.
+        {"ក ខ គ ឃ ង ច ឆ a b 1", "km_teaching"},
+        // 7 Latin of 10 with 3 Khmer: Khmer ratio 0.3 is too high for English, digits none.
+        {"abcdefg ក ខ គ", "mixed_km_en"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(languages::pick_language(c.text).name, c.expected) << c.text;
+    }
+}
+
+TEST(Languages, GetLanguageAndInstructions) {
+    EXPECT_EQ(languages::get_language("  KM_Teaching ").name, "km_teaching");
+    try {
+        languages::get_language(" Klingon ");
+        ADD_FAILURE();
+    } catch (const NotFoundError& error) {
+        EXPECT_STREQ(error.what(), "Unknown language preset: klingon");
+    }
+    EXPECT_EQ(languages::get_language("mixed_tech_strict").instructions(),
+              "This is mixed-language content (Khmer + English). Keep both languages clear and "
+              "consistent. Do not change accent or speaking style mid-way. Keep the same voice "
+              "identity throughout. Read numbers digit by digit (e.g., 2026 as 2-0-2-6). Do not "
+              "translate, paraphrase, or add explanations. Read exactly as written.");
+    const auto& km = languages::get_language("km_teaching");
+    EXPECT_EQ(km.instructions(),
+              "Primary language is Khmer. Speak Khmer naturally and clearly. For English technical "
+              "terms inside Khmer, pronounce them clearly and consistently. Do not change accent "
+              "or speaking style mid-way. Keep the same voice identity throughout. Read numbers "
+              "naturally as commonly spoken. Do not translate, paraphrase, or add explanations. "
+              "Read exactly as written.");
+    EXPECT_EQ(km.fingerprint(), sha256_hex("km_teaching|1.0|km|" + std::string(km.description) +
+                                           "|" + km.instructions()));
+    const languages::LanguagePreset custom{.name = "c",
+                                           .version = "1.0",
+                                           .primary = "en",
+                                           .keep_same_accent = false,
+                                           .spell_english_tech_terms = true,
+                                           .read_numbers_as = "words"};
+    EXPECT_EQ(custom.instructions(),
+              "Primary language is English. Speak English clearly with a neutral accent. Keep "
+              "overall style consistent. If an English technical term is ambiguous, spell it "
+              "letter by letter (only when necessary). Read numbers as words naturally. Do not "
+              "translate, paraphrase, or add explanations. Read exactly as written.");
+}
+
+TEST(Profiles, TextsAndFingerprints) {
+    using profiles::ALL_PROFILES;
+    ASSERT_EQ(ALL_PROFILES.size(), 7u);
+    const std::pair<std::string_view, std::string_view> names[] = {
+        {"teacher_strict", "2.0"}, {"teacher", "1.0"}, {"general_narration", "1.0"},
+        {"documentary", "1.0"},    {"news", "1.0"},    {"storytelling", "1.0"},
+        {"social", "1.0"}};
+    std::set<std::string> prints;
+    for (std::size_t i = 0; i < ALL_PROFILES.size(); ++i) {
+        const auto& profile = *ALL_PROFILES[i];
+        EXPECT_EQ(profile.name, names[i].first);
+        EXPECT_EQ(profile.version, names[i].second);
+        // Only "teacher" lacks the trailing space after its last full stop.
+        EXPECT_EQ(utf8::ends_with(profile.instructions, ". "), profile.name != "teacher")
+            << profile.name;
+        EXPECT_EQ(profile.fingerprint(), sha256_hex(profile.instructions));
+        prints.insert(profile.fingerprint());
+    }
+    EXPECT_EQ(prints.size(), 7u);
+
+    const auto& strict = profiles::teacher_strict_v2;
+    EXPECT_TRUE(utf8::starts_with(strict.instructions,
+                                  "You are a professional and kind Cambodian teacher. Speak in "
+                                  "Khmer with an educational tone."));
+    EXPECT_TRUE(utf8::ends_with(strict.instructions,
+                                "Do not reset your voice or style at chunk boundaries. "));
+    EXPECT_EQ(utf8::length(strict.instructions), 1546u);
+    EXPECT_EQ(profiles::teacher_v1.instructions.back(), '.');
+
+    // A trailing space alone changes the fingerprint.
+    const profiles::VoiceProfile trimmed{
+        .name = "general_narration",
+        .version = "1.0",
+        .instructions = profiles::general_narration_v1.instructions.substr(
+            0, profiles::general_narration_v1.instructions.size() - 1)};
+    EXPECT_NE(trimmed.fingerprint(), profiles::general_narration_v1.fingerprint());
+}
+
+}  // namespace
+}  // namespace quillsong
