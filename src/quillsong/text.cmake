@@ -4,6 +4,8 @@ quillsong_library(quillsong_text
     application/services/text_normalizer.cpp
     application/services/pronunciation_service.cpp
     presets/pronunciations/policies.cpp
+    application/services/chunking_service.cpp
+    application/services/adaptive_chunker.cpp
     infrastructure/repositories/pronunciation_repository.cpp
 )
 target_link_libraries(quillsong_text PUBLIC quillsong_foundation)

@@ -1,0 +1,69 @@
+#pragma once
+
+// ChunkingService: the semantic splitter every synthesis run uses. Cuts speech-ready text into
+// the chunks sent to the speech model one at a time. It never cuts inside a sentence: the text is
+// split into paragraphs (at two line feeds or CR LF CR LF), paragraphs into sentences (each ends
+// with one terminator), and whole sentences are packed greedily into chunks of at most
+// `policy.base_max_chars` characters; a longer sentence becomes a chunk of its own. Chunks never
+// span paragraphs.
+//
+// Each Chunk carries its 1-based index (running across paragraphs), its text (sentences joined by
+// single spaces), how it ends (PARAGRAPH for the last chunk of a paragraph, else SENTENCE, CLAUSE
+// or UNKNOWN), a carry-over excerpt of its own ending and a pause hint ("long_pause",
+// "question_pause", "emphatic_pause", "sentence_pause", "clause_pause" or none).
+//
+// A full stop with a decimal digit directly before and after it ("3.14", "v2.10") is part of a
+// number, not a sentence end: it neither ends a sentence nor counts for the carry-over.
+//
+// All lengths count code points. Immutable; safe to call from any thread, also concurrently.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillsong/common/json.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/domain/entities/chunk.h"
+
+namespace quillsong {
+
+struct ChunkingSplitResult {
+    std::vector<Chunk> chunks;  // in reading order
+};
+
+class ChunkingService {
+  public:
+    // FULL STOP, "!", "?", KHAN U+17D4, YUUKALEAPINTU U+17C8, LEK ATTAK PRAM U+17F5, "…".
+    static const std::u32string& default_sentence_terminators();
+    // Comma, semicolon, hyphen-minus, colon, EN DASH, EM DASH. Declared for callers; the
+    // splitter itself does not read it.
+    static const std::u32string& default_clause_markers();
+
+    explicit ChunkingService(config::AdaptiveChunkPolicy policy = {},
+                             std::u32string sentence_terminators = default_sentence_terminators());
+
+    const config::AdaptiveChunkPolicy& policy() const { return policy_; }
+    const std::u32string& sentence_terminators() const { return sentence_terminators_; }
+    const std::u32string& clause_markers() const { return default_clause_markers(); }
+
+    // Empty or blank text gives no chunks (the caller decides whether that is an error).
+    ChunkingSplitResult split_with_metadata(std::string_view text) const;
+
+    // The text of each chunk of split_with_metadata, in order.
+    std::vector<std::string> split(std::string_view text) const;
+
+    // Diagnostics: "paragraph_count", "sentence_count", "total_words", "total_chars",
+    // "avg_words_per_sentence", "avg_chars_per_sentence" (divisions by the sentence count, 0.0
+    // without sentences).
+    Json analyze_text_structure(std::string_view text) const;
+
+  private:
+    std::vector<std::u32string> paragraphs(std::string_view text) const;
+    std::vector<std::u32string> sentences(const std::u32string& paragraph) const;
+    bool is_terminator_at(const std::u32string& text, std::size_t i) const;
+
+    config::AdaptiveChunkPolicy policy_;
+    std::u32string sentence_terminators_;
+};
+
+}  // namespace quillsong
