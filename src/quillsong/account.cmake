@@ -1,1 +1,15 @@
 # The account library; see CMakeLists.txt for what it holds.
+#
+# Software update: the update record and states, version rules and installer start, the time-left
+# estimate, the download job, and the resumable HTTP(S) download.
+quillsong_library(quillsong_account
+    application/dto/update_metadata.cpp
+    application/services/eta_engine.cpp
+    application/services/update_download_job.cpp
+    application/services/update_service.cpp
+    infrastructure/http/download_manager.cpp
+)
+target_link_libraries(quillsong_account
+    PUBLIC quillsong_foundation
+    PRIVATE CURL::libcurl)
+target_link_libraries(quillsong_core INTERFACE quillsong_account)
