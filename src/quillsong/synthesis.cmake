@@ -1,1 +1,10 @@
 # The synthesis library; see CMakeLists.txt for what it holds.
+quillsong_library(quillsong_synthesis
+    application/services/scene_classifier.cpp
+    application/services/chunk_context.cpp
+    application/services/prompt_memory.cpp
+    infrastructure/storage/json_safe.cpp
+    infrastructure/storage/observability.cpp
+)
+target_link_libraries(quillsong_synthesis PUBLIC quillsong_foundation)
+target_link_libraries(quillsong_core INTERFACE quillsong_synthesis)
