@@ -6,7 +6,10 @@ quillsong_library(quillsong_text
     presets/pronunciations/policies.cpp
     application/services/chunking_service.cpp
     application/services/adaptive_chunker.cpp
+    application/services/prosody_planner.cpp
+    metrics/prosody_score.cpp
     infrastructure/repositories/pronunciation_repository.cpp
 )
-target_link_libraries(quillsong_text PUBLIC quillsong_foundation)
+# The prosody score measures audio with the PCM helpers of the audio library.
+target_link_libraries(quillsong_text PUBLIC quillsong_foundation quillsong_audio)
 target_link_libraries(quillsong_core INTERFACE quillsong_text)
