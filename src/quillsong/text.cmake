@@ -8,8 +8,10 @@ quillsong_library(quillsong_text
     application/services/adaptive_chunker.cpp
     application/services/prosody_planner.cpp
     metrics/prosody_score.cpp
+    application/services/prompt_builder.cpp
     infrastructure/repositories/pronunciation_repository.cpp
 )
-# The prosody score measures audio with the PCM helpers of the audio library.
+# The prosody score measures audio with the PCM helpers of the audio library, whose decimal
+# formatting the prompts share.
 target_link_libraries(quillsong_text PUBLIC quillsong_foundation quillsong_audio)
 target_link_libraries(quillsong_core INTERFACE quillsong_text)
