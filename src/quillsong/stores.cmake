@@ -1,6 +1,8 @@
 # The stores library; see CMakeLists.txt for what it holds.
 quillsong_library(quillsong_stores
     infrastructure/repositories/api_key_repository.cpp
+    infrastructure/repositories/source_done_repository.cpp
+    infrastructure/repositories/source_record_repository.cpp
     infrastructure/repositories/sqlite_db.cpp
     infrastructure/security/fernet.cpp
     infrastructure/security/machine_key.cpp

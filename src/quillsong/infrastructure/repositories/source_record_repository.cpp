@@ -1,0 +1,203 @@
+#include "quillsong/infrastructure/repositories/source_record_repository.h"
+
+#include <algorithm>
+
+#include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/repositories/sqlite_db.h"
+#include "quillsong/user_data/data_dirs.h"
+
+namespace quillsong {
+namespace {
+
+constexpr std::size_t kTitleLength = 17;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE source_area ("
+    "no INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "title TEXT NOT NULL, "
+    "type TEXT NOT NULL DEFAULT 'text', "
+    "content TEXT NOT NULL DEFAULT '', "
+    "source_path TEXT NOT NULL DEFAULT 'manual', "
+    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+
+constexpr const char* kCreateNewTable =
+    "CREATE TABLE source_area_new ("
+    "no INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "title TEXT NOT NULL, "
+    "type TEXT NOT NULL DEFAULT 'text', "
+    "content TEXT NOT NULL DEFAULT '', "
+    "source_path TEXT NOT NULL DEFAULT 'manual', "
+    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+
+bool has(const std::vector<std::string>& columns, const char* name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+std::string or_default(std::string value, const char* fallback) {
+    return value.empty() ? std::string(fallback) : value;
+}
+
+// Highest number ever handed out for `table`, so a converted table never reuses one.
+std::optional<std::int64_t> sequence_of(SqliteDb& db, const char* table) {
+    if (!db.table_exists("sqlite_sequence")) {
+        return std::nullopt;
+    }
+    auto statement = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = ?");
+    statement.bind(1, std::string_view(table));
+    if (!statement.step() || statement.is_null(0)) {
+        return std::nullopt;
+    }
+    return statement.int64(0);
+}
+
+// Rebuilds an older-layout table ("no", "title", "note", "created_at", optionally "text") in the
+// current layout, row by row, inside the caller's transaction. The SQL is assembled only from
+// the fixed fragments below, chosen by which known columns exist.
+void convert_older_layout(SqliteDb& db, const std::vector<std::string>& columns) {
+    const bool note = has(columns, "note");
+    const std::string number = has(columns, "no") ? "\"no\"" : "rowid";
+    const std::string title = has(columns, "title") ? "COALESCE(\"title\", '')" : "''";
+    const std::string type =
+        note ? "CASE WHEN \"note\" = 'Url' THEN 'url' ELSE 'text' END" : "'text'";
+    const std::string content = has(columns, "text") ? "COALESCE(\"text\", '')" : "''";
+    const std::string source =
+        note ? "CASE WHEN \"note\" = 'Url' THEN 'url' ELSE 'manual' END" : "'manual'";
+    const std::string created = has(columns, "created_at")
+                                    ? "COALESCE(\"created_at\", CURRENT_TIMESTAMP)"
+                                    : "CURRENT_TIMESTAMP";
+
+    const auto old_sequence = sequence_of(db, "source_area");
+    db.exec("DROP TABLE IF EXISTS source_area_new");
+    db.exec(kCreateNewTable);
+    const std::string copy =
+        "INSERT INTO source_area_new (no, title, type, content, source_path, created_at) SELECT " +
+        number + ", " + title + ", " + type + ", " + content + ", " + source + ", " + created +
+        " FROM source_area ORDER BY " + number;
+    db.exec(copy.c_str());
+    if (old_sequence) {
+        auto update = db.prepare(
+            "UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = 'source_area_new'");
+        update.bind(1, *old_sequence).run();
+        if (db.changes() == 0) {
+            db.prepare("INSERT INTO sqlite_sequence (name, seq) VALUES ('source_area_new', ?)")
+                .bind(1, *old_sequence)
+                .run();
+        }
+    }
+    db.exec("DROP TABLE source_area");
+    db.exec("ALTER TABLE source_area_new RENAME TO source_area");
+}
+
+}  // namespace
+
+Json to_json(const SourceSummary& summary) {
+    return Json{{"no", summary.no},
+                {"title", summary.title},
+                {"type", summary.type},
+                {"source_path", summary.source_path},
+                {"created_at", summary.created_at}};
+}
+
+Json to_json(const SourceRecord& record) {
+    return Json{{"no", record.no},
+                {"title", record.title},
+                {"type", record.type},
+                {"content", record.content},
+                {"source_path", record.source_path},
+                {"created_at", record.created_at}};
+}
+
+std::string make_source_title(std::string_view text) {
+    const std::string flat = utf8::join(utf8::split_whitespace(text), " ");
+    if (flat.empty()) {
+        return "(empty)";
+    }
+    return utf8::left(flat, kTitleLength);
+}
+
+SourceRecordRepository::SourceRecordRepository(std::optional<std::filesystem::path> db_path)
+    : db_path_(db_path ? *db_path : user_data::db_dir() / kFileName) {
+    std::filesystem::create_directories(db_path_.parent_path());
+    SqliteDb db(db_path_);
+    SqliteTransaction transaction(db);
+    if (!db.table_exists("source_area")) {
+        db.exec(kCreateTable);
+    } else {
+        const auto columns = db.column_names("source_area");
+        if (has(columns, "note") || !has(columns, "type")) {
+            convert_older_layout(db, columns);
+        }
+    }
+    transaction.commit();
+}
+
+std::int64_t SourceRecordRepository::add_record(std::string_view text, std::string_view record_type,
+                                                std::string_view source_path) {
+    const std::string title = make_source_title(text);
+    const std::string content = utf8::trim(text);
+    const std::string type = or_default(utf8::trim(record_type), "text");
+    const std::string source = or_default(utf8::trim(source_path), "manual");
+
+    SqliteDb db(db_path_);
+    SqliteTransaction transaction(db);
+    std::int64_t count = 0;
+    {
+        auto statement = db.prepare("SELECT COUNT(*) FROM source_area");
+        if (statement.step()) {
+            count = statement.int64(0);
+        }
+    }
+    if (count >= MAX_RECORDS) {
+        db.exec("DELETE FROM source_area WHERE no = (SELECT MIN(no) FROM source_area)");
+    }
+    db.prepare("INSERT INTO source_area (title, type, content, source_path) VALUES (?, ?, ?, ?)")
+        .bind(1, title)
+        .bind(2, type)
+        .bind(3, content)
+        .bind(4, source)
+        .run();
+    const std::int64_t number = db.last_insert_rowid();
+    transaction.commit();
+    return number;
+}
+
+std::vector<SourceSummary> SourceRecordRepository::list_recent(int limit) const {
+    SqliteDb db(db_path_);
+    SqliteTransaction transaction(db, SqliteTransaction::Mode::kDeferred);
+    auto statement = db.prepare(
+        "SELECT no, title, type, source_path, created_at FROM source_area "
+        "ORDER BY no DESC LIMIT ?");
+    statement.bind(1, static_cast<std::int64_t>(std::max(1, limit)));
+    std::vector<SourceSummary> rows;
+    while (statement.step()) {
+        rows.push_back(SourceSummary{statement.int64(0), statement.text(1), statement.text(2),
+                                     or_default(statement.text(3), "manual"), statement.text(4)});
+    }
+    return rows;
+}
+
+std::optional<SourceRecord> SourceRecordRepository::get_record(std::int64_t record_no) const {
+    SqliteDb db(db_path_);
+    SqliteTransaction transaction(db, SqliteTransaction::Mode::kDeferred);
+    auto statement = db.prepare(
+        "SELECT no, title, type, content, source_path, created_at FROM source_area WHERE no = ?");
+    statement.bind(1, record_no);
+    if (!statement.step()) {
+        return std::nullopt;
+    }
+    return SourceRecord{statement.int64(0),
+                        statement.text(1),
+                        statement.text(2),
+                        statement.text(3),
+                        or_default(statement.text(4), "manual"),
+                        statement.text(5)};
+}
+
+void SourceRecordRepository::delete_record(std::int64_t record_no) {
+    SqliteDb db(db_path_);
+    SqliteTransaction transaction(db);
+    db.prepare("DELETE FROM source_area WHERE no = ?").bind(1, record_no).run();
+    transaction.commit();
+}
+
+}  // namespace quillsong
