@@ -14,6 +14,7 @@
 // buffer; apply_gain and rms_normalize allocate one output buffer of the input's size, their
 // *_in_place forms none.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -69,17 +70,28 @@ double estimate_duration_sec(std::string_view pcm, int sample_rate = 24000, int 
 // Raises the unsupported-width error unless `sample_width` is 2.
 void require_pcm16(int sample_width);
 
-// The i-th 16-bit little-endian sample starting at `bytes` (no alignment needed).
+// The 16-bit little-endian sample starting at `bytes` (no alignment needed). On little-endian
+// machines this is a plain load the compiler can vectorise.
 inline std::int16_t load_sample(const char* bytes) {
-    const auto lo = static_cast<unsigned char>(bytes[0]);
-    const auto hi = static_cast<unsigned char>(bytes[1]);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::int16_t value;
+        std::memcpy(&value, bytes, 2);
+        return value;
+    } else {
+        const auto lo = static_cast<unsigned char>(bytes[0]);
+        const auto hi = static_cast<unsigned char>(bytes[1]);
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
 }
 
 inline void store_sample(char* bytes, std::int16_t value) {
-    const auto bits = static_cast<std::uint16_t>(value);
-    bytes[0] = static_cast<char>(bits & 0xFF);
-    bytes[1] = static_cast<char>(bits >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(bytes, &value, 2);
+    } else {
+        const auto bits = static_cast<std::uint16_t>(value);
+        bytes[0] = static_cast<char>(bits & 0xFF);
+        bytes[1] = static_cast<char>(bits >> 8);
+    }
 }
 
 }  // namespace quillsong

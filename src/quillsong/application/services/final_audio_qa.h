@@ -1,0 +1,87 @@
+#pragma once
+
+// FinalAudioQA: the last check of a run, over the final PCM after trimming, crossfading and
+// normalisation. It looks for what only shows once the chunks are joined (clipping, loudness
+// wandering over the timeline, long silent gaps, overall loudness away from the target, dropouts
+// inside speech, clicks, uneven energy between seconds) and returns a result with a pass flag,
+// measurements, issues and a composite score. The result never stops or changes a run; the run
+// trace stores its to_dict() under "final_audio_qa".
+//
+// Stateless apart from its construction values; one per run. Never fails on audio content. Reads
+// the caller's buffer without copying it: a few linear passes, the click search stops at the
+// first click.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillsong/common/json.h"
+
+namespace quillsong {
+
+struct FinalQAThresholds {
+    double max_clipping_ratio = 0.001;  // above 5x this clipping is an error
+    double max_loudness_drift = 0.35;   // above 2x this drift is an error
+    double max_silence_gap_sec = 1.0;
+    int target_rms = 1600;
+    double rms_tolerance = 0.25;
+    double min_speech_continuity = 0.85;
+    double max_click_amplitude = 8.0;  // a jump above this many times the local RMS is a click
+    double max_energy_variance = 0.4;
+};
+
+struct QAIssue {
+    std::string category;  // "clipping", "loudness_drift", "silence_gap", "rms_deviation",
+                           // "speech_continuity", "click_pop", "energy_variance"
+    std::string severity;  // "error" or "warning"
+    std::string message;
+    std::optional<double> position_sec;  // only silence gaps carry one
+};
+
+struct FinalQAResult {
+    bool passed = true;
+    int overall_rms = 0;
+    int overall_peak = 0;
+    double duration_sec = 0.0;
+    double clipping_ratio = 0.0;
+    double max_loudness_drift = 0.0;
+    double max_silence_gap_sec = 0.0;
+    double speech_continuity_score = 1.0;
+    bool click_pop_detected = false;
+    double segment_energy_variance = 0.0;
+    double final_quality_score = 1.0;
+    std::vector<QAIssue> issues;
+
+    int error_count() const;
+    int warning_count() const;
+
+    // "passed", "overall_rms", "overall_peak", "duration_sec" (3 decimals), "clipping_ratio" (6),
+    // "max_loudness_drift" (4), "max_silence_gap_sec" (3), "speech_continuity_score" (4),
+    // "click_pop_detected", "segment_energy_variance" (4), "final_quality_score" (4), "errors",
+    // "warnings", "issues" (each "category", "severity", "message" and, when known,
+    // "position_sec" with 3 decimals).
+    Json to_dict() const;
+};
+
+class FinalAudioQA {
+  public:
+    explicit FinalAudioQA(int sample_rate = 24000, int sample_width = 2,
+                          FinalQAThresholds thresholds = {});
+
+    int sample_rate() const { return sample_rate_; }
+    int sample_width() const { return sample_width_; }
+    const FinalQAThresholds& thresholds() const { return thresholds_; }
+
+    // Measures the buffer as 16-bit samples whatever the configured width. A buffer shorter than
+    // 4 bytes passes at once with zero measurements and score 1.0. Logs a summary to
+    // "quillsong.final_audio_qa" (info with issues, debug without).
+    FinalQAResult analyze(std::string_view pcm) const;
+
+  private:
+    int sample_rate_;
+    int sample_width_;
+    FinalQAThresholds thresholds_;
+};
+
+}  // namespace quillsong
