@@ -433,6 +433,7 @@ struct FakeGeminiServer::Impl {
 
     void record(const httplib::Request& request, const std::string& body) {
         FakeRequest entry;
+        entry.received_at = std::chrono::steady_clock::now();
         entry.method = request.method;
         entry.path = request.path;
         const auto question = request.target.find('?');

@@ -24,6 +24,7 @@
 #include "quillsong/common/json.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -96,6 +97,7 @@ struct FakeRequest {
     std::string query;                           // the raw query text, possibly empty
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;                            // empty for streamed upload bytes
+    std::chrono::steady_clock::time_point received_at;
     std::string header(const std::string& name) const;
     Json json() const;  // the body as JSON (null when it is not JSON)
 };

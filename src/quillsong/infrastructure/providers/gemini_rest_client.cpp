@@ -1,5 +1,6 @@
 #include "quillsong/infrastructure/providers/gemini_rest_client.h"
 
+#include "quillsong/common/json.h"
 #include "quillsong/common/logging.h"
 #include "quillsong/infrastructure/providers/base64.h"
 
@@ -280,7 +281,6 @@ class GeminiTransport {
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
         curl_easy_setopt(h, CURLOPT_USERAGENT, "quillsong");
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // any encoding curl can decode
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options_.connect_timeout_sec * 1000.0));
         if (request.is_upload) {
@@ -685,18 +685,19 @@ long long int_field(const json& object, const char* camel) {
     return 0;
 }
 
-json part_json(const GeminiPart& part) {
-    json out = json::object();
+// Requests are built in the API's own key order (ordered JSON) so that logs and tests read well.
+Json part_json(const GeminiPart& part) {
+    Json out = Json::object();
     if (part.text) {
         out["text"] = *part.text;
     }
     if (part.inline_data) {
-        out["inlineData"] = {{"mimeType", part.inline_data->mime_type},
-                             {"data", base64_encode(part.inline_data->data)}};
+        out["inlineData"] = Json{{"mimeType", part.inline_data->mime_type},
+                                 {"data", base64_encode(part.inline_data->data)}};
     }
     if (part.file_data) {
-        out["fileData"] = {{"mimeType", part.file_data->mime_type},
-                           {"fileUri", part.file_data->file_uri}};
+        out["fileData"] =
+            Json{{"mimeType", part.file_data->mime_type}, {"fileUri", part.file_data->file_uri}};
     }
     return out;
 }
@@ -821,14 +822,14 @@ GeminiApiError::GeminiApiError(const std::string& message, int http_status, std:
     : RuntimeError(message), http_status_(http_status), status_(std::move(status)) {}
 
 std::string gemini_request_json(const GeminiGenerateRequest& request) {
-    json body = json::object();
-    json contents = json::array();
+    Json body = Json::object();
+    Json contents = Json::array();
     for (const auto& content : request.contents) {
-        json item = json::object();
+        Json item = Json::object();
         if (!content.role.empty()) {
             item["role"] = content.role;
         }
-        json parts = json::array();
+        Json parts = Json::array();
         if (content.parts) {
             for (const auto& part : *content.parts) {
                 parts.push_back(part_json(part));
@@ -839,19 +840,19 @@ std::string gemini_request_json(const GeminiGenerateRequest& request) {
     }
     body["contents"] = std::move(contents);
     if (request.config) {
-        json config = json::object();
+        Json config = Json::object();
         if (!request.config->response_modalities.empty()) {
             config["responseModalities"] = request.config->response_modalities;
         }
         if (request.config->speech_config) {
-            config["speechConfig"] = {
-                {"voiceConfig",
-                 {{"prebuiltVoiceConfig",
-                   {{"voiceName", request.config->speech_config->voice_name}}}}}};
+            config["speechConfig"] =
+                Json{{"voiceConfig",
+                      Json{{"prebuiltVoiceConfig",
+                            Json{{"voiceName", request.config->speech_config->voice_name}}}}}};
         }
         body["generationConfig"] = std::move(config);
     }
-    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<GeminiGenerateResponse> parse_gemini_response(const std::string& body) {
