@@ -1,11 +1,13 @@
-# The gemini library: the Gemini REST layer over libcurl and the speech client.
+# The gemini library: the Gemini REST layer over libcurl, the speech client and provider.
 quillsong_library(quillsong_gemini
     infrastructure/providers/base64.cpp
+    infrastructure/providers/base_tts_provider.cpp
     infrastructure/providers/gemini_rest_client.cpp
     infrastructure/providers/gemini_tts_client.cpp
+    infrastructure/providers/gemini_tts_provider.cpp
 )
 target_link_libraries(quillsong_gemini
-    PUBLIC quillsong_foundation
+    PUBLIC quillsong_foundation quillsong_audio
     PRIVATE CURL::libcurl)
 target_link_libraries(quillsong_core INTERFACE quillsong_gemini)
 
