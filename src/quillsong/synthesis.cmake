@@ -3,8 +3,10 @@ quillsong_library(quillsong_synthesis
     application/services/scene_classifier.cpp
     application/services/chunk_context.cpp
     application/services/prompt_memory.cpp
+    application/services/retry_policy.cpp
+    application/services/synthesis_repair_service.cpp
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp
 )
-target_link_libraries(quillsong_synthesis PUBLIC quillsong_foundation)
+target_link_libraries(quillsong_synthesis PUBLIC quillsong_audio quillsong_foundation)
 target_link_libraries(quillsong_core INTERFACE quillsong_synthesis)
