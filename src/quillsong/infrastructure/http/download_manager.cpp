@@ -121,7 +121,15 @@ struct Transfer {
     bool http_error = false;    // an error status: the transfer was aborted
     bool restart = false;       // the range was not honoured as asked; ask again without it
     bool stopped = false;
+    bool read_timed_out = false;
     std::exception_ptr error;
+
+    // The read time-out clock: started once the connection stands, restarted by every byte.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> last_data;
+    curl_off_t last_received = 0;
+
+    void note_data() { last_data = Clock::now(); }
 
     FileHandle file;
     std::string piece;
@@ -181,6 +189,7 @@ struct Transfer {
     }
 
     bool receive(const char* data, std::size_t size) {
+        note_data();
         if (is_cancelled(stop_check)) {
             stopped = true;
             return false;
@@ -208,6 +217,7 @@ struct Transfer {
     }
 
     void header_line(std::string_view line) {
+        note_data();
         if (starts_with_case_insensitive(line, "http/")) {
             // "HTTP/1.1 404 Not Found": a new response begins (after a redirect, say).
             status = 0;
@@ -248,12 +258,26 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
     return size * count;
 }
 
+// Called when the connection stands, right before the request is sent (also on redirects).
+int prereq_callback(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->note_data();
+    return CURL_PREREQFUNC_OK;
+}
+
 // Called about once a second even while no data arrives, so a stop is noticed during a stall.
-int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int xferinfo_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
     try {
         if (is_cancelled(transfer->stop_check)) {
             transfer->stopped = true;
+            return 1;
+        }
+        if (received != transfer->last_received) {
+            transfer->last_received = received;
+            transfer->note_data();
+        } else if (transfer->last_data &&
+                   Transfer::Clock::now() - *transfer->last_data > transfer->options.read_timeout) {
+            transfer->read_timed_out = true;
             return 1;
         }
     } catch (...) {
@@ -275,6 +299,13 @@ std::string http_error_message(const Transfer& transfer, const std::string& url)
     std::string message = std::to_string(status) + " " + kind + ": ";
     message += transfer.reason.empty() ? std::string("-") : transfer.reason;
     return message + " for url: " + address;
+}
+
+std::string read_timeout_message(std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration<double>(timeout).count();
+    char text[96];
+    std::snprintf(text, sizeof text, "Read timed out: no data for %g seconds", seconds);
+    return text;
 }
 
 }  // namespace
@@ -329,9 +360,6 @@ DownloadEnd DownloadManager::download(const std::string& url,
         transfer.piece.reserve(options_.piece_size);
         char error_buffer[CURL_ERROR_SIZE] = {0};
 
-        const long read_timeout_seconds = std::max<long>(
-            1, static_cast<long>(
-                   std::chrono::ceil<std::chrono::seconds>(options_.read_timeout).count()));
         CURL* h = curl.get();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -344,8 +372,9 @@ DownloadEnd DownloadManager::download(const std::string& url,
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options_.connect_timeout.count()));
         // "No data for the read time-out": below one byte per second for that long.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_timeout_seconds);
+        // The read time-out (the longest silence once connected) is kept by the callbacks.
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, prereq_callback);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
         curl_easy_setopt(
             h, CURLOPT_BUFFERSIZE,
             static_cast<long>(std::min<std::size_t>(options_.piece_size, CURL_MAX_READ_SIZE)));
@@ -385,6 +414,9 @@ DownloadEnd DownloadManager::download(const std::string& url,
             // What arrived before the break is sound data in order: keep it for the next resume.
             if (transfer.file && !transfer.piece.empty()) {
                 transfer.write_piece();
+            }
+            if (transfer.read_timed_out) {
+                throw RuntimeError(read_timeout_message(options_.read_timeout));
             }
             const std::string detail =
                 error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
