@@ -1,16 +1,6 @@
-// The desktop studio's entry point.
-#include <QApplication>
-#include <QMainWindow>
-
-#include "quillsong/config/settings.h"
+// The desktop studio's entry point; the start-up lives in app.cpp.
+#include "quillsong/interfaces/desktop/app.h"
 
 int main(int argc, char** argv) {
-    quillsong::config::settings();  // configuration and data folders before any window
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Quillsong");
-    QMainWindow window;
-    window.setWindowTitle("Quillsong");
-    window.resize(1280, 800);
-    window.show();
-    return QApplication::exec();
+    return quillsong::desktop::main(argc, argv);
 }

@@ -1,0 +1,153 @@
+#include "quillsong/interfaces/desktop/app.h"
+
+#include "quillsong/common/errors.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/resource_path.h"
+#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/worker.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QFile>
+#include <QFont>
+#include <QFontDatabase>
+#include <QStringDecoder>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+namespace quillsong::desktop {
+
+namespace {
+
+QString qpath(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+bool resource_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+void set_default_logging_rules() {
+    if (std::getenv("QT_LOGGING_RULES") == nullptr) {
+        setenv("QT_LOGGING_RULES", kDefaultLoggingRules, 0);
+    }
+}
+
+std::optional<QString> load_khmer_font(QApplication& app) {
+    return load_khmer_font(app, infrastructure::resource_path(kKhmerFontResource));
+}
+
+std::optional<QString> load_khmer_font(QApplication& app, const std::filesystem::path& font_file) {
+    if (!resource_exists(font_file)) {
+        std::cout << "Khmer font not found: " << font_file.string() << std::endl;
+        return std::nullopt;
+    }
+    const int font_id = QFontDatabase::addApplicationFont(qpath(font_file));
+    if (font_id == -1) {
+        std::cout << "Failed to load Khmer font (addApplicationFont returned -1)" << std::endl;
+        return std::nullopt;
+    }
+    const QStringList families = QFontDatabase::applicationFontFamilies(font_id);
+    if (families.isEmpty()) {
+        std::cout << "Loaded font but no families returned" << std::endl;
+        return std::nullopt;
+    }
+    app.setFont(QFont(families.first(), 12));
+    return families.first();
+}
+
+QString read_utf8_file(const std::filesystem::path& file) {
+    QFile handle(qpath(file));
+    if (!handle.open(QIODevice::ReadOnly)) {
+        throw RuntimeError("Cannot read " + file.string() + ": " +
+                           handle.errorString().toStdString());
+    }
+    const QByteArray bytes = handle.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        throw RuntimeError("Not valid UTF-8: " + file.string());
+    }
+    return text;
+}
+
+void load_stylesheet(QApplication& app) {
+    load_stylesheet(app, infrastructure::resource_path(kStyleSheetResource));
+}
+
+void load_stylesheet(QApplication& app, const std::filesystem::path& qss_file) {
+    if (!resource_exists(qss_file)) {
+        std::cout << "styles.qss not found: " << qss_file.string() << std::endl;
+        return;
+    }
+    try {
+        app.setStyleSheet(read_utf8_file(qss_file));
+    } catch (const std::exception& error) {
+        std::cout << "Failed to load stylesheet: " << error_text(error) << std::endl;
+    }
+}
+
+std::optional<QIcon> load_app_icon(QApplication& app) {
+    return load_app_icon(app, infrastructure::resource_path(kAppIconResource));
+}
+
+std::optional<QIcon> load_app_icon(QApplication& app, const std::filesystem::path& icon_file) {
+    if (!resource_exists(icon_file)) {
+        std::cout << "App icon not found: " << icon_file.string() << std::endl;
+        return std::nullopt;
+    }
+    QIcon icon(qpath(icon_file));
+    // QIcon is lazy: a file Qt cannot decode shows up as an icon without sizes.
+    if (icon.isNull() || icon.availableSizes().isEmpty()) {
+        std::cout << "Failed to load app icon: " << icon_file.string() << std::endl;
+        return std::nullopt;
+    }
+    app.setWindowIcon(icon);
+    return icon;
+}
+
+bool display_available() {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    return true;
+#else
+    const auto set = [](const char* key) {
+        const char* value = std::getenv(key);
+        return value != nullptr && *value != '\0';
+    };
+    return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+#endif
+}
+
+int main(int argc, char** argv) {
+    set_default_logging_rules();
+    if (!display_available()) {
+        std::cout << "Quillsong needs a graphical display and none was found (DISPLAY is not set); "
+                     "run it in a desktop session, as `xvfb-run scripts/run`, or use quillsong-cli."
+                  << std::endl;
+        return 1;
+    }
+    config::settings();  // configuration and data folders before any window
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillsong"));
+    QApplication::setOrganizationName(QStringLiteral("Quillsong"));
+    register_worker_types();
+
+    load_khmer_font(app);
+    load_stylesheet(app);
+    const std::optional<QIcon> icon = load_app_icon(app);
+
+    Quillsong window;
+    if (icon) {
+        window.setWindowIcon(*icon);
+    }
+    window.show();
+    return QApplication::exec();
+}
+
+}  // namespace quillsong::desktop

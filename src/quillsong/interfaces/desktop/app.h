@@ -1,0 +1,60 @@
+#pragma once
+
+// Start-up of the desktop studio: the Qt application with its logging rules, the Khmer font, the
+// style sheet, the icon and its names, then the main window and the event loop.
+//
+// Resource problems never stop the start: each loader prints one line to standard output and the
+// studio goes on with Qt's default for that item. Every function runs on the user-interface
+// thread (the process's main thread).
+
+#include <QIcon>
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+
+class QApplication;
+
+namespace quillsong::desktop {
+
+inline constexpr const char* kDefaultLoggingRules =
+    "qt.multimedia.ffmpeg.info=false;qt.text.font.db=false;qt.text.font.db.debug=false;"
+    "qt.text.font.db.info=false;qt.text.font.db.warning=false";
+
+inline constexpr const char* kKhmerFontResource =
+    "interfaces/desktop/fonts/Noto_Sans_Khmer/NotoSansKhmer-VariableFont_wdth,wght.ttf";
+inline constexpr const char* kStyleSheetResource = "interfaces/desktop/styles.qss";
+inline constexpr const char* kAppIconResource =
+    "interfaces/desktop/installer/installer_assets/App.ico";
+inline constexpr const char* kIconsFolderResource = "interfaces/desktop/icons";
+
+// Sets QT_LOGGING_RULES to kDefaultLoggingRules unless the environment already holds a value.
+// Must run before any Qt object exists.
+void set_default_logging_rules();
+
+// Adds the Khmer font to Qt's font database and makes its first family the application font at 12
+// points. Returns the family, or nothing (after printing why) when the font is missing or unusable.
+// The overload without a path uses the shipped resource.
+std::optional<QString> load_khmer_font(QApplication& app);
+std::optional<QString> load_khmer_font(QApplication& app, const std::filesystem::path& font_file);
+
+// Reads the style sheet as UTF-8 and sets it as the application's style sheet.
+void load_stylesheet(QApplication& app);
+void load_stylesheet(QApplication& app, const std::filesystem::path& qss_file);
+
+// Reads the application icon and sets it as the application's window icon.
+std::optional<QIcon> load_app_icon(QApplication& app);
+std::optional<QIcon> load_app_icon(QApplication& app, const std::filesystem::path& icon_file);
+
+// Reads a UTF-8 text resource; RuntimeError when it cannot be opened or is not valid UTF-8.
+QString read_utf8_file(const std::filesystem::path& file);
+
+// True when Qt can reach a display: a platform was chosen explicitly (QT_QPA_PLATFORM) or a
+// display server is named in the environment. Always true on Windows and macOS.
+bool display_available();
+
+// The whole start-up; returns the event loop's exit code. Without a display it prints one line
+// saying so and returns 1 instead of letting Qt abort.
+int main(int argc, char** argv);
+
+}  // namespace quillsong::desktop

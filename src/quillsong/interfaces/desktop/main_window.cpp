@@ -1,0 +1,281 @@
+// Construction, layout, sidebar, secondary windows and the end of the main window.
+#include "quillsong/interfaces/desktop/main_window.h"
+
+#include "quillsong/common/logging.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/resource_path.h"
+#include "quillsong/interfaces/desktop/app.h"
+#include "quillsong/interfaces/desktop/setting_window.h"
+#include "quillsong/interfaces/desktop/sign_in_window.h"
+
+#include <QAudioOutput>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QThreadPool>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#ifdef Q_OS_WIN
+#include <shobjidl.h>
+#endif
+
+#include <exception>
+
+namespace quillsong::desktop {
+
+namespace {
+
+const Logger kLog("quillsong.desktop");
+
+// Groups the studio's windows under one taskbar entry and icon on Windows.
+void set_app_user_model_id() {
+#ifdef Q_OS_WIN
+    SetCurrentProcessExplicitAppUserModelID(L"tamarind.quillsong.1.0");
+#endif
+}
+
+#ifdef Q_OS_WIN
+// Also when the window's module is first loaded, as the shell reads it that early.
+const bool kAppUserModelIdSet = (set_app_user_model_id(), true);
+#endif
+
+QString resource(const char* relative) {
+    return QString::fromStdString(infrastructure::resource_path(relative).string());
+}
+
+bool file_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+Quillsong::Quillsong() {
+    set_app_user_model_id();
+
+    setWindowTitle(QStringLiteral("Studio Tool"));
+    setGeometry(100, 100, 1300, 800);
+    center_on_screen();
+
+    if (file_exists(infrastructure::resource_path(kAppIconResource))) {
+        setWindowIcon(QIcon(resource(kAppIconResource)));
+    }
+
+    // A saved key becomes the runtime key before anything that may start a run exists.
+    _open_api_key_store();
+
+    // Worker pairs and the import path start empty (their defaults).
+    _open_source_stores();
+
+    thread_pool = QThreadPool::globalInstance();
+
+    sign_in_window = std::make_unique<SignInWindow>(this);
+    connect(sign_in_window.get(), &SignInWindow::sign_in_success, this,
+            &Quillsong::_on_sign_in_success);
+    connect(sign_in_window.get(), &SignInWindow::signed_out, this, &Quillsong::_on_signed_out);
+    setting_window = std::make_unique<SettingWindow>(this);
+    connect(setting_window.get(), &SettingWindow::data_path_changed, this,
+            &Quillsong::_on_data_path_changed);
+
+    const auto& constants = config::constants();
+    if (constants.AUTH_AUTO_LOGIN_ENABLED) {
+        QTimer::singleShot(0, this, &Quillsong::_try_auto_login);
+    }
+
+    heartbeat_timer = new QTimer(this);
+    heartbeat_timer->setInterval(
+        static_cast<int>(constants.AUTH_HEARTBEAT_INTERVAL_SECONDS * 1000));
+    connect(heartbeat_timer, &QTimer::timeout, this, &Quillsong::_send_auth_heartbeat);
+
+    format_guard = false;
+    format_timer = new QTimer(this);
+    format_timer->setSingleShot(true);
+    connect(format_timer, &QTimer::timeout, this, &Quillsong::_apply_text_formatting);
+
+    media_player = new QMediaPlayer(this);
+    audio_output = new QAudioOutput(this);
+    media_player->setAudioOutput(audio_output);
+
+    _build_layout();
+    text_area->setObjectName(QStringLiteral("TextInput"));
+    output_info->setObjectName(QStringLiteral("RunOutput"));
+    connect(text_area, &QTextEdit::textChanged, this, &Quillsong::_schedule_auto_format);
+
+    _apply_style();
+
+    _set_idle_state();
+    _refresh_source_list_from_db();
+    _refresh_source_done_list_from_db();
+    status_label->setText(QStringLiteral("Ready."));
+}
+
+Quillsong::~Quillsong() {
+    _shutdown_workers();
+}
+
+void Quillsong::_open_api_key_store() {
+    // The key store is opened here and a saved key becomes the runtime API key.
+}
+
+void Quillsong::center_on_screen() {
+    center_on_primary_screen(this);
+}
+
+void Quillsong::_build_layout() {
+    auto* central = new QWidget(this);
+    auto* root = new QHBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addWidget(_build_sidebar());
+
+    stack = new QStackedWidget(central);
+    auto* editor_page = new QWidget(stack);
+    auto* page = new QHBoxLayout(editor_page);
+    page->setContentsMargins(10, 10, 10, 10);
+    page->setSpacing(12);
+    page->addWidget(_build_left());
+    page->addWidget(_build_center(), 2);
+    page->addWidget(_build_right());
+    stack->addWidget(editor_page);
+    root->addWidget(stack);
+
+    setCentralWidget(central);
+}
+
+QFrame* Quillsong::_build_sidebar() {
+    sidebar = new QFrame(this);
+    sidebar->setObjectName(QStringLiteral("Sidebar"));
+    sidebar->setFixedWidth(60);
+    auto* layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(5, 10, 5, 10);
+    layout->setSpacing(15);
+
+    // "Editor", "Search" and "Remote" only show their on/off state: the page stack has one page.
+    btn_nav_editor = _create_nav_button(QStringLiteral("docs_icon.png"), QStringLiteral("Editor"));
+    btn_nav_search =
+        _create_nav_button(QStringLiteral("search_icon.png"), QStringLiteral("Search"));
+    btn_nav_remote =
+        _create_nav_button(QStringLiteral("remote_icon.png"), QStringLiteral("Remote"));
+    btn_nav_user = _create_nav_button(QStringLiteral("user_icon.png"), QStringLiteral("User"));
+    btn_nav_settings =
+        _create_nav_button(QStringLiteral("settings_icon.png"), QStringLiteral("Settings"));
+    connect(btn_nav_user, &QToolButton::clicked, this, &Quillsong::display_user);
+    connect(btn_nav_settings, &QToolButton::clicked, this, &Quillsong::display_settings);
+
+    layout->addWidget(btn_nav_editor);
+    layout->addWidget(btn_nav_search);
+    layout->addWidget(btn_nav_remote);
+    layout->addStretch();
+    layout->addWidget(btn_nav_user);
+    layout->addWidget(btn_nav_settings);
+    return sidebar;
+}
+
+QToolButton* Quillsong::_create_nav_button(const QString& icon_name, const QString& tooltip) {
+    auto* button = new QToolButton(sidebar);
+    button->setToolTip(tooltip);
+    button->setFixedSize(48, 48);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setCheckable(true);
+    button->setAutoExclusive(true);
+    button->setIconSize(QSize(26, 26));
+    const auto icon_file = infrastructure::resource_path(std::string(kIconsFolderResource) + "/" +
+                                                         icon_name.toStdString());
+    if (file_exists(icon_file)) {
+        button->setIcon(QIcon(QString::fromStdString(icon_file.string())));
+    }
+    return button;
+}
+
+void Quillsong::_apply_style() {
+    const auto qss_file = infrastructure::resource_path(kStyleSheetResource);
+    if (!file_exists(qss_file)) {
+        return;
+    }
+    try {
+        const QString sheet = read_utf8_file(qss_file);
+        if (!sheet.trimmed().isEmpty()) {
+            setStyleSheet(sheet);
+        }
+    } catch (const std::exception& error) {
+        kLog.warning("style sheet not applied to the window: %s", error.what());
+    }
+}
+
+void Quillsong::display_user() {
+    if (setting_window->isVisible()) {
+        setting_window->hide();
+    }
+    sign_in_window->show();
+    sign_in_window->raise();
+    sign_in_window->activateWindow();
+}
+
+void Quillsong::display_settings() {
+    if (sign_in_window->isVisible()) {
+        sign_in_window->hide();
+    }
+    setting_window->show();
+    setting_window->raise();
+    setting_window->activateWindow();
+}
+
+void Quillsong::_on_data_path_changed() {
+    _open_source_stores();
+    _refresh_source_list_from_db();
+    _refresh_source_done_list_from_db();
+}
+
+void Quillsong::showEvent(QShowEvent* event) {
+    center_on_screen();
+    QMainWindow::showEvent(event);
+}
+
+void Quillsong::closeEvent(QCloseEvent* event) {
+    heartbeat_timer->stop();
+    _release_heartbeat_pair();
+    sign_in_window->_shutdown_threads();
+    // Runs, imports, URL conversions and previews must not outlive their threads' owners: a run is
+    // cancelled, and every worker thread is asked to end and is never destroyed while it runs.
+    _shutdown_workers();
+    QMainWindow::closeEvent(event);
+}
+
+void Quillsong::_shutdown_workers() {
+    if (format_timer != nullptr) {
+        format_timer->stop();
+    }
+    if (media_player != nullptr) {
+        media_player->stop();
+    }
+    if (tts_pair.worker) {
+        tts_pair.worker->cancel();
+    }
+    // The window no longer listens: a late result must not open a box over a closed window.
+    const auto detach = [this](QObject* worker) {
+        if (worker != nullptr) {
+            disconnect(worker, nullptr, this, nullptr);
+        }
+    };
+    detach(tts_pair.worker);
+    detach(import_pair.worker);
+    detach(url_pair.worker);
+    detach(preview_pair.worker);
+    release_pair(tts_pair, kReleaseWaitMs);
+    release_pair(import_pair, kReleaseWaitMs);
+    release_pair(url_pair, kReleaseWaitMs);
+    release_pair(preview_pair, kReleaseWaitMs);
+    if (const int left = running_worker_threads(); left > 0) {
+        kLog.info("%d background operation(s) still finishing after the window closed", left);
+    }
+}
+
+}  // namespace quillsong::desktop

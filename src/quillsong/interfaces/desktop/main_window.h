@@ -1,0 +1,220 @@
+#pragma once
+
+// The studio's one main window: a sidebar and the editor page with three panels (sources on the
+// left, text and run control in the centre, voice and style on the right). It owns the local
+// stores, the background worker pairs, the media player and the two secondary windows.
+//
+// The class is split by concern over several files:
+//   main_window.cpp            construction, layout, sidebar, secondary windows, close
+//   main_window_narration.cpp  text area formatting, Run/Stop/Play, run summary, control states
+//   main_window_voice.cpp      voice and style panel, voice preview
+//   main_window_sources.cpp    source panels (lists, URL converter rows) and their stores
+//   main_window_account.cpp    sign-in reactions and the session heartbeat
+//
+// Threads: every member function runs on the user-interface thread. Workers report through
+// queued signals; the window never blocks on a worker except when it closes.
+//
+// The widget members are public so that the widget tests can drive and inspect the window.
+
+#include "quillsong/interfaces/desktop/worker.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QAudioOutput;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMediaPlayer;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTextEdit;
+class QThreadPool;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace quillsong::desktop {
+
+class SettingWindow;
+class SignInWindow;
+
+inline constexpr int kReleaseWaitMs = 3000;
+inline constexpr int kFormatDelayMs = 180;
+inline constexpr int kBaseFontPoints = 15;
+inline constexpr int kKhmerFontPoints = 18;
+inline constexpr double kPlaybackVolume = 0.9;
+
+class Quillsong : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    Quillsong();
+    ~Quillsong() override;
+
+    // Moves the window so that its frame's centre lies on the centre of the primary screen's
+    // available area.
+    void center_on_screen();
+
+    // --- Sidebar and page (main_window.cpp) ----------------------------------------------------
+    QFrame* sidebar = nullptr;
+    QStackedWidget* stack = nullptr;
+    QToolButton* btn_nav_editor = nullptr;
+    QToolButton* btn_nav_search = nullptr;
+    QToolButton* btn_nav_remote = nullptr;
+    QToolButton* btn_nav_user = nullptr;
+    QToolButton* btn_nav_settings = nullptr;
+
+    // --- Source panels (main_window_sources.cpp) ------------------------------------------------
+    QListWidget* source_list = nullptr;
+    QPushButton* btn_add_source = nullptr;
+    QPushButton* btn_remove_source = nullptr;
+    QListWidget* source_done_list = nullptr;
+    QPushButton* btn_update_source_done = nullptr;
+    QPushButton* btn_remove_source_done = nullptr;
+    QLineEdit* url_input = nullptr;
+    QPushButton* btn_convert_url = nullptr;
+    QPushButton* btn_clear_url = nullptr;
+    QComboBox* url_lang_combo = nullptr;
+    QComboBox* url_insert_mode_combo = nullptr;
+    QPushButton* btn_clear_imported_text = nullptr;
+    QCheckBox* chk_allow_fallback = nullptr;
+
+    // --- Narration panel (main_window_narration.cpp) -------------------------------------------
+    QTextEdit* text_area = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* status_label = nullptr;
+    QPushButton* btn_run = nullptr;
+    QPushButton* btn_stop = nullptr;
+    QPushButton* btn_play = nullptr;
+    QTextEdit* output_info = nullptr;
+
+    // --- Voice and style panel (main_window_voice.cpp) -----------------------------------------
+    QComboBox* workflow_combo = nullptr;
+    QComboBox* tts_model_combo = nullptr;
+    QComboBox* category_combo = nullptr;
+    QComboBox* voice_combo = nullptr;
+    QPushButton* btn_preview_voice = nullptr;
+    QComboBox* pacing_combo = nullptr;
+    QComboBox* profile_combo = nullptr;
+    QComboBox* lang_combo = nullptr;
+    QComboBox* pron_combo = nullptr;
+    QPushButton* btn_open_trace = nullptr;
+    QPushButton* btn_open_folder = nullptr;
+    QCheckBox* check_google = nullptr;
+    QCheckBox* check_comfyui = nullptr;
+    QComboBox* prompt_model_combo = nullptr;
+    QPushButton* btn_open_prompt = nullptr;
+
+    // --- Playback, timers, secondary windows ----------------------------------------------------
+    QMediaPlayer* media_player = nullptr;
+    QAudioOutput* audio_output = nullptr;
+    QTimer* format_timer = nullptr;
+    QTimer* heartbeat_timer = nullptr;
+    std::unique_ptr<SignInWindow> sign_in_window;
+    std::unique_ptr<SettingWindow> setting_window;
+    QThreadPool* thread_pool = nullptr;
+
+    // --- Worker pairs (each empty when idle)
+    // ------------------------------------------------------
+    WorkerPair<TTSWorker> tts_pair;
+    WorkerPair<ImportWorker> import_pair;
+    WorkerPair<UrlWorker> url_pair;
+    WorkerPair<PreviewWorker> preview_pair;
+    std::optional<std::filesystem::path> import_path;
+
+    // --- The last run's results
+    // --------------------------------------------------------------------
+    std::optional<std::filesystem::path> last_final_path;
+    std::optional<std::filesystem::path> last_trace_path;
+    std::optional<std::filesystem::path> last_output_dir;
+    PromptPaths last_prompt_paths;
+
+    bool format_guard = false;
+
+    // Run summary shown in the output box after a run.
+    static QString _build_run_output_text(const QString& workflow, const QString& khmer_text,
+                                          const TTSResult& result, const PromptPaths& prompt_paths);
+    // (code points, lines) of a text; see main_window_narration.cpp for the line rules.
+    static std::pair<int, int> _text_stats(const QString& text);
+
+  public slots:
+    void display_user();
+    void display_settings();
+    void _on_data_path_changed();
+
+    // Narration panel and run control.
+    void on_run();
+    void on_stop();
+    void on_play_final();
+    void on_status(const QString& message);
+    void on_failed(const QString& error_msg);
+    void on_cancelled();
+    void on_finished(const quillsong::desktop::RunOutcome& payload);
+    void on_open_trace();
+    void on_open_folder();
+    void on_open_prompt();
+    void _set_running_state();
+    void _set_idle_state();
+    void _set_import_running_state();
+    void _set_import_idle_state();
+    void _schedule_auto_format();
+    void _apply_text_formatting();
+
+    // Voice and style panel.
+    void _populate_voice_combo();
+    void _on_category_changed(int index);
+    void on_preview_voice();
+    void _on_preview_finished(const QString& wav_path);
+    void _on_preview_failed(const QString& error_msg);
+
+    // Source lists (refilled at start, after a run and after a data-folder change).
+    void _refresh_source_list_from_db();
+    void _refresh_source_done_list_from_db();
+
+    // Sign-in reactions and the session heartbeat.
+    void _on_sign_in_success(const QVariantMap& profile);
+    void _on_signed_out();
+    void _try_auto_login();
+    void _start_auth_heartbeat();
+    void _stop_auth_heartbeat();
+    void _send_auth_heartbeat();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    QToolButton* _create_nav_button(const QString& icon_name, const QString& tooltip);
+    void _apply_style();
+    void _build_layout();
+    QFrame* _build_sidebar();
+    QFrame* _build_left();
+    QFrame* _build_center();
+    QFrame* _build_right();
+    void _build_url_converter(QVBoxLayout* layout);
+    void _open_api_key_store();
+    void _open_source_stores();
+    void _release_heartbeat_pair();
+    void _play_file(const std::filesystem::path& path);
+    // Adds a finished run to the done store and refills the done list; the error line on failure.
+    std::optional<QString> _record_done_run(const RunOutcome& outcome);
+    // Cancels a run, stops listening to every worker and lets each thread end on its own; used
+    // by closeEvent and the destructor.
+    void _shutdown_workers();
+};
+
+}  // namespace quillsong::desktop

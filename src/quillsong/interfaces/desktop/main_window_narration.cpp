@@ -1,0 +1,556 @@
+// The centre panel: text area with Khmer-aware formatting, Run/Stop/Play Final, the synthesis
+// worker's handlers, the run summary and the control states.
+#include "quillsong/interfaces/desktop/main_window.h"
+
+#include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
+#include "quillsong/interfaces/desktop/ui_hooks.h"
+
+#include <QAudioOutput>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMediaPlayer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <string>
+
+namespace quillsong::desktop {
+
+namespace {
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QString qpath(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+bool path_exists(const std::optional<std::filesystem::path>& path) {
+    std::error_code error;
+    return path && !path->empty() && std::filesystem::exists(*path, error);
+}
+
+void set_enabled(QWidget* widget, bool enabled) {
+    if (widget != nullptr) {
+        widget->setEnabled(enabled);
+    }
+}
+
+bool is_khmer(char32_t code_point) {
+    return code_point >= 0x1780 && code_point <= 0x17FF;
+}
+
+// Shortest text that reads back as the same double, laid out the way the summary shows decimals:
+// positional between 1e-4 and 1e16 with at least one digit after the point, scientific outside.
+std::string decimal_text(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "inf" : "-inf";
+    }
+    char buffer[64];
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (ec != std::errc{}) {
+        return std::to_string(value);
+    }
+    const std::string sci(buffer, end);  // e.g. "-1.2337e+01"
+    const auto e_pos = sci.find('e');
+    std::string mantissa = sci.substr(0, e_pos);
+    const int exponent = std::stoi(sci.substr(e_pos + 1));
+    const bool negative = !mantissa.empty() && mantissa[0] == '-';
+    if (negative) {
+        mantissa.erase(0, 1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    std::string out;
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent >= 0) {
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= int_len) {
+                out = digits + std::string(int_len - digits.size(), '0') + ".0";
+            } else {
+                out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+            }
+        } else {
+            out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        }
+    } else {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) {
+            out += "." + digits.substr(1);
+        }
+        char exp_text[16];
+        std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
+                      std::abs(exponent));
+        out += exp_text;
+    }
+    return negative ? "-" + out : out;
+}
+
+// A text value inside a mapping: single quotes unless the text holds a single quote and no
+// double quote; backslashes and control characters escaped.
+std::string quoted_text(const std::string& text) {
+    const bool has_single = text.find('\'') != std::string::npos;
+    const bool has_double = text.find('"') != std::string::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, quote);
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c == static_cast<unsigned char>(quote)) {
+                    out += '\\';
+                    out += static_cast<char>(c);
+                } else if (c < 0x20 || c == 0x7f) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += quote;
+    return out;
+}
+
+std::string value_text(const Json& value, bool nested);
+
+std::string mapping_text(const Json& mapping) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, item] : mapping.items()) {
+        if (!first) {
+            out += ", ";
+        }
+        first = false;
+        out += quoted_text(key) + ": " + value_text(item, true);
+    }
+    return out + "}";
+}
+
+// A metric value: at the top level a text stands as it is; inside a mapping or list it is quoted.
+std::string value_text(const Json& value, bool nested) {
+    if (value.is_object()) {
+        return mapping_text(value);
+    }
+    if (value.is_array()) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            out += (i > 0 ? ", " : "") + value_text(value[i], true);
+        }
+        return out + "]";
+    }
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        return nested ? quoted_text(text) : text;
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "True" : "False";
+    }
+    if (value.is_null()) {
+        return "None";
+    }
+    if (value.is_number_float()) {
+        return decimal_text(value.get<double>());
+    }
+    return value.dump();  // whole numbers
+}
+
+}  // namespace
+
+// --- Layout
+// ---------------------------------------------------------------------------------------
+
+QFrame* Quillsong::_build_center() {
+    auto* panel = new QFrame(this);
+    auto* layout = new QVBoxLayout(panel);
+
+    _build_url_converter(layout);
+
+    layout->addWidget(new QLabel(QStringLiteral("Text"), panel));
+    text_area = new QTextEdit(panel);
+    text_area->setPlaceholderText(QStringLiteral("Paste or type text here..."));
+    layout->addWidget(text_area, 1);
+
+    progress = new QProgressBar(panel);
+    progress->setRange(0, 0);  // busy indicator
+    progress->hide();
+    layout->addWidget(progress);
+
+    status_label = new QLabel(QStringLiteral("Ready."), panel);
+    layout->addWidget(status_label);
+
+    auto* buttons = new QHBoxLayout;
+    btn_run = new QPushButton(QStringLiteral("Run"), panel);
+    btn_run->setObjectName(QStringLiteral("Primary"));
+    btn_stop = new QPushButton(QStringLiteral("Stop"), panel);
+    btn_play = new QPushButton(QStringLiteral("Play Final"), panel);
+    buttons->addWidget(btn_run);
+    buttons->addWidget(btn_stop);
+    buttons->addWidget(btn_play);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    connect(btn_run, &QPushButton::clicked, this, &Quillsong::on_run);
+    connect(btn_stop, &QPushButton::clicked, this, &Quillsong::on_stop);
+    connect(btn_play, &QPushButton::clicked, this, &Quillsong::on_play_final);
+
+    layout->addWidget(new QLabel(QStringLiteral("Run Output"), panel));
+    output_info = new QTextEdit(panel);
+    output_info->setReadOnly(true);
+    output_info->setFixedHeight(200);
+    layout->addWidget(output_info);
+    return panel;
+}
+
+// --- Automatic formatting
+// -------------------------------------------------------------------------
+
+void Quillsong::_schedule_auto_format() {
+    if (format_guard) {
+        return;
+    }
+    format_timer->start(kFormatDelayMs);
+}
+
+void Quillsong::_apply_text_formatting() {
+    if (format_guard || text_area->document()->isEmpty()) {
+        return;
+    }
+    format_guard = true;
+    QTextCursor cursor(text_area->document());
+    cursor.beginEditBlock();
+    try {
+        cursor.select(QTextCursor::Document);
+        QTextCharFormat base;
+        base.setFontPointSize(kBaseFontPoints);
+        cursor.setCharFormat(base);
+
+        // The plain text's UTF-16 indices are the document's own positions (one per UTF-16 unit,
+        // one per block separator), so characters outside the Basic Multilingual Plane keep the
+        // runs aligned.
+        const QString text = text_area->document()->toPlainText();
+        QTextCharFormat khmer;
+        khmer.setFontPointSize(kKhmerFontPoints);
+        const auto mark = [&](qsizetype start, qsizetype end) {
+            cursor.setPosition(static_cast<int>(start));
+            cursor.setPosition(static_cast<int>(end), QTextCursor::KeepAnchor);
+            cursor.setCharFormat(khmer);
+        };
+        qsizetype run_start = -1;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (is_khmer(text.at(i).unicode())) {
+                if (run_start < 0) {
+                    run_start = i;
+                }
+            } else if (run_start >= 0) {
+                mark(run_start, i);
+                run_start = -1;
+            }
+        }
+        if (run_start >= 0) {
+            mark(run_start, text.size());
+        }
+    } catch (...) {
+        // Formatting is cosmetic; the guard is cleared below whatever happened.
+    }
+    cursor.endEditBlock();
+    format_guard = false;
+}
+
+// --- Run control
+// ----------------------------------------------------------------------------------
+
+void Quillsong::on_run() {
+    if (tts_pair) {
+        return;  // one run at a time
+    }
+    const QString text = text_area->toPlainText().trimmed();
+    if (text.isEmpty()) {
+        show_warning(this, QStringLiteral("Missing text"),
+                     QStringLiteral("Please enter text to synthesize."));
+        return;
+    }
+    RunParams params;
+    params.text = text.toStdString();
+    params.voice = voice_combo->currentText().toStdString();
+    params.pacing = pacing_combo->currentText().toStdString();
+    params.profile = profile_combo->currentText().toStdString();
+    params.language = lang_combo->currentText().toStdString();
+    if (const QString pronunciation = pron_combo->currentText();
+        pronunciation != QStringLiteral("(default)")) {
+        params.pronunciation = pronunciation.toStdString();
+    }
+    params.workflow = workflow_combo->currentText().toStdString();
+    if (check_google->isChecked()) {
+        params.prompt_targets.emplace_back("google_flow");
+    }
+    if (check_comfyui->isChecked()) {
+        params.prompt_targets.emplace_back("comfy_ui");
+    }
+
+    tts_pair = start_worker(params);
+    connect(tts_pair.worker, &TTSWorker::status, this, &Quillsong::on_status);
+    connect(tts_pair.worker, &TTSWorker::failed, this, &Quillsong::on_failed);
+    connect(tts_pair.worker, &TTSWorker::cancelled, this, &Quillsong::on_cancelled);
+    connect(tts_pair.worker, &TTSWorker::finished, this, &Quillsong::on_finished);
+    _set_running_state();
+    status_label->setText(QStringLiteral("Running..."));
+    tts_pair.thread->start();
+}
+
+void Quillsong::on_stop() {
+    if (!tts_pair.worker) {
+        return;
+    }
+    tts_pair.worker->cancel();
+    status_label->setText(QStringLiteral("Stopping..."));
+}
+
+void Quillsong::on_status(const QString& message) {
+    status_label->setText(message);
+}
+
+void Quillsong::on_failed(const QString& error_msg) {
+    release_pair(tts_pair, kReleaseWaitMs);
+    _set_idle_state();
+    status_label->setText(QStringLiteral("Error: ") + error_msg);
+    show_critical(this, QStringLiteral("TTS Failed"), error_msg);
+}
+
+void Quillsong::on_cancelled() {
+    release_pair(tts_pair, kReleaseWaitMs);
+    _set_idle_state();
+    status_label->setText(QStringLiteral("Cancelled."));
+}
+
+void Quillsong::on_finished(const RunOutcome& payload) {
+    release_pair(tts_pair, kReleaseWaitMs);
+
+    last_final_path = payload.result.final_path;
+    last_trace_path = payload.result.trace_path;
+    last_output_dir = payload.result.final_path.parent_path();
+    last_prompt_paths = payload.prompt_paths;
+
+    const std::optional<QString> store_error = _record_done_run(payload);
+
+    _set_idle_state();
+    btn_open_prompt->setEnabled(!last_prompt_paths.empty());
+
+    QString summary = _build_run_output_text(qtext(payload.workflow), qtext(payload.khmer_text),
+                                             payload.result, payload.prompt_paths);
+    if (store_error) {
+        summary += QLatin1Char('\n') + *store_error;
+    }
+    output_info->setPlainText(summary);
+    status_label->setText(QStringLiteral("Done."));
+}
+
+std::optional<QString> Quillsong::_record_done_run(const RunOutcome& outcome) {
+    (void)outcome;
+    _refresh_source_done_list_from_db();
+    return std::nullopt;
+}
+
+QString Quillsong::_build_run_output_text(const QString& workflow, const QString& khmer_text,
+                                          const TTSResult& result,
+                                          const PromptPaths& prompt_paths) {
+    QStringList lines = {
+        QStringLiteral("Workflow: ") + workflow,
+        QStringLiteral("Final:  ") + qpath(result.final_path),
+        QStringLiteral("Trace:  ") + qpath(result.trace_path),
+        QStringLiteral("Chunks: ") + QString::number(result.chunks),
+        QString(),
+        QStringLiteral("Khmer TTS-ready text:"),
+        khmer_text,
+    };
+    if (result.metrics.is_object() && !result.metrics.empty()) {
+        lines << QString() << QStringLiteral("Metrics:");
+        for (const auto& [key, value] : result.metrics.items()) {
+            lines << qtext("- " + key + ": " + value_text(value, false));
+        }
+    }
+    if (!prompt_paths.empty()) {
+        lines << QString() << QStringLiteral("Video Prompts:");
+        for (const auto& [target, path] : prompt_paths) {
+            lines << qtext("- " + target + ": " + path);
+            QFile file(qtext(path));
+            if (!file.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            QStringDecoder decoder(QStringDecoder::Utf8);
+            const QString content = decoder.decode(file.readAll());
+            if (decoder.hasError()) {
+                continue;
+            }
+            lines << content << QString();
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+std::pair<int, int> Quillsong::_text_stats(const QString& text) {
+    const auto code_points = text.toUcs4();
+    int lines = 0;
+    bool open_line = false;  // characters seen since the last line end
+    for (qsizetype i = 0; i < code_points.size(); ++i) {
+        const char32_t c = code_points[i];
+        const bool line_end = c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
+                              c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
+        if (!line_end) {
+            open_line = true;
+            continue;
+        }
+        if (c == U'\r' && i + 1 < code_points.size() && code_points[i + 1] == U'\n') {
+            ++i;  // CR LF ends one line
+        }
+        ++lines;
+        open_line = false;
+    }
+    if (open_line) {
+        ++lines;
+    }
+    return {static_cast<int>(code_points.size()), lines};
+}
+
+// --- Playback and opening results
+// -----------------------------------------------------------------
+
+void Quillsong::_play_file(const std::filesystem::path& path) {
+    media_player->setSource(QUrl::fromLocalFile(qpath(path)));
+    audio_output->setVolume(static_cast<float>(kPlaybackVolume));
+    media_player->play();
+}
+
+void Quillsong::on_play_final() {
+    if (!path_exists(last_final_path)) {
+        return;
+    }
+    _play_file(*last_final_path);
+    status_label->setText(QStringLiteral("Playing final audio..."));
+}
+
+void Quillsong::on_open_trace() {
+    if (path_exists(last_trace_path)) {
+        open_path(qpath(*last_trace_path));
+    }
+}
+
+void Quillsong::on_open_folder() {
+    if (path_exists(last_output_dir)) {
+        open_path(qpath(*last_output_dir));
+    }
+}
+
+void Quillsong::on_open_prompt() {
+    for (const auto& [target, path] : last_prompt_paths) {
+        if (path_exists(std::filesystem::path(path))) {
+            open_path(qtext(path));
+            return;
+        }
+    }
+}
+
+// --- Control states
+// -------------------------------------------------------------------------------
+
+void Quillsong::_set_running_state() {
+    progress->show();
+    set_enabled(btn_run, false);
+    set_enabled(btn_stop, true);
+    set_enabled(btn_add_source, false);
+    set_enabled(btn_remove_source, false);
+    set_enabled(url_input, false);
+    set_enabled(url_lang_combo, false);
+    set_enabled(url_insert_mode_combo, false);
+    set_enabled(btn_convert_url, false);
+    set_enabled(btn_clear_url, false);
+    set_enabled(btn_clear_imported_text, false);
+    set_enabled(chk_allow_fallback, false);
+    set_enabled(btn_play, false);
+    set_enabled(btn_preview_voice, false);
+    set_enabled(btn_open_trace, false);
+    set_enabled(btn_open_folder, false);
+}
+
+void Quillsong::_set_idle_state() {
+    progress->hide();
+    set_enabled(btn_run, true);
+    set_enabled(btn_stop, false);
+    set_enabled(btn_add_source, true);
+    set_enabled(btn_remove_source, true);
+    set_enabled(url_input, true);
+    set_enabled(url_lang_combo, true);
+    set_enabled(url_insert_mode_combo, true);
+    set_enabled(btn_convert_url, true);
+    set_enabled(btn_clear_url, true);
+    set_enabled(btn_clear_imported_text, true);
+    set_enabled(chk_allow_fallback, true);
+    set_enabled(btn_play, path_exists(last_final_path));
+    // A running preview keeps its button disabled, so only one preview runs at a time.
+    set_enabled(btn_preview_voice, !preview_pair);
+    set_enabled(btn_open_trace, path_exists(last_trace_path));
+    set_enabled(btn_open_folder, path_exists(last_output_dir));
+}
+
+void Quillsong::_set_import_running_state() {
+    progress->show();
+    set_enabled(btn_run, false);
+    set_enabled(btn_add_source, false);
+    set_enabled(btn_remove_source, false);
+    set_enabled(url_lang_combo, false);
+    set_enabled(url_insert_mode_combo, false);
+    set_enabled(btn_convert_url, false);
+    set_enabled(btn_clear_imported_text, false);
+    set_enabled(btn_preview_voice, false);
+}
+
+void Quillsong::_set_import_idle_state() {
+    progress->hide();
+    set_enabled(btn_run, true);
+    set_enabled(btn_add_source, true);
+    set_enabled(btn_remove_source, true);
+    set_enabled(url_lang_combo, true);
+    set_enabled(url_insert_mode_combo, true);
+    set_enabled(btn_convert_url, true);
+    set_enabled(btn_clear_imported_text, true);
+    set_enabled(btn_preview_voice, !preview_pair);
+}
+
+}  // namespace quillsong::desktop

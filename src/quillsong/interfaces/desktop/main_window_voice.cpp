@@ -1,0 +1,254 @@
+// The right panel: workflow, voice category and voice, pacing, profile, language, pronunciation,
+// video-prompt targets, the buttons that open the last run's files, and the voice preview.
+#include "quillsong/interfaces/desktop/main_window.h"
+
+#include "quillsong/interfaces/desktop/ui_hooks.h"
+#include "quillsong/presets/voices.h"
+
+#include <QAudioOutput>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <array>
+#include <string>
+
+namespace quillsong::desktop {
+
+namespace {
+
+using presets::voices::VoiceCategory;
+
+// What a category selects in the other boxes when the user picks it.
+struct CategoryDefaults {
+    VoiceCategory category;
+    const char* voice;
+    const char* profile;
+    const char* pacing;
+    const char* language;
+    const char* pronunciation;
+};
+
+constexpr std::array<CategoryDefaults, 6> kCategoryDefaults{{
+    {VoiceCategory::EDUCATION, "charon", "teacher_strict", "teacher_medium", "km_teaching",
+     "km_translit"},
+    {VoiceCategory::NARRATION, "puck", "general_narration", "narration_medium", "auto",
+     "(default)"},
+    {VoiceCategory::DOCUMENTARY, "algenib", "documentary", "documentary_slow", "auto", "(default)"},
+    {VoiceCategory::NEWS, "zephyr", "news", "news_medium", "auto", "(default)"},
+    {VoiceCategory::STORYTELLING, "aoede_story", "storytelling", "storytelling_medium", "auto",
+     "(default)"},
+    {VoiceCategory::SOCIAL, "leda", "social", "social_fast", "auto", "(default)"},
+}};
+
+QString category_label(VoiceCategory category) {
+    QString text = QString::fromStdString(to_text(category));
+    if (!text.isEmpty()) {
+        text[0] = text[0].toUpper();
+    }
+    return text;
+}
+
+QLabel* panel_title(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(QFont(QStringLiteral("Arial"), 12, QFont::Bold));
+    return label;
+}
+
+QComboBox* combo(QWidget* parent, const QStringList& items) {
+    auto* box = new QComboBox(parent);
+    box->addItems(items);
+    return box;
+}
+
+// Selects the item with this text; a box without it keeps its selection.
+void select_text(QComboBox* box, const char* text) {
+    const int index = box->findText(QString::fromUtf8(text));
+    if (index >= 0) {
+        box->setCurrentIndex(index);
+    }
+}
+
+}  // namespace
+
+QFrame* Quillsong::_build_right() {
+    auto* panel = new QFrame(this);
+    panel->setFixedWidth(300);
+    auto* layout = new QVBoxLayout(panel);
+
+    layout->addWidget(new QLabel(QStringLiteral("Workflow"), panel));
+    workflow_combo =
+        combo(panel, {QStringLiteral("rewrite_then_tts"), QStringLiteral("direct_tts")});
+    layout->addWidget(workflow_combo);
+
+    layout->addWidget(panel_title(QStringLiteral("Studio"), panel));
+    layout->addWidget(new QLabel(QStringLiteral("Model (not used yet)"), panel));
+    tts_model_combo =
+        combo(panel, {QStringLiteral("(from .env)"), QStringLiteral("gemini-2.5-pro-preview-tts")});
+    tts_model_combo->setEnabled(false);
+    layout->addWidget(tts_model_combo);
+
+    layout->addWidget(new QLabel(QStringLiteral("Voice Category"), panel));
+    category_combo = new QComboBox(panel);
+    for (const VoiceCategory category : presets::voices::CATEGORIES) {
+        category_combo->addItem(category_label(category));
+    }
+    // Connected after filling, so the initial selection does not apply the category defaults.
+    connect(category_combo, &QComboBox::currentIndexChanged, this,
+            &Quillsong::_on_category_changed);
+    layout->addWidget(category_combo);
+
+    layout->addWidget(new QLabel(QStringLiteral("Voice"), panel));
+    voice_combo = new QComboBox(panel);
+    layout->addWidget(voice_combo);
+    btn_preview_voice = new QPushButton(QStringLiteral("\u25B6  Preview Voice"), panel);
+    btn_preview_voice->setToolTip(
+        QStringLiteral("Synthesize a short sample with the selected voice"));
+    connect(btn_preview_voice, &QPushButton::clicked, this, &Quillsong::on_preview_voice);
+    layout->addWidget(btn_preview_voice);
+
+    layout->addWidget(new QLabel(QStringLiteral("Pacing"), panel));
+    pacing_combo =
+        combo(panel, {QStringLiteral("teacher_medium"), QStringLiteral("narration_medium"),
+                      QStringLiteral("teacher_slow"), QStringLiteral("documentary_slow"),
+                      QStringLiteral("news_medium"), QStringLiteral("storytelling_medium"),
+                      QStringLiteral("social_fast"), QStringLiteral("neutral")});
+    layout->addWidget(pacing_combo);
+
+    layout->addWidget(new QLabel(QStringLiteral("Profile"), panel));
+    profile_combo = combo(
+        panel, {QStringLiteral("teacher_strict"), QStringLiteral("teacher_v1"),
+                QStringLiteral("general_narration"), QStringLiteral("documentary"),
+                QStringLiteral("news"), QStringLiteral("storytelling"), QStringLiteral("social")});
+    layout->addWidget(profile_combo);
+
+    layout->addWidget(new QLabel(QStringLiteral("Language"), panel));
+    lang_combo = combo(panel, {QStringLiteral("km_teaching"), QStringLiteral("auto"),
+                               QStringLiteral("en_neutral")});
+    layout->addWidget(lang_combo);
+
+    layout->addWidget(new QLabel(QStringLiteral("Pronunciation policy"), panel));
+    pron_combo = combo(panel, {QStringLiteral("km_translit"), QStringLiteral("(default)"),
+                               QStringLiteral("tech_spellout")});
+    layout->addWidget(pron_combo);
+
+    btn_open_trace = new QPushButton(QStringLiteral("Open Trace"), panel);
+    btn_open_folder = new QPushButton(QStringLiteral("Open Output Folder"), panel);
+    connect(btn_open_trace, &QPushButton::clicked, this, &Quillsong::on_open_trace);
+    connect(btn_open_folder, &QPushButton::clicked, this, &Quillsong::on_open_folder);
+    layout->addWidget(btn_open_trace);
+    layout->addWidget(btn_open_folder);
+
+    layout->addWidget(panel_title(QStringLiteral("Prompt"), panel));
+    check_google = new QCheckBox(QStringLiteral("Google Flow"), panel);
+    check_comfyui = new QCheckBox(QStringLiteral("Comfy UI"), panel);
+    layout->addWidget(check_google);
+    layout->addWidget(check_comfyui);
+    layout->addWidget(new QLabel(QStringLiteral("Model"), panel));
+    prompt_model_combo = combo(panel, {QStringLiteral("Gemini"), QStringLiteral("chatGPT")});
+    prompt_model_combo->setEnabled(false);
+    layout->addWidget(prompt_model_combo);
+    btn_open_prompt = new QPushButton(QStringLiteral("Open Prompt"), panel);
+    btn_open_prompt->setEnabled(false);
+    connect(btn_open_prompt, &QPushButton::clicked, this, &Quillsong::on_open_prompt);
+    layout->addWidget(btn_open_prompt);
+
+    layout->addStretch();
+
+    _populate_voice_combo();
+    select_text(voice_combo, "charon");
+    return panel;
+}
+
+void Quillsong::_populate_voice_combo() {
+    const int index = category_combo->currentIndex();
+    if (index < 0 || index >= static_cast<int>(presets::voices::CATEGORIES.size())) {
+        return;
+    }
+    const auto voices = presets::voices::voices_by_category(
+        presets::voices::CATEGORIES[static_cast<std::size_t>(index)]);
+    const QString remembered = voice_combo->currentText();
+    const QSignalBlocker blocker(voice_combo);
+    voice_combo->clear();
+    for (const auto& voice : voices) {
+        voice_combo->addItem(
+            QString::fromUtf8(voice.name.data(), static_cast<qsizetype>(voice.name.size())));
+    }
+    if (const int again = voice_combo->findText(remembered); again >= 0) {
+        voice_combo->setCurrentIndex(again);
+    }
+}
+
+void Quillsong::_on_category_changed(int index) {
+    _populate_voice_combo();
+    if (index < 0 || index >= static_cast<int>(presets::voices::CATEGORIES.size())) {
+        return;
+    }
+    const VoiceCategory category = presets::voices::CATEGORIES[static_cast<std::size_t>(index)];
+    for (const auto& defaults : kCategoryDefaults) {
+        if (defaults.category != category) {
+            continue;
+        }
+        select_text(voice_combo, defaults.voice);
+        select_text(profile_combo, defaults.profile);
+        select_text(pacing_combo, defaults.pacing);
+        select_text(lang_combo, defaults.language);
+        select_text(pron_combo, defaults.pronunciation);
+    }
+}
+
+void Quillsong::on_preview_voice() {
+    const QString voice_name = voice_combo->currentText();
+    if (voice_name.isEmpty() || preview_pair) {
+        return;
+    }
+    // The sample of the voice's own category; a name outside the catalogue counts as narration.
+    VoiceCategory category = VoiceCategory::NARRATION;
+    for (const auto& preset : presets::voices::PRESETS) {
+        if (preset.name == voice_name.toStdString()) {
+            category = preset.category;
+            break;
+        }
+    }
+    std::string_view sample = presets::voices::preview_sample(VoiceCategory::NARRATION);
+    for (const auto& [key, text] : presets::voices::PREVIEW_SAMPLES) {
+        if (key == category) {
+            sample = text;
+            break;
+        }
+    }
+
+    btn_preview_voice->setEnabled(false);
+    status_label->setText(QStringLiteral("Generating preview for %1...").arg(voice_name));
+
+    preview_pair =
+        start_preview_worker(PreviewParams{std::string(sample), voice_name.toStdString()});
+    connect(preview_pair.worker, &PreviewWorker::status, this, &Quillsong::on_status);
+    connect(preview_pair.worker, &PreviewWorker::finished, this, &Quillsong::_on_preview_finished);
+    connect(preview_pair.worker, &PreviewWorker::failed, this, &Quillsong::_on_preview_failed);
+    preview_pair.thread->start();
+}
+
+void Quillsong::_on_preview_finished(const QString& wav_path) {
+    release_pair(preview_pair, kReleaseWaitMs);
+    btn_preview_voice->setEnabled(!tts_pair && !import_pair && !url_pair);
+    status_label->setText(QStringLiteral("Playing voice preview..."));
+    _play_file(wav_path.toStdString());
+}
+
+void Quillsong::_on_preview_failed(const QString& error_msg) {
+    release_pair(preview_pair, kReleaseWaitMs);
+    btn_preview_voice->setEnabled(!tts_pair && !import_pair && !url_pair);
+    status_label->setText(QStringLiteral("Voice preview failed."));
+    show_critical(this, QStringLiteral("Preview Error"),
+                  QStringLiteral("Failed to generate preview:\n") + error_msg);
+}
+
+}  // namespace quillsong::desktop

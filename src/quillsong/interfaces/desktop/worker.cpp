@@ -1,0 +1,370 @@
+#include "quillsong/interfaces/desktop/worker.h"
+
+#include "quillsong/common/errors.h"
+
+#include <QMetaType>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace quillsong::desktop {
+
+namespace {
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::string to_lower_ascii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool mentions_cancel(const std::exception& error) {
+    return to_lower_ascii(error.what()).find("cancel") != std::string::npos;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string language_name(const std::string& code) {
+    for (const auto& [key, name] : kLangNames) {
+        if (key == code) {
+            return name;
+        }
+    }
+    return code;
+}
+
+}  // namespace
+
+std::string import_method_label(const std::filesystem::path& path,
+                                const std::optional<std::string>& target_language) {
+    const std::string suffix = to_lower_ascii(path.extension().string());
+    if (contains(kImportAudioVideo, suffix)) {
+        return target_language ? "transcription + adapted to " + language_name(*target_language)
+                               : "transcription (original language)";
+    }
+    if (contains(kImportImages, suffix)) {
+        return target_language ? "OCR + adapted to " + language_name(*target_language) : "OCR";
+    }
+    return "file";
+}
+
+void register_worker_types() {
+    qRegisterMetaType<RunOutcome>("quillsong::desktop::RunOutcome");
+}
+
+// --- TTSWorker
+// ------------------------------------------------------------------------------------
+
+TTSWorker::TTSWorker(RunParams params, WorkerServices services)
+    : params_(std::move(params)), services_(std::move(services)) {}
+
+CancelProbe TTSWorker::probe() const {
+    return [this] { return cancelled_.load(); };
+}
+
+void TTSWorker::run() {
+    if (cancelled_) {
+        emit cancelled();
+        return;
+    }
+    // Cancellation and runtime errors that speak of cancelling are the services' way of
+    // reporting the user's stop; everything else is a failure unless the user asked to stop.
+    const auto report = [this](const std::exception& error, bool may_mean_cancel) {
+        if (cancelled_ || (may_mean_cancel && mentions_cancel(error))) {
+            emit cancelled();
+        } else {
+            emit failed(qtext(error_text(error)));
+        }
+    };
+    try {
+        if (params_.workflow == kDirectWorkflow) {
+            _run_direct_tts();
+        } else {
+            _run_rewrite_then_tts();
+        }
+    } catch (const CancelledError& error) {
+        report(error, true);
+    } catch (const RuntimeError& error) {
+        report(error, true);
+    } catch (const std::exception& error) {
+        report(error, false);
+    } catch (...) {
+        if (cancelled_) {
+            emit cancelled();
+        } else {
+            emit failed(QStringLiteral("Exception: unknown error"));
+        }
+    }
+}
+
+void TTSWorker::_run_direct_tts() {
+    if (cancelled_) {
+        emit cancelled();
+        return;
+    }
+    emit status(QStringLiteral("Running TTS..."));
+    PromptPaths prompt_paths = _run_tts_and_prompts_parallel(params_.text);
+    if (cancelled_) {
+        // What the run already wrote stays on disk; its result is not delivered.
+        emit cancelled();
+        return;
+    }
+    emit finished(
+        RunOutcome{kDirectWorkflow, params_.text, *speech_result_, std::move(prompt_paths)});
+}
+
+void TTSWorker::_run_rewrite_then_tts() {
+    if (cancelled_) {
+        emit cancelled();
+        return;
+    }
+    emit status(QStringLiteral("Analyzing text with Flash-Lite..."));
+    const std::string khmer_text =
+        services_.rewrite_to_narration(kRewriteModel, params_.text, probe());
+    if (cancelled_) {
+        emit cancelled();
+        return;
+    }
+    emit status(QStringLiteral("Running TTS + Prompt generation..."));
+    PromptPaths prompt_paths = _run_tts_and_prompts_parallel(khmer_text);
+    if (cancelled_) {
+        emit cancelled();
+        return;
+    }
+    emit finished(
+        RunOutcome{kRewriteWorkflow, khmer_text, *speech_result_, std::move(prompt_paths)});
+}
+
+PromptPaths TTSWorker::_run_tts_and_prompts_parallel(const std::string& narration_text) {
+    speech_result_.reset();
+    const std::vector<std::string>& targets = params_.prompt_targets;
+    const CancelProbe cancel_probe = probe();
+
+    std::optional<TTSResult> speech;
+    std::exception_ptr speech_error;
+    std::vector<std::filesystem::path> prompt_files(targets.size());
+    std::vector<std::exception_ptr> prompt_errors(targets.size());
+
+    {
+        // One thread for the speech and one per prompt target, for this call only. The jthreads
+        // join when this block ends, also when starting one of them throws, so no error leaves
+        // the method while a task still runs.
+        std::vector<std::jthread> pool;
+        pool.reserve(1 + targets.size());
+        pool.emplace_back([&] {
+            try {
+                const SpeechRequest request{
+                    narration_text,   params_.voice,         params_.pacing, params_.profile,
+                    params_.language, params_.pronunciation, params_.style};
+                speech = services_.synthesize(request, cancel_probe, [this](int index, int total) {
+                    emit status(
+                        QStringLiteral("Synthesizing chunk %1/%2...").arg(index).arg(total));
+                });
+            } catch (...) {
+                speech_error = std::current_exception();
+            }
+        });
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            pool.emplace_back([&, i] {
+                try {
+                    prompt_files[i] = services_.generate_video_prompt(
+                        narration_text, targets[i], services_.prompts_dir(), cancel_probe);
+                } catch (...) {
+                    prompt_errors[i] = std::current_exception();
+                }
+            });
+        }
+    }
+
+    // Speech first, then the prompts in request order: the first error met is the one raised.
+    if (speech_error) {
+        std::rethrow_exception(speech_error);
+    }
+    speech_result_ = std::move(speech);
+    PromptPaths prompt_paths;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (prompt_errors[i]) {
+            std::rethrow_exception(prompt_errors[i]);
+        }
+        prompt_paths.emplace_back(targets[i], prompt_files[i].string());
+    }
+    return prompt_paths;
+}
+
+// --- ImportWorker
+// ---------------------------------------------------------------------------------
+
+ImportWorker::ImportWorker(ImportParams params, WorkerServices services)
+    : params_(std::move(params)), services_(std::move(services)) {}
+
+void ImportWorker::run() {
+    try {
+        const std::string text = services_.import_file(
+            params_.path, params_.languages,
+            [this](const std::string& message) { emit status(qtext(message)); });
+        const std::string label =
+            import_method_label(params_.path, services_.target_language(params_.languages));
+        emit finished(qtext(text), qtext(label));
+    } catch (const std::exception& error) {
+        emit failed(qtext(error_text(error)));
+    } catch (...) {
+        emit failed(QStringLiteral("Exception: unknown error"));
+    }
+}
+
+// --- UrlWorker
+// ------------------------------------------------------------------------------------
+
+UrlWorker::UrlWorker(UrlParams params, WorkerServices services)
+    : params_(std::move(params)), services_(std::move(services)) {}
+
+void UrlWorker::run() {
+    try {
+        const UrlText result =
+            services_.url_to_text(params_.url, params_.languages, params_.allow_fallback);
+        emit finished(qtext(result.text), result.method == "transcript"
+                                              ? QStringLiteral("transcript")
+                                              : QStringLiteral("audio fallback"));
+    } catch (const UrlBothFailedError& error) {
+        const QStringList lines = {QStringLiteral("Both transcript and audio fallback failed."),
+                                   QString(),
+                                   QStringLiteral("\u2691 Transcript:"),
+                                   qtext(error.transcript_error()),
+                                   QString(),
+                                   QStringLiteral("\u2691 Audio fallback:"),
+                                   qtext(error.fallback_error())};
+        emit failed(lines.join(QLatin1Char('\n')));
+    } catch (const std::exception& error) {
+        if (params_.allow_fallback) {
+            emit failed(qtext(error_text(error)));
+        } else {
+            emit no_transcript(qtext(error.what()));
+        }
+    } catch (...) {
+        if (params_.allow_fallback) {
+            emit failed(QStringLiteral("Exception: unknown error"));
+        } else {
+            emit no_transcript(QStringLiteral("unknown error"));
+        }
+    }
+}
+
+// --- PreviewWorker
+// --------------------------------------------------------------------------------
+
+PreviewWorker::PreviewWorker(PreviewParams params, WorkerServices services)
+    : params_(std::move(params)), services_(std::move(services)) {}
+
+void PreviewWorker::run() {
+    try {
+        emit status(qtext("Generating preview for " + params_.voice + "..."));
+        // A full run with the fixed education settings; only the voice comes from the panel.
+        const SpeechRequest request{
+            params_.text,     params_.voice.empty() ? std::string("charon") : params_.voice,
+            "teacher_medium", "teacher_strict",
+            "km_teaching",    std::string("km_translit"),
+            std::nullopt};
+        const TTSResult result = services_.synthesize(request, CancelProbe{}, ProgressCallback{});
+        emit finished(qtext(result.final_path.string()));
+    } catch (const std::exception& error) {
+        emit failed(qtext(error_text(error)));
+    } catch (...) {
+        emit failed(QStringLiteral("Exception: unknown error"));
+    }
+}
+
+// --- Start functions and thread bookkeeping
+// -------------------------------------------------------
+
+namespace {
+
+std::vector<QPointer<QThread>>& tracked_threads() {
+    static std::vector<QPointer<QThread>> threads;
+    return threads;
+}
+
+void track(QThread* thread) {
+    auto& threads = tracked_threads();
+    threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                 [](const QPointer<QThread>& t) { return t.isNull(); }),
+                  threads.end());
+    threads.emplace_back(thread);
+}
+
+template <typename W, typename P, typename... Terminal>
+WorkerPair<W> make_pair(const P& params, Terminal... terminal) {
+    auto* thread = new QThread;
+    auto* worker = new W(params);
+    worker->moveToThread(thread);
+    QObject::connect(thread, &QThread::started, worker, &W::run);
+    (QObject::connect(worker, terminal, thread, &QThread::quit, Qt::DirectConnection), ...);
+    // Deleted on the user-interface thread (the thread object's own), only after the thread has
+    // finished; the guarded pointers of a pair that still holds them then read as empty.
+    QPointer<W> guarded_worker(worker);
+    QObject::connect(thread, &QThread::finished, thread, [thread, guarded_worker] {
+        delete guarded_worker.data();
+        thread->deleteLater();
+    });
+    track(thread);
+    return WorkerPair<W>{thread, worker};
+}
+
+}  // namespace
+
+WorkerPair<TTSWorker> start_worker(const RunParams& params) {
+    return make_pair<TTSWorker>(params, &TTSWorker::finished, &TTSWorker::failed,
+                                &TTSWorker::cancelled);
+}
+
+WorkerPair<ImportWorker> start_import_worker(const ImportParams& params) {
+    return make_pair<ImportWorker>(params, &ImportWorker::finished, &ImportWorker::failed);
+}
+
+WorkerPair<UrlWorker> start_url_worker(const UrlParams& params) {
+    return make_pair<UrlWorker>(params, &UrlWorker::finished, &UrlWorker::failed,
+                                &UrlWorker::no_transcript);
+}
+
+WorkerPair<PreviewWorker> start_preview_worker(const PreviewParams& params) {
+    return make_pair<PreviewWorker>(params, &PreviewWorker::finished, &PreviewWorker::failed);
+}
+
+void release_thread(QThread* thread, int wait_ms) {
+    if (thread != nullptr && thread->isRunning()) {
+        thread->quit();
+        thread->wait(wait_ms);
+    }
+}
+
+int running_worker_threads() {
+    int count = 0;
+    for (const auto& thread : tracked_threads()) {
+        if (!thread.isNull() && thread->isRunning()) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool wait_for_worker_threads(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (const auto& thread : tracked_threads()) {
+        if (thread.isNull()) {
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        thread->wait(static_cast<unsigned long>(std::max<long long>(0, left.count())));
+    }
+    return running_worker_threads() == 0;
+}
+
+}  // namespace quillsong::desktop

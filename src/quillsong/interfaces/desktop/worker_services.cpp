@@ -1,0 +1,91 @@
+#include "quillsong/interfaces/desktop/worker_services.h"
+
+#include "quillsong/user_data/data_dirs.h"
+
+#include <utility>
+
+namespace quillsong::desktop {
+
+UrlBothFailedError::UrlBothFailedError(std::string transcript_error, std::string fallback_error)
+    : RuntimeError("Both transcript and audio fallback failed."),
+      transcript_error_(std::move(transcript_error)),
+      fallback_error_(std::move(fallback_error)) {}
+
+namespace {
+
+// Wiring of the application's services. Each function builds its service afresh on the calling
+// worker's thread, so a change of the runtime API key or data folder reaches the next operation.
+
+[[noreturn]] void not_wired(const char* service) {
+    throw RuntimeError(std::string(service) + " is not available in this build yet.");
+}
+
+TTSResult synthesize_text(const SpeechRequest&, const CancelProbe&, const ProgressCallback&) {
+    not_wired("The synthesis use case");
+}
+
+std::string rewrite_to_narration(const std::string&, const std::string&, const CancelProbe&) {
+    not_wired("The Gemini text client");
+}
+
+std::filesystem::path generate_video_prompt(const std::string&, const std::string&,
+                                            const std::filesystem::path&, const CancelProbe&) {
+    not_wired("The video prompt service");
+}
+
+std::string import_file(const std::filesystem::path&, const std::vector<std::string>&,
+                        const StatusCallback&) {
+    not_wired("The file import service");
+}
+
+std::optional<std::string> target_language(const std::vector<std::string>&) {
+    not_wired("The text adaptation service");
+}
+
+UrlText url_to_text(const std::string&, const std::vector<std::string>&, bool) {
+    not_wired("The URL to text service");
+}
+
+WorkerServices& current_table() {
+    static WorkerServices table = default_worker_services();
+    return table;
+}
+
+}  // namespace
+
+WorkerServices default_worker_services() {
+    WorkerServices services;
+    services.synthesize = synthesize_text;
+    services.rewrite_to_narration = rewrite_to_narration;
+    services.generate_video_prompt = generate_video_prompt;
+    services.import_file = import_file;
+    services.target_language = target_language;
+    services.url_to_text = url_to_text;
+    services.prompts_dir = [] { return user_data::prompts_dir(); };
+    return services;
+}
+
+const WorkerServices& worker_services() {
+    return current_table();
+}
+
+void set_worker_services(WorkerServices services) {
+    WorkerServices table = default_worker_services();
+    if (services.synthesize)
+        table.synthesize = std::move(services.synthesize);
+    if (services.rewrite_to_narration)
+        table.rewrite_to_narration = std::move(services.rewrite_to_narration);
+    if (services.generate_video_prompt)
+        table.generate_video_prompt = std::move(services.generate_video_prompt);
+    if (services.import_file)
+        table.import_file = std::move(services.import_file);
+    if (services.target_language)
+        table.target_language = std::move(services.target_language);
+    if (services.url_to_text)
+        table.url_to_text = std::move(services.url_to_text);
+    if (services.prompts_dir)
+        table.prompts_dir = std::move(services.prompts_dir);
+    current_table() = std::move(table);
+}
+
+}  // namespace quillsong::desktop
