@@ -5,8 +5,10 @@ quillsong_library(quillsong_synthesis
     application/services/prompt_memory.cpp
     application/services/retry_policy.cpp
     application/services/synthesis_repair_service.cpp
+    application/usecases/synthesize_text.cpp
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp
 )
-target_link_libraries(quillsong_synthesis PUBLIC quillsong_audio quillsong_foundation)
+target_link_libraries(quillsong_synthesis
+    PUBLIC quillsong_text quillsong_audio quillsong_gemini quillsong_foundation)
 target_link_libraries(quillsong_core INTERFACE quillsong_synthesis)

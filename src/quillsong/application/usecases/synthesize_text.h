@@ -1,0 +1,114 @@
+#pragma once
+
+// SynthesizeTextUseCase: one narration run from text to files.
+//
+// execute() resolves the options, normalises the text, applies the pronunciation rules, cuts it
+// into chunks, plans prosody, builds one prompt per chunk, synthesises every chunk through the
+// repair loop (quality rules, voice consistency), normalises each chunk to the target loudness and
+// writes it as "chunk_NN.wav" in the run folder (<data>/audio/<run id>/), joins the chunks into
+// the final WAV, runs the final audio check, writes the run trace (<data>/traces/<run id>.json)
+// and returns a TTSResult.
+//
+//   SynthesizeTextUseCase use_case;                       // process-wide settings, Gemini client
+//   std::atomic<bool> stop{false};
+//   TTSResult result = use_case.execute(
+//       {.text = text, .voice = "kore"},
+//       [&] { return stop.load(); },                         // cancellation probe
+//       [&](int chunk, int total) { report(chunk, total); });  // before each chunk
+//
+// Errors propagate unchanged: InvalidArgumentError "text is required" (blank text) and the
+// resolver's range errors; NotFoundError for a pacing key that is no preset; RuntimeError
+// "No chunks produced from input text", the missing-API-key message (after the run folder was
+// made), speech-client and file errors; CancelledError "TTS synthesis cancelled by user" (before
+// a chunk, or during one) and "Cancelled before postprocess". A run that fails or is cancelled
+// leaves the chunk files written so far and no trace.
+//
+// Threads: execute runs entirely on the calling thread (the desktop's worker thread) and is not
+// re-entrant for one instance; the probe may read a flag another thread sets (use an atomic).
+// The progress callback is called on the same thread. The stage services built at construction
+// hold no run state; everything a run creates is dropped when execute returns.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillsong/application/dto/synthesize_text_command.h"
+#include "quillsong/application/services/chunking_service.h"
+#include "quillsong/application/services/parameter_resolver.h"
+#include "quillsong/application/services/prompt_builder.h"
+#include "quillsong/application/services/pronunciation_service.h"
+#include "quillsong/application/services/prosody_planner.h"
+#include "quillsong/application/services/text_normalizer.h"
+#include "quillsong/application/services/tts_provider.h"
+#include "quillsong/common/cancel.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/domain/value_objects/voice_profile.h"
+#include "quillsong/interfaces/tts_result.h"
+
+namespace quillsong {
+
+// Builds the run's speech provider from its audio configuration.
+using ProviderFactory =
+    std::function<std::unique_ptr<TTSProviderProtocol>(const config::TTSConfig& cfg)>;
+
+// Called with the 1-based number of the chunk about to be synthesised and the chunk count.
+using ProgressCallback = std::function<void(int chunk, int total)>;
+
+// The delivery profile a run uses (from the compiled-in profile catalogue).
+struct LoadedProfile {
+    std::string name;
+    std::string version;
+    std::string hash;  // the profile's fingerprint()
+    std::string instructions;
+};
+
+// The profile for a preset key, trimmed and lower-cased: "teacher_strict"/"khmer_narrator",
+// "teacher"/"v1_teacher", "general_narration"/"narration"/"v1_general_narration",
+// "documentary"/"v1_documentary", "news"/"v1_news", "storytelling"/"v1_storytelling",
+// "social"/"v1_social"; anything else (the empty key too) gives "teacher_strict".
+LoadedProfile load_profile(std::string_view preset_name);
+
+// The run's language profile from the resolved language key (empty or "auto": picked from
+// `raw_text`); primary "km", "en" or "mixed" by the preset's name, accent "neutral". A key that
+// is no language preset gives primary "km" with secondary "en".
+LanguageProfile run_language_profile(std::string_view language_key, std::string_view raw_text);
+
+// What a chunk carries to the next one as its summary: the text when it has at most 120
+// characters, else its first 120 cut back to before the last space among them.
+std::string carry_summary(std::string_view chunk_text);
+
+// "chunk_" + the number with at least two digits + ".wav".
+std::string chunk_file_name(int chunk_number);
+
+class SynthesizeTextUseCase {
+  public:
+    // `settings_obj` defaults to the process-wide settings (which must outlive the use case);
+    // `provider_factory` to building a GeminiTTSClient (which fails without an API key).
+    // `tts_service` is accepted for callers that hold one; execute does not use it.
+    explicit SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol> tts_service = nullptr,
+                                   config::Settings* settings_obj = nullptr,
+                                   ProviderFactory provider_factory = {});
+
+    TTSResult execute(const SynthesizeTextCommand& cmd, const CancelProbe& cancelled = {},
+                      const ProgressCallback& progress_callback = {});
+
+    // The default factory: a GeminiTTSClient over `cfg` (API key and base address from the
+    // settings and the environment).
+    static std::unique_ptr<TTSProviderProtocol> default_provider_factory(
+        const config::TTSConfig& cfg);
+
+  private:
+    std::shared_ptr<TTSServiceProtocol> tts_service_;
+    config::Settings* settings_;
+    ProviderFactory provider_factory_;
+    ParameterResolver resolver_;
+    TextNormalizer normalizer_;
+    PronunciationService pronunciation_;
+    ProsodyPlanner prosody_planner_;
+    ChunkingService chunker_;
+    PromptBuilder prompt_builder_;
+};
+
+}  // namespace quillsong
