@@ -10,6 +10,7 @@ namespace quillsong::cli {
 const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
         {"config", "print the resolved settings as JSON", command_config},
+        {"analyze", "measure a PCM16 WAV file and print its quality as JSON", command_analyze},
     };
     return list;
 }

@@ -33,5 +33,6 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
 
 // Individual commands (one file each).
 int command_config(CommandContext& context);
+int command_analyze(CommandContext& context);
 
 }  // namespace quillsong::cli

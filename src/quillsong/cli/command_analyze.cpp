@@ -1,0 +1,65 @@
+#include <ostream>
+
+#include "quillsong/application/services/audio_quality_analyzer.h"
+#include "quillsong/application/services/final_audio_qa.h"
+#include "quillsong/application/services/voice_consistency_service.h"
+#include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/json.h"
+#include "quillsong/infrastructure/audio/decimal_text.h"
+#include "quillsong/infrastructure/audio/pcm_utils.h"
+#include "quillsong/infrastructure/audio/wav_reader.h"
+
+namespace quillsong::cli {
+
+// Checks an existing narration: reads a 16-bit PCM WAV file and prints, as JSON, the chunk
+// quality record with its failure reasons, the voice fingerprint and the final audio check. The
+// measurements are those a run takes (interleaved channels are read as one stream, as in a run,
+// which always writes mono).
+int command_analyze(CommandContext& context) {
+    if (context.args.size() != 1 || context.args[0].starts_with("-")) {
+        context.err << "usage: quillsong-cli analyze FILE.wav\n";
+        return 2;
+    }
+    const std::string path = context.args[0];
+    WavData wav = read_wav(path);
+    const auto pcm = std::make_shared<const std::string>(std::move(wav.pcm));
+
+    const AudioQualityAnalyzer analyzer(wav.sample_rate, wav.channels, wav.sample_width);
+    const ChunkResult chunk = analyzer.analyze(pcm, 1);
+    const auto reasons = analyzer.diagnose(chunk);
+    Json quality;
+    quality["chunk_index"] = chunk.chunk_index;
+    quality["duration"] = chunk.duration;
+    quality["loudness"] = chunk.loudness;
+    quality["loudness_db"] = chunk.loudness_db();
+    quality["silence_ratio"] = chunk.silence_ratio;
+    quality["has_clipping"] = chunk.has_clipping;
+    quality["peak"] = chunk.peak;
+    quality["energy_std"] = chunk.energy_std;
+    quality["zero_crossing_rate"] = chunk.zero_crossing_rate;
+    quality["spectral_centroid"] = chunk.spectral_centroid;
+    quality["speech_presence_prob"] = chunk.speech_presence_prob;
+    quality["quality_score"] = round_to(chunk.quality_score(), 4);
+    quality["acceptable"] = reasons.empty();
+    quality["reasons"] = reasons;
+
+    const VoiceConsistencyService voice(wav.sample_rate, wav.sample_width);
+    const FinalAudioQA final_qa(wav.sample_rate, wav.sample_width);
+
+    Json doc;
+    doc["file"] = path;
+    doc["format"] = {
+        {"sample_rate", wav.sample_rate},
+        {"channels", wav.channels},
+        {"sample_width", wav.sample_width},
+        {"duration_sec",
+         estimate_duration_sec(*pcm, wav.sample_rate, wav.channels, wav.sample_width)},
+    };
+    doc["chunk_quality"] = std::move(quality);
+    doc["voice_fingerprint"] = voice.extract_fingerprint(*pcm).to_dict();
+    doc["final_audio_qa"] = final_qa.analyze(*pcm).to_dict();
+    context.out << dump_json(doc) << "\n";
+    return 0;
+}
+
+}  // namespace quillsong::cli

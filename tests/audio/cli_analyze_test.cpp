@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "audio_test_util.h"
+#include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/files.h"
+#include "quillsong/common/json.h"
+#include "quillsong/infrastructure/audio/wav_writer.h"
+#include "support/test_env.h"
+
+namespace quillsong {
+namespace {
+
+using testing::constant_pcm;
+using testing::TempFolder;
+
+struct CliRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+CliRun run(const std::vector<std::string>& args) {
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = cli::run_cli(args, in, out, err);
+    return {code, out.str(), err.str()};
+}
+
+TEST(CliAnalyze, PrintsQualityFingerprintAndFinalCheck) {
+    TempFolder folder;
+    const auto path = folder.path() / "narration.wav";
+    // Half a second of silence, then a second of a steady value.
+    WavAssembler().write_wav(path, constant_pcm(12000, 0) + constant_pcm(24000, 1000));
+    const auto result = run({"analyze", path.string()});
+    ASSERT_EQ(result.code, 0) << result.err;
+    const Json doc = Json::parse(result.out);
+    EXPECT_EQ(doc["file"], path.string());
+    EXPECT_EQ(doc["format"]["sample_rate"], 24000);
+    EXPECT_EQ(doc["format"]["channels"], 1);
+    EXPECT_DOUBLE_EQ(doc["format"]["duration_sec"].get<double>(), 1.5);
+
+    const Json& quality = doc["chunk_quality"];
+    EXPECT_EQ(quality["peak"], 1000);
+    EXPECT_DOUBLE_EQ(quality["loudness"].get<double>(), 816.0);  // sqrt(2/3) * 1000
+    EXPECT_DOUBLE_EQ(quality["silence_ratio"].get<double>(), 1.0 / 3.0);
+    // A silent third, steady level otherwise: acceptable as a chunk.
+    EXPECT_TRUE(quality["acceptable"].get<bool>());
+    EXPECT_TRUE(quality["reasons"].empty());
+
+    EXPECT_TRUE(doc["voice_fingerprint"].contains("avg_pitch"));
+    EXPECT_NEAR(doc["voice_fingerprint"]["avg_loudness"].get<double>(), 816.5 / 32768, 1e-4);
+
+    const Json& qa = doc["final_audio_qa"];
+    EXPECT_EQ(qa["overall_rms"], 816);
+    EXPECT_EQ(qa["duration_sec"], 1.5);
+    EXPECT_EQ(qa["issues"][0]["category"], "rms_deviation");
+    EXPECT_EQ(qa["issues"][0]["message"], "Overall RMS 816 deviates 49% from target 1600.");
+    EXPECT_EQ(qa["issues"][1]["message"], "Speech continuity 66.67% below 85% threshold.");
+}
+
+TEST(CliAnalyze, ExplainsWhatItCannotRead) {
+    TempFolder folder;
+    const auto text = folder.path() / "notes.wav";
+    write_file_atomic(text, "just some text");
+    auto result = run({"analyze", text.string()});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "InvalidArgumentError: Not a WAV file: " + text.string() + "\n");
+
+    const auto broken = std::string(QUILLSONG_TEST_DATA_DIR) + "/float32.wav";
+    result = run({"analyze", broken});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "InvalidArgumentError: Unsupported WAV encoding in " + broken +
+                              ": format 3, 32 bits per sample; only 16-bit PCM is supported\n");
+
+    result = run({"analyze", (folder.path() / "missing.wav").string()});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_TRUE(result.err.starts_with("RuntimeError: Cannot read file: ")) << result.err;
+
+    EXPECT_EQ(run({"analyze"}).code, 2);
+    EXPECT_EQ(run({"analyze", "a.wav", "b.wav"}).code, 2);
+}
+
+TEST(CliAnalyze, TheProgramRunsOnARealFile) {
+    TempFolder folder;
+    const auto path = folder.path() / "tone.wav";
+    WavAssembler().write_wav(path, constant_pcm(48000, 1600));
+    const auto out = folder.path() / "out.json";
+    const std::string command = std::string(QUILLSONG_BIN_DIR) + "/quillsong-cli analyze '" +
+                                path.string() + "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Json doc = Json::parse(read_file(out));
+    EXPECT_TRUE(doc["final_audio_qa"]["passed"].get<bool>());
+    EXPECT_EQ(doc["final_audio_qa"]["final_quality_score"], 1.0);
+}
+
+}  // namespace
+}  // namespace quillsong
