@@ -3,9 +3,11 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/providers/base64.h"
+#include "quillsong/infrastructure/providers/gemini_rest_client.h"
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
 #include "quillsong/tools/fake_gemini_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -118,6 +120,62 @@ TEST(FakeAudio, TranscriptIsTheTextAfterTheLastMarkerLine) {
     EXPECT_EQ(fakes::fake_transcript_of("VOICE_PROFILE:\nx\nTRANSCRIPT:\nHello.\n"), "Hello.\n");
     EXPECT_EQ(fakes::fake_transcript_of("Just text"), "Just text");
     EXPECT_EQ(fakes::fake_transcript_of("TRANSCRIPT:\nA\nTRANSCRIPT:\nB"), "B");
+}
+
+}  // namespace
+}  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+using fakes::FakeReply;
+using Kind = fakes::FakeReply::Kind;
+
+// The audio faults the fake injects, fetched over loopback and measured.
+TEST(FakeAudio, InjectedAudioFaultsHaveTheirCharacter) {
+    fakes::FakeGeminiServer server;
+    GeminiClientOptions options;
+    options.base_url = server.base_url();
+    const GeminiRestClient client("fault-key", options);
+    const std::string transcript(70, 'a');  // about five seconds
+    const auto fetch = [&](FakeReply reply) {
+        server.push(std::move(reply));
+        const auto response = client.generate_content(
+            GeminiGenerateRequest::speech("tts", "TRANSCRIPT:\n" + transcript + "\n", "Puck"));
+        return response->candidates->at(0).content->parts->at(0).inline_data->data;
+    };
+    const auto clipped_share = [](const std::string& pcm) {
+        const auto samples = samples_of(pcm);
+        const auto clipped = std::count_if(samples.begin(), samples.end(), [](std::int16_t s) {
+            return s == 32767 || s == -32768;
+        });
+        return static_cast<double>(clipped) / static_cast<double>(samples.size());
+    };
+    // The quietest 50 ms window: a pause in speech, the floor of steady noise.
+    const auto floor_rms = [](const std::string& pcm) {
+        double lowest = 1e9;
+        for (std::size_t at = 0; at + 2400 <= pcm.size(); at += 2400) {
+            lowest = std::min(lowest, rms_of(pcm.substr(at, 2400)));
+        }
+        return lowest;
+    };
+
+    const std::string normal = fetch(FakeReply::speech());
+    EXPECT_EQ(clipped_share(normal), 0.0);
+    EXPECT_LT(floor_rms(normal), 50.0);
+
+    const std::string silence = fetch(FakeReply::silence(2.0));
+    EXPECT_EQ(silence, std::string(96000, '\0'));
+    EXPECT_GT(clipped_share(fetch(FakeReply::of(Kind::kClipped))), 0.01);
+    EXPECT_GT(floor_rms(fetch(FakeReply::of(Kind::kNoisy))), 500.0);
+    EXPECT_EQ(fetch(FakeReply::of(Kind::kTooShort)).size(), 9600u);
+    EXPECT_GT(rms_of(fetch(FakeReply::of(Kind::kTooLoud))), 6000.0);
+    const std::string tone = fetch(FakeReply::tone(440, 1.5));
+    EXPECT_EQ(tone.size(), 72000u);
+    EXPECT_NEAR(rms_of(tone), 1600.0, 5.0);
+    const std::string wav = fetch(FakeReply::riff_wav());
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(44), normal);
 }
 
 }  // namespace

@@ -73,6 +73,18 @@ std::vector<double> speech_samples(double seconds, const std::string& seed_text,
     Random random(fnv1a(seed_text, voice_hash));
     const double base_f0 = 110.0 + static_cast<double>(voice_hash % 90);  // 110..199 Hz per voice
     const double brightness = 0.55 + static_cast<double>((voice_hash >> 8) % 30) / 100.0;
+    // One period of the voice's harmonic series (eight harmonics, falling by `brightness`),
+    // read with linear interpolation: far cheaper than summing sines per sample.
+    constexpr std::size_t kTableSize = 4096;
+    std::vector<double> table(kTableSize, 0.0);
+    for (std::size_t i = 0; i < kTableSize; ++i) {
+        const double angle = 2.0 * kPi * static_cast<double>(i) / kTableSize;
+        double amplitude = 1.0;
+        for (int k = 1; k <= 8; ++k) {
+            table[i] += amplitude * std::sin(angle * k);
+            amplitude *= brightness;
+        }
+    }
     const auto total = static_cast<std::size_t>(std::max(0.1, seconds) * kRate);
     std::vector<double> out(total, 0.0);
     const auto lead = static_cast<std::size_t>(0.08 * kRate);
@@ -95,13 +107,12 @@ std::vector<double> speech_samples(double seconds, const std::string& seed_text,
             if (phase > 2.0 * kPi) {
                 phase -= 2.0 * kPi;
             }
-            double voiced = 0.0;
-            double amplitude = 1.0;
-            for (int k = 1; k <= 8; ++k) {
-                voiced += amplitude * std::sin(phase * k);
-                amplitude *= brightness;
-            }
-            const double envelope = std::pow(std::sin(kPi * t), 0.6);
+            const double position = phase / (2.0 * kPi) * kTableSize;
+            const auto index = static_cast<std::size_t>(position) % kTableSize;
+            const double fraction = position - std::floor(position);
+            const double voiced =
+                table[index] + (table[(index + 1) % kTableSize] - table[index]) * fraction;
+            const double envelope = std::sin(kPi * t);
             out[at + i] = loudness * envelope * (voiced + 0.04 * random.uniform(-1.0, 1.0));
         }
         at += length;

@@ -630,7 +630,7 @@ HttpAnswer perform(const GeminiTransport& transport, const HttpRequest& request,
             if (attempt >= max_attempts || waited + delay > policy.max_total_wait_sec) {
                 throw api_error(info, context, attempt);
             }
-            reason = "HTTP " + std::to_string(answer.status);
+            reason = "an HTTP " + std::to_string(answer.status) + " answer";
         } catch (const TransportFailure& failure) {
             delay = backoff_delay(policy, attempt);
             if (!failure.retryable || attempt >= max_attempts ||
@@ -643,7 +643,7 @@ HttpAnswer perform(const GeminiTransport& transport, const HttpRequest& request,
             }
             reason = "a connection failure";
         }
-        kLog.warning("Gemini API answered with %s; retrying in %.1f s (attempt %d of %d)",
+        kLog.warning("Gemini API request met %s; retrying in %.1f s (attempt %d of %d)",
                      reason.c_str(), delay, attempt + 1, max_attempts);
         sleep_with_probe(delay, cancelled);
         waited += delay;
