@@ -50,8 +50,10 @@ void BM_CancelWhileRequestHangs(benchmark::State& state) {
     for (auto _ : state) {
         server.push(fakes::FakeReply::hang(30));
         std::atomic<long long> stop_at_ns{0};
-        std::thread stopper([&stop_at_ns] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Stops at offsets spread over one poll slice, so the figures cover every phase.
+        const auto offset = std::chrono::milliseconds(400 + (latencies_ms.size() * 20) % 300);
+        std::thread stopper([&stop_at_ns, offset] {
+            std::this_thread::sleep_for(offset);
             stop_at_ns = Clock::now().time_since_epoch().count();
         });
         try {
