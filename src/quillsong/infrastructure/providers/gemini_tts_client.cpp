@@ -152,6 +152,13 @@ std::optional<GeminiGenerateResponse> GeminiTTSClient::send_request(
         pending->finished_cv.notify_all();
     }).detach();
 
+    // Whatever makes the caller leave early (a stop, or a probe that throws) abandons the
+    // request, so its transfer is aborted instead of running on unseen.
+    struct AbandonUnlessFinished {
+        PendingRequest& pending;
+        ~AbandonUnlessFinished() { pending.abandoned = true; }
+    } abandon_on_exit{*pending};
+
     const auto slice = std::chrono::duration<double>(options_.poll_slice_sec);
     std::unique_lock<std::mutex> lock(pending->mutex);
     while (!pending->finished) {
@@ -159,7 +166,6 @@ std::optional<GeminiGenerateResponse> GeminiTTSClient::send_request(
         const bool stop = cancelled();
         lock.lock();
         if (stop && !pending->finished) {
-            pending->abandoned = true;
             throw CancelledError(kTTSCancelledMessage);
         }
         pending->finished_cv.wait_for(lock, slice, [&pending] { return pending->finished; });
