@@ -1,6 +1,7 @@
 #include "quillsong/interfaces/desktop/app.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/logging.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/resource_path.h"
 #include "quillsong/interfaces/desktop/main_window.h"
@@ -15,7 +16,10 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <string>
 
 namespace quillsong::desktop {
 
@@ -30,7 +34,30 @@ bool resource_exists(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, error);
 }
 
+std::map<std::string, std::filesystem::path, std::less<>>& resource_overrides() {
+    static std::map<std::string, std::filesystem::path, std::less<>> overrides;
+    return overrides;
+}
+
+const Logger kLog("quillsong.desktop");
+
 }  // namespace
+
+std::filesystem::path desktop_resource(std::string_view relative_path) {
+    const auto& overrides = resource_overrides();
+    if (const auto found = overrides.find(relative_path); found != overrides.end()) {
+        return found->second;
+    }
+    return infrastructure::resource_path(relative_path);
+}
+
+void set_resource_override(std::string_view relative_path, const std::filesystem::path& path) {
+    if (path.empty()) {
+        resource_overrides().erase(std::string(relative_path));
+    } else {
+        resource_overrides()[std::string(relative_path)] = path;
+    }
+}
 
 void set_default_logging_rules() {
     if (std::getenv("QT_LOGGING_RULES") == nullptr) {
@@ -39,7 +66,7 @@ void set_default_logging_rules() {
 }
 
 std::optional<QString> load_khmer_font(QApplication& app) {
-    return load_khmer_font(app, infrastructure::resource_path(kKhmerFontResource));
+    return load_khmer_font(app, desktop_resource(kKhmerFontResource));
 }
 
 std::optional<QString> load_khmer_font(QApplication& app, const std::filesystem::path& font_file) {
@@ -77,7 +104,7 @@ QString read_utf8_file(const std::filesystem::path& file) {
 }
 
 void load_stylesheet(QApplication& app) {
-    load_stylesheet(app, infrastructure::resource_path(kStyleSheetResource));
+    load_stylesheet(app, desktop_resource(kStyleSheetResource));
 }
 
 void load_stylesheet(QApplication& app, const std::filesystem::path& qss_file) {
@@ -93,7 +120,7 @@ void load_stylesheet(QApplication& app, const std::filesystem::path& qss_file) {
 }
 
 std::optional<QIcon> load_app_icon(QApplication& app) {
-    return load_app_icon(app, infrastructure::resource_path(kAppIconResource));
+    return load_app_icon(app, desktop_resource(kAppIconResource));
 }
 
 std::optional<QIcon> load_app_icon(QApplication& app, const std::filesystem::path& icon_file) {
@@ -147,7 +174,16 @@ int main(int argc, char** argv) {
         window.setWindowIcon(*icon);
     }
     window.show();
-    return QApplication::exec();
+    const int exit_code = QApplication::exec();
+    // A closed window cancels its run and stops listening to its workers; an import or
+    // transcription cannot be cancelled and may still be finishing. It must not meet a torn-down
+    // application, so the process waits for it, and past the limit ends without tearing down.
+    if (!wait_for_worker_threads(kExitWaitMs)) {
+        kLog.warning("background operations still running at exit; ending without clean-up");
+        std::cout.flush();
+        std::_Exit(exit_code);
+    }
+    return exit_code;
 }
 
 }  // namespace quillsong::desktop

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 class QApplication;
 
@@ -27,6 +28,17 @@ inline constexpr const char* kStyleSheetResource = "interfaces/desktop/styles.qs
 inline constexpr const char* kAppIconResource =
     "interfaces/desktop/installer/installer_assets/App.ico";
 inline constexpr const char* kIconsFolderResource = "interfaces/desktop/icons";
+
+// Full path of a desktop resource (kStyleSheetResource, ...): the test override when one is set,
+// else infrastructure::resource_path.
+std::filesystem::path desktop_resource(std::string_view relative_path);
+// Test seam: makes desktop_resource answer `path` for `relative_path` (an empty path removes the
+// override). User-interface thread only.
+void set_resource_override(std::string_view relative_path, const std::filesystem::path& path);
+
+// How long the program waits, after its last window closed, for background operations that were
+// still finishing; past it the process ends without tearing down objects those threads use.
+inline constexpr int kExitWaitMs = 30000;
 
 // Sets QT_LOGGING_RULES to kDefaultLoggingRules unless the environment already holds a value.
 // Must run before any Qt object exists.

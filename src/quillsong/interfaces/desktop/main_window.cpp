@@ -3,7 +3,9 @@
 
 #include "quillsong/common/logging.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/infrastructure/resource_path.h"
+#include "quillsong/infrastructure/repositories/api_key_repository.h"
+#include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/setting_window.h"
 #include "quillsong/interfaces/desktop/sign_in_window.h"
@@ -48,7 +50,7 @@ const bool kAppUserModelIdSet = (set_app_user_model_id(), true);
 #endif
 
 QString resource(const char* relative) {
-    return QString::fromStdString(infrastructure::resource_path(relative).string());
+    return QString::fromStdString(desktop_resource(relative).string());
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -65,7 +67,7 @@ Quillsong::Quillsong() {
     setGeometry(100, 100, 1300, 800);
     center_on_screen();
 
-    if (file_exists(infrastructure::resource_path(kAppIconResource))) {
+    if (file_exists(desktop_resource(kAppIconResource))) {
         setWindowIcon(QIcon(resource(kAppIconResource)));
     }
 
@@ -122,7 +124,10 @@ Quillsong::~Quillsong() {
 }
 
 void Quillsong::_open_api_key_store() {
-    // The key store is opened here and a saved key becomes the runtime API key.
+    api_key_store = std::make_unique<ApiKeyRepository>();
+    if (const std::string key = api_key_store->load_key(); !key.empty()) {
+        config::set_runtime_api_key(key);
+    }
 }
 
 void Quillsong::center_on_screen() {
@@ -187,8 +192,8 @@ QToolButton* Quillsong::_create_nav_button(const QString& icon_name, const QStri
     button->setCheckable(true);
     button->setAutoExclusive(true);
     button->setIconSize(QSize(26, 26));
-    const auto icon_file = infrastructure::resource_path(std::string(kIconsFolderResource) + "/" +
-                                                         icon_name.toStdString());
+    const auto icon_file =
+        desktop_resource(std::string(kIconsFolderResource) + "/" + icon_name.toStdString());
     if (file_exists(icon_file)) {
         button->setIcon(QIcon(QString::fromStdString(icon_file.string())));
     }
@@ -196,7 +201,7 @@ QToolButton* Quillsong::_create_nav_button(const QString& icon_name, const QStri
 }
 
 void Quillsong::_apply_style() {
-    const auto qss_file = infrastructure::resource_path(kStyleSheetResource);
+    const auto qss_file = desktop_resource(kStyleSheetResource);
     if (!file_exists(qss_file)) {
         return;
     }

@@ -47,6 +47,12 @@ class QTimer;
 class QToolButton;
 class QVBoxLayout;
 
+namespace quillsong {
+class ApiKeyRepository;
+class SourceRecordRepository;
+class SourceDoneRepository;
+}  // namespace quillsong
+
 namespace quillsong::desktop {
 
 class SettingWindow;
@@ -127,6 +133,11 @@ class Quillsong : public QMainWindow {
     std::unique_ptr<SignInWindow> sign_in_window;
     std::unique_ptr<SettingWindow> setting_window;
     QThreadPool* thread_pool = nullptr;
+
+    // --- Stores (opened at construction; the source stores again after a data-folder change) ----
+    std::unique_ptr<ApiKeyRepository> api_key_store;
+    std::unique_ptr<SourceRecordRepository> source_store;
+    std::unique_ptr<SourceDoneRepository> source_done_store;
 
     // --- Worker pairs (each empty when idle)
     // ------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
+#include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
 
 #include <QAudioOutput>
@@ -383,8 +384,29 @@ void Quillsong::on_finished(const RunOutcome& payload) {
 }
 
 std::optional<QString> Quillsong::_record_done_run(const RunOutcome& outcome) {
-    (void)outcome;
-    _refresh_source_done_list_from_db();
+    const auto prompt_for = [&](const char* target) {
+        for (const auto& [key, path] : outcome.prompt_paths) {
+            if (key == target) {
+                return path;
+            }
+        }
+        return std::string();
+    };
+    try {
+        SourceDoneInput input;
+        input.text = text_area->toPlainText().trimmed().toStdString();
+        input.record_type = "run";
+        input.content_khmer_tts_ready = outcome.khmer_text;
+        input.source_path = "text_area";
+        input.trace_path = outcome.result.trace_path.string();
+        input.final_path = outcome.result.final_path.string();
+        input.prompt_flow_veo_path = prompt_for("google_flow");
+        input.prompt_comfy_ui_path = prompt_for("comfy_ui");
+        source_done_store->add_record(input);
+        _refresh_source_done_list_from_db();
+    } catch (const std::exception& error) {
+        return QStringLiteral("Source Done DB error: ") + qtext(error_text(error));
+    }
     return std::nullopt;
 }
 

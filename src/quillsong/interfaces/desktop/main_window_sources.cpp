@@ -3,6 +3,10 @@
 // the stores and refills the lists; the import, URL-conversion and list handlers belong here too.
 #include "quillsong/interfaces/desktop/main_window.h"
 
+#include "quillsong/common/errors.h"
+#include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/infrastructure/repositories/source_record_repository.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFont>
@@ -12,11 +16,18 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <exception>
+#include <string>
+#include <vector>
 
 namespace quillsong::desktop {
 
 namespace {
+
+constexpr int kListLimit = 50;
 
 QLabel* section_title(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -99,11 +110,44 @@ void Quillsong::_build_url_converter(QVBoxLayout* layout) {
 }
 
 void Quillsong::_open_source_stores() {
-    // The source stores bind to the database files of the current data root.
+    // Both bind to the database files of the data root of this moment.
+    source_store = std::make_unique<SourceRecordRepository>();
+    source_done_store = std::make_unique<SourceDoneRepository>();
 }
 
-void Quillsong::_refresh_source_list_from_db() {}
+namespace {
 
-void Quillsong::_refresh_source_done_list_from_db() {}
+// Refills a list from a store's newest rows; on failure the list keeps its items and the reason
+// goes to the run output box.
+template <typename Store>
+void refill_list(QListWidget* list, const Store* store, QTextEdit* output,
+                 const char* error_prefix) {
+    if (list == nullptr || store == nullptr) {
+        return;
+    }
+    std::vector<SourceSummary> rows;
+    try {
+        rows = store->list_recent(kListLimit);
+    } catch (const std::exception& error) {
+        output->append(QString::fromUtf8(error_prefix) + QString::fromStdString(error_text(error)));
+        return;
+    }
+    list->clear();
+    for (const auto& row : rows) {
+        list->addItem(
+            QString::fromStdString(std::to_string(row.no) + " | " + row.type + " | " + row.title));
+    }
+}
+
+}  // namespace
+
+void Quillsong::_refresh_source_list_from_db() {
+    refill_list(source_list, source_store.get(), output_info, "Source DB read error: ");
+}
+
+void Quillsong::_refresh_source_done_list_from_db() {
+    refill_list(source_done_list, source_done_store.get(), output_info,
+                "Source Done DB read error: ");
+}
 
 }  // namespace quillsong::desktop

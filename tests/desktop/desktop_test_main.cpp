@@ -1,0 +1,17 @@
+// Entry point of the desktop tests: one QApplication on the offscreen platform for every test.
+#include "quillsong/interfaces/desktop/worker.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("AUTH_AUTO_LOGIN_ENABLED", "0", 1);
+    testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    quillsong::desktop::register_worker_types();
+    return RUN_ALL_TESTS();
+}
