@@ -1,5 +1,7 @@
 #include "quillsong/interfaces/desktop/worker_services.h"
 
+#include "quillsong/application/dto/synthesize_text_command.h"
+#include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include <utility>
@@ -20,8 +22,18 @@ namespace {
     throw RuntimeError(std::string(service) + " is not available in this build yet.");
 }
 
-TTSResult synthesize_text(const SpeechRequest&, const CancelProbe&, const ProgressCallback&) {
-    not_wired("The synthesis use case");
+TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cancelled,
+                          const ProgressCallback& progress) {
+    SynthesizeTextCommand command;
+    command.text = request.text;
+    command.voice = request.voice;
+    command.pacing = request.pacing;
+    command.profile = request.profile;
+    command.language = request.language;
+    command.pronunciation = request.pronunciation;  // absent stays absent: the run chooses
+    command.style = request.style;
+    SynthesizeTextUseCase use_case;
+    return use_case.execute(command, cancelled, progress);
 }
 
 std::string rewrite_to_narration(const std::string&, const std::string&, const CancelProbe&) {

@@ -1,0 +1,107 @@
+// Whole runs started from the window against the fake Gemini server: the real synthesis use case
+// and speech client on the worker's thread, through to the summary, the done store and Stop.
+#include "quillsong/interfaces/desktop/main_window.h"
+
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/tools/fake_gemini_server.h"
+
+#include "desktop_test_support.h"
+#include "support/test_env.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+namespace quillsong::desktop {
+namespace {
+
+using fakes::FakeGeminiServer;
+using fakes::FakeReply;
+using testing::MessageBoxRecorder;
+using testing::ScopedEnv;
+using testing::ScopedHome;
+using testing::wait_until;
+
+class GeminiRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The run folders follow the data root of this test's home.
+        config::settings().sync_data_paths();
+        config::set_runtime_api_key("test-key");
+    }
+    void TearDown() override { config::set_runtime_api_key(""); }
+
+    ScopedHome home;
+    FakeGeminiServer server;
+    ScopedEnv base_url{"GEMINI_API_BASE_URL", server.base_url()};
+    MessageBoxRecorder boxes;
+};
+
+TEST_F(GeminiRunTest, DirectRunEndsWithTheSummaryAndADoneRecord) {
+    Quillsong w;
+    w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    w.text_area->setPlainText(QStringLiteral("សួស្តី ពិភពលោក។ ថ្ងៃនេះយើងរៀនភាសាខ្មែរ។"));
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 60000));
+    ASSERT_EQ(w.status_label->text(), QStringLiteral("Done."))
+        << (boxes.boxes().empty() ? std::string() : boxes.boxes()[0].text.toStdString());
+    ASSERT_TRUE(w.last_final_path);
+    EXPECT_TRUE(std::filesystem::is_regular_file(*w.last_final_path));
+    EXPECT_TRUE(std::filesystem::is_regular_file(*w.last_trace_path));
+    EXPECT_TRUE(w.btn_play->isEnabled());
+    const QString summary = w.output_info->toPlainText();
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("Workflow: direct_tts\nFinal:  ") +
+                                   QString::fromStdString(w.last_final_path->string())))
+        << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("\nChunks: 1\n")));
+    EXPECT_TRUE(summary.contains(QStringLiteral("\nMetrics:\n- runtime: {")));
+    EXPECT_GE(server.generate_requests().size(), 1u);
+
+    SourceDoneRepository done;
+    const auto rows = done.list_recent(5);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto record = done.get_record(rows[0].no);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->final_path, w.last_final_path->string());
+    EXPECT_EQ(record->type, "run");
+}
+
+TEST_F(GeminiRunTest, StopWhileTheModelIsAnsweringEndsAsCancelled) {
+    server.push(FakeReply::hang(30.0), 5);
+    Quillsong w;
+    w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    w.text_area->setPlainText(QStringLiteral("សួស្តី ពិភពលោក។"));
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return server.generate_requests().size() >= 1; }, 20000));
+    w.btn_stop->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 10000));
+    EXPECT_EQ(w.status_label->text(), QStringLiteral("Cancelled."));
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_TRUE(SourceDoneRepository().list_recent(5).empty());
+}
+
+TEST_F(GeminiRunTest, RunWithoutAnyKeyShowsTheMissingKeyBox) {
+    config::set_runtime_api_key("");
+    ScopedEnv no_key("GEMINI_API_KEY", std::nullopt);
+    if (!config::settings().gemini_api_key.empty()) {
+        GTEST_SKIP() << "a key is configured for this test run";
+    }
+    Quillsong w;
+    w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    w.text_area->setPlainText(QStringLiteral("សួស្តី"));
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 20000));
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, QStringLiteral("TTS Failed"));
+    EXPECT_EQ(boxes.boxes()[0].text,
+              QStringLiteral("RuntimeError: ") + QString::fromUtf8(config::kMissingApiKeyMessage));
+    EXPECT_TRUE(w.status_label->text().startsWith(
+        QStringLiteral("Error: RuntimeError: API key is missing.")));
+}
+
+}  // namespace
+}  // namespace quillsong::desktop
