@@ -1,1 +1,13 @@
 # The intake library; see CMakeLists.txt for what it holds.
+#
+# Content intake: the Gemini text client and transcript adaptation, file import (text, PDF through
+# MuPDF, images, audio and video through the Gemini file store), video addresses to text (yt-dlp
+# as an external program), and the rewrite-then-speak and video prompt services. The only library
+# that links MuPDF.
+quillsong_library(quillsong_intake
+    infrastructure/providers/gemini_text_client.cpp
+    application/services/text_adaptation_service.cpp
+)
+target_link_libraries(quillsong_intake
+    PUBLIC quillsong_gemini quillsong_foundation)
+target_link_libraries(quillsong_core INTERFACE quillsong_intake)
