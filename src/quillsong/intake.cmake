@@ -7,7 +7,10 @@
 quillsong_library(quillsong_intake
     infrastructure/providers/gemini_text_client.cpp
     application/services/text_adaptation_service.cpp
+    infrastructure/repositories/pdf_text_reader.cpp
+    application/services/file_import_service.cpp
 )
 target_link_libraries(quillsong_intake
-    PUBLIC quillsong_gemini quillsong_foundation)
+    PUBLIC quillsong_gemini quillsong_foundation
+    PRIVATE quillsong_mupdf)
 target_link_libraries(quillsong_core INTERFACE quillsong_intake)

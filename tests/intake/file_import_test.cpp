@@ -1,0 +1,359 @@
+#include "intake_test_support.h"
+#include "pdf_fixtures.h"
+
+#include "quillsong/application/services/file_import_service.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/infrastructure/providers/base64.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeReply;
+using Kind = fakes::FakeReply::Kind;
+using testing::failure_of;
+using testing::write_text;
+
+const std::string kOcrPrompt =
+    "Extract ALL text visible in this image. Return only the extracted text, nothing else. "
+    "Preserve the original language (Khmer, English, etc.).";
+const std::string kTranscribePrompt =
+    "Transcribe ALL spoken words in this audio/video. Return only the transcription text, nothing "
+    "else. Preserve the original language (Khmer, English, etc.). If multiple speakers exist, do "
+    "not label them.";
+
+FileImportOptions quick_polling() {
+    FileImportOptions options;
+    options.poll_interval_sec = 0.01;  // the studio waits 5 s between two looks
+    return options;
+}
+
+class FileImportTest : public testing::FakeGeminiTest {
+  protected:
+    fs::path file(const std::string& name, const std::string& bytes) {
+        const fs::path path = folder_.path() / name;
+        write_text(path, bytes);
+        return path;
+    }
+
+    std::vector<std::string> statuses_;
+    StatusCallback collect() {
+        return [this](const std::string& status) { statuses_.push_back(status); };
+    }
+
+    testing::TempFolder folder_;
+};
+
+// ---- Extensions ----
+
+TEST(FileImportKindTest, ChoosesTheWayAndMimeTypeByTheLowerCaseExtension) {
+    const struct {
+        const char* name;
+        ImportMethod method;
+        const char* mime;
+    } cases[] = {
+        {"NOTES.TXT", ImportMethod::kText, nullptr},
+        {"book.Pdf", ImportMethod::kPdf, nullptr},
+        {"a.png", ImportMethod::kImageOcr, "image/png"},
+        {"a.JPG", ImportMethod::kImageOcr, "image/jpeg"},
+        {"a.jpeg", ImportMethod::kImageOcr, "image/jpeg"},
+        {"a.bmp", ImportMethod::kImageOcr, "image/bmp"},
+        {"a.webp", ImportMethod::kImageOcr, "image/webp"},
+        {"a.m4a", ImportMethod::kMediaTranscription, "audio/mp4"},
+        {"a.mp3", ImportMethod::kMediaTranscription, "audio/mpeg"},
+        {"a.wav", ImportMethod::kMediaTranscription, "audio/wav"},
+        {"a.ogg", ImportMethod::kMediaTranscription, "audio/ogg"},
+        {"a.flac", ImportMethod::kMediaTranscription, "audio/flac"},
+        {"a.MP4", ImportMethod::kMediaTranscription, "video/mp4"},
+        {"a.webm", ImportMethod::kMediaTranscription, "video/webm"},
+        {"a.mov", ImportMethod::kMediaTranscription, "video/quicktime"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileImportService::method_for(c.name), c.method) << c.name;
+        if (c.mime != nullptr) {
+            EXPECT_EQ(FileImportService::mime_type_for(c.name), c.mime) << c.name;
+        }
+    }
+}
+
+TEST_F(FileImportTest, OtherExtensionsAreRefusedBeforeAnythingIsRead) {
+    const FileImportService service;
+    EXPECT_EQ(failure_of<InvalidArgumentError>([&] { service.extract("/nowhere/report.DOCX"); }),
+              "Unsupported file type: .docx");
+    EXPECT_EQ(failure_of<InvalidArgumentError>([&] { service.extract("/nowhere/README"); }),
+              "Unsupported file type: ");
+    EXPECT_EQ(server().request_count(), 0u);
+}
+
+// ---- Plain text ----
+
+TEST_F(FileImportTest, ReadsTextFilesWithUnixLineBreaksTrimmed) {
+    const FileImportService service;
+    const fs::path notes = file("NOTES.TXT", "\r\n\n  First line\r\nsecond\rthird  \n\n\n");
+    EXPECT_EQ(service.extract(notes, {}, collect()), "First line\nsecond\nthird");
+    // A byte-order mark is text, not whitespace: it stays.
+    EXPECT_EQ(service.extract(file("bom.txt", "\xEF\xBB\xBFសួស្តី\n")), "\xEF\xBB\xBFសួស្តី");
+    EXPECT_TRUE(statuses_.empty());
+    EXPECT_EQ(server().request_count(), 0u);
+}
+
+TEST_F(FileImportTest, TextThatIsNotUtf8NamesTheFileAndTheByte) {
+    const FileImportService service;
+    const struct {
+        std::string bytes;
+        const char* detail;
+    } cases[] = {
+        {"abc\xff", "(byte 0xff at offset 3)"},
+        {"ok \xC3\x28", "(byte 0xc3 at offset 3)"},           // a lead byte without continuation
+        {"\xED\xA0\x80", "(byte 0xed at offset 0)"},          // an encoded surrogate
+        {"x\xC0\xAF", "(byte 0xc0 at offset 1)"},             // an overlong form
+        {"\xE1\x9E\x9F\xE1\x9E", "(byte 0xe1 at offset 3)"},  // cut in the middle
+    };
+    for (const auto& c : cases) {
+        const fs::path path = file("latin1.txt", c.bytes);
+        EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(path); }),
+                  std::string("Cannot read latin1.txt as text: it is not valid UTF-8 ") + c.detail);
+    }
+    EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(folder_.path() / "gone.txt"); }),
+              "Cannot read file: " + (folder_.path() / "gone.txt").string());
+}
+
+// ---- PDF ----
+
+TEST_F(FileImportTest, PdfPagesWithTextAreJoinedByOneEmptyLine) {
+    const fs::path pdf = file(
+        "book.pdf",
+        testing::make_pdf({testing::pdf_text_content("Page one"), testing::pdf_drawing_content(),
+                           testing::pdf_text_content("Page three")}));
+    const FileImportService service;
+    EXPECT_EQ(service.extract(pdf, {"th"}, collect()), "Page one\n\nPage three");
+    EXPECT_TRUE(statuses_.empty());
+    EXPECT_EQ(server().request_count(), 0u);  // no adaptation of PDF text
+}
+
+TEST_F(FileImportTest, APdfWithoutTextLayerHasNoExtractableText) {
+    const FileImportService service;
+    const fs::path scanned =
+        file("scan.pdf",
+             testing::make_pdf({testing::pdf_drawing_content(), testing::pdf_drawing_content()}));
+    EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(scanned); }),
+              "PDF contains no extractable text");
+}
+
+TEST_F(FileImportTest, DamagedAndEncryptedPdfFilesGiveAClearError) {
+    const FileImportService service;
+    const std::string good = testing::make_pdf({testing::pdf_text_content("Readable")});
+    const struct {
+        const char* name;
+        std::string bytes;
+    } broken[] = {
+        {"empty.pdf", ""},
+        {"garbage.pdf", std::string("\x89PNG\r\n\x1a\n not a pdf at all", 26)},
+        {"header-only.pdf", "%PDF-1.7\n%%EOF\n"},
+    };
+    for (const auto& c : broken) {
+        const std::string message =
+            failure_of<RuntimeError>([&] { service.extract(file(c.name, c.bytes)); });
+        EXPECT_EQ(message.rfind(std::string("Cannot read the PDF file ") + c.name +
+                                    ": it is damaged or not a PDF file (",
+                                0),
+                  0u)
+            << message;
+    }
+
+    // A file cut short loses its cross-reference table: MuPDF repairs what it can, and whatever
+    // it finds, the import ends with text or a clear error, never a crash.
+    const fs::path cut = file("cut.pdf", good.substr(0, good.size() * 2 / 3));
+    const std::string cut_outcome =
+        failure_of<RuntimeError>([&] { EXPECT_EQ(service.extract(cut), "Readable"); });
+    EXPECT_TRUE(cut_outcome == "<no error>" || cut_outcome.find("cut.pdf") != std::string::npos ||
+                cut_outcome == "PDF contains no extractable text")
+        << cut_outcome;
+
+    const fs::path plain = file("plain.pdf", good);
+    const fs::path locked = folder_.path() / "locked.pdf";
+    testing::write_encrypted_pdf(plain, locked, "secret");
+    EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(locked); }),
+              "Cannot read the PDF file locked.pdf: it is encrypted and needs a password");
+}
+
+// ---- Images ----
+
+TEST_F(FileImportTest, ImagesGoInlineForTextRecognition) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR fake image bytes", 33);
+    const fs::path image = file("scan.png", png);
+    const FileImportService service;
+    EXPECT_EQ(service.extract(image, {"km", "th", "en"}, collect()),
+              "Text recognised in the image by the fake Gemini server.");
+    EXPECT_EQ(statuses_, std::vector<std::string>{"Running OCR on scan.png..."});
+
+    const auto requests = server().generate_requests();
+    ASSERT_EQ(requests.size(), 1u);  // all languages selected: no adaptation
+    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-2.5-flash:generateContent");
+    const Json body = requests[0].json();
+    ASSERT_EQ(body.at("contents").size(), 1u);
+    const Json& content = body["contents"][0];
+    EXPECT_EQ(content.at("role"), "user");
+    ASSERT_EQ(content.at("parts").size(), 2u);
+    EXPECT_EQ(content["parts"][0].at("inlineData").at("mimeType"), "image/png");
+    EXPECT_EQ(content["parts"][0]["inlineData"].at("data"), base64_encode(png));
+    EXPECT_EQ(content["parts"][1].at("text"), kOcrPrompt);
+}
+
+TEST_F(FileImportTest, RecognisedTextIsAdaptedToTheSelectedLanguage) {
+    const fs::path image = file("board.JPG", "jpeg bytes");
+    const FileImportService service;
+    EXPECT_EQ(service.extract(image, {"th"}, collect()), "นี่คือข้อความภาษาไทยที่ปรับปรุงแล้ว");
+    EXPECT_EQ(statuses_,
+              (std::vector<std::string>{"Running OCR on board.JPG...", "Adapting to Thai..."}));
+    const auto requests = server().generate_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].json()["contents"][0]["parts"][0]["inlineData"]["mimeType"],
+              "image/jpeg");
+    EXPECT_NE(prompt_of(requests[1])
+                  .find("Transcript:\nText recognised in the image by the fake Gemini server."),
+              std::string::npos);
+}
+
+TEST_F(FileImportTest, ImageAnswersWithoutTextFailWithTheVisionMessages) {
+    const fs::path image = file("x.webp", "webp");
+    const FileImportService service;
+    const struct {
+        FakeReply reply;
+        const char* message;
+    } cases[] = {
+        {FakeReply::of(Kind::kEmptyBody), "Gemini Vision returned empty response"},
+        {FakeReply::of(Kind::kNoCandidates), "Gemini Vision returned no candidates"},
+        {FakeReply::of(Kind::kNoContent), "Gemini Vision produced empty OCR result"},
+    };
+    for (const auto& c : cases) {
+        server().push(c.reply);
+        EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(image); }), c.message);
+    }
+}
+
+// ---- Audio and video ----
+
+TEST_F(FileImportTest, MediaIsUploadedPolledTranscribedAndDeleted) {
+    std::string audio(300000, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        audio[i] = static_cast<char>(i * 7 % 251);
+    }
+    const fs::path talk = file("talk.mp3", audio);
+    server().set_processing(2, false);  // two looks see PROCESSING
+    const FileImportService service(quick_polling());
+    EXPECT_EQ(service.extract(talk, {}, collect()),
+              "This is the transcription made by the fake Gemini server.");
+    EXPECT_EQ(statuses_, std::vector<std::string>{"Transcribing talk.mp3..."});
+
+    const auto files = server().files();
+    ASSERT_EQ(files.size(), 1u);
+    const fakes::FakeFile& stored = files.begin()->second;
+    EXPECT_EQ(stored.mime_type, "audio/mpeg");
+    EXPECT_EQ(stored.size_bytes, static_cast<long long>(audio.size()));
+    EXPECT_EQ(stored.sha256, sha256_hex(audio));
+    EXPECT_EQ(stored.polls, 3);
+    EXPECT_TRUE(stored.deleted);
+
+    std::vector<std::string> calls;
+    for (const auto& request : server().requests()) {
+        calls.push_back(request.method + " " + request.path);
+    }
+    const std::string resource = "/v1beta/files/" + stored.id;
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"POST /upload/v1beta/files", "POST /upload/v1beta/files",
+                                        "GET " + resource, "GET " + resource, "GET " + resource,
+                                        "POST /v1beta/models/gemini-2.5-flash:generateContent",
+                                        "DELETE " + resource}));
+    const Json body = server().generate_requests().at(0).json();
+    const Json& parts = body["contents"][0]["parts"];
+    EXPECT_EQ(body["contents"][0]["role"], "user");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].at("fileData").at("mimeType"), "audio/mpeg");
+    EXPECT_EQ(parts[0]["fileData"].at("fileUri"), server().base_url() + resource);
+    EXPECT_EQ(parts[1].at("text"), kTranscribePrompt);
+}
+
+TEST_F(FileImportTest, TranscribedTextIsAdaptedWithAStatus) {
+    const fs::path clip = file("clip.webm", "webm bytes");
+    const FileImportService service(quick_polling());
+    EXPECT_EQ(service.extract(clip, {"km"}, collect()), "នេះជាអត្ថបទដែលបានកែសម្រួលជាភាសាខ្មែរ។");
+    EXPECT_EQ(statuses_,
+              (std::vector<std::string>{"Transcribing clip.webm...", "Adapting to Khmer..."}));
+    EXPECT_EQ(server().files().begin()->second.mime_type, "video/webm");
+}
+
+TEST_F(FileImportTest, ARejectedUploadFailsAndIsStillRemoved) {
+    server().set_processing(0, true);
+    const FileImportService service(quick_polling());
+    EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(file("bad.wav", "RIFF....")); }),
+              "Gemini rejected the uploaded file (state=FAILED). The file may be corrupt or in an "
+              "unsupported format.");
+    EXPECT_TRUE(server().generate_requests().empty());
+    EXPECT_TRUE(server().files().begin()->second.deleted);
+}
+
+TEST_F(FileImportTest, PollingEndsAfterTheLastLookWithATimeOut) {
+    server().set_processing(1000, false);  // never ACTIVE
+    FileImportOptions options = quick_polling();
+    options.max_polls = 4;
+    const FileImportService service(options);
+    EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(file("long.m4a", "m4a")); }),
+              "Gemini file processing timed out after 10 minutes. The file may be too long. Try a "
+              "shorter clip.");
+    const fakes::FakeFile stored = server().files().begin()->second;
+    EXPECT_EQ(stored.polls, 4);
+    EXPECT_TRUE(stored.deleted);
+    EXPECT_TRUE(server().generate_requests().empty());
+}
+
+TEST_F(FileImportTest, TranscriptionAnswersWithoutTextFailWithTheMediaMessages) {
+    const fs::path clip = file("a.ogg", "ogg");
+    const FileImportService service(quick_polling());
+    const struct {
+        FakeReply reply;
+        const char* message;
+    } cases[] = {
+        {FakeReply::of(Kind::kEmptyBody), "Gemini returned empty transcription response"},
+        {FakeReply::of(Kind::kNoCandidates), "Gemini returned no transcription candidates"},
+        {FakeReply::of(Kind::kNoParts), "Gemini produced empty transcription"},
+    };
+    for (const auto& c : cases) {
+        server().push(c.reply);
+        EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(clip); }), c.message);
+    }
+}
+
+TEST_F(FileImportTest, MediaAboveTheUploadLimitFailsBeforeAnyUpload) {
+    const fs::path big = folder_.path() / "film.mp4";
+    { std::ofstream create(big); }
+    fs::resize_file(big, 3ULL * 1024 * 1024 * 1024);  // sparse: takes no disk space
+    const FileImportService service(quick_polling());
+    EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(big); }),
+              "File is too large to upload (3072 MB). Gemini's upload limit is 2 GB. Please use a "
+              "shorter or compressed file.");
+    EXPECT_EQ(server().request_count(), 0u);
+
+    // One byte above the limit is refused too; the size is shown in whole mebibytes.
+    fs::resize_file(big, kUploadLimitBytes + 1);
+    EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(big); }),
+              "File is too large to upload (2048 MB). Gemini's upload limit is 2 GB. Please use a "
+              "shorter or compressed file.");
+    EXPECT_EQ(server().request_count(), 0u);
+}
+
+TEST_F(FileImportTest, WithoutAnApiKeyRecognitionFailsWithTheKeyMessage) {
+    config::set_runtime_api_key("");
+    const FileImportService service(quick_polling());
+    EXPECT_EQ(failure_of<RuntimeError>([&] { service.extract(file("a.png", "png")); }),
+              config::kMissingApiKeyMessage);
+    EXPECT_EQ(server().request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quillsong
