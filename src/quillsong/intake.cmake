@@ -9,6 +9,8 @@ quillsong_library(quillsong_intake
     application/services/text_adaptation_service.cpp
     infrastructure/repositories/pdf_text_reader.cpp
     application/services/file_import_service.cpp
+    infrastructure/providers/ytdlp_client.cpp
+    application/services/url_to_text_service.cpp
 )
 target_link_libraries(quillsong_intake
     PUBLIC quillsong_gemini quillsong_foundation
