@@ -11,8 +11,10 @@ quillsong_library(quillsong_intake
     application/services/file_import_service.cpp
     infrastructure/providers/ytdlp_client.cpp
     application/services/url_to_text_service.cpp
+    application/services/video_prompt_service.cpp
+    application/services/answer_to_tts_service.cpp
 )
 target_link_libraries(quillsong_intake
-    PUBLIC quillsong_gemini quillsong_foundation
+    PUBLIC quillsong_synthesis quillsong_gemini quillsong_foundation
     PRIVATE quillsong_mupdf)
 target_link_libraries(quillsong_core INTERFACE quillsong_intake)
