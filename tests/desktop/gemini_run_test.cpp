@@ -11,6 +11,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QMediaPlayer>
 #include <QPushButton>
 #include <QTextEdit>
 
@@ -68,6 +69,14 @@ TEST_F(GeminiRunTest, DirectRunEndsWithTheSummaryAndADoneRecord) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->final_path, w.last_final_path->string());
     EXPECT_EQ(record->type, "run");
+
+    // Playback of the final WAV runs to its end, also without a sound server.
+    w.btn_play->click();
+    EXPECT_EQ(w.status_label->text(), QStringLiteral("Playing final audio..."));
+    EXPECT_TRUE(wait_until(
+        [&] { return w.media_player->mediaStatus() == QMediaPlayer::EndOfMedia; }, 30000))
+        << "media status " << static_cast<int>(w.media_player->mediaStatus()) << ", error "
+        << w.media_player->errorString().toStdString();
 }
 
 TEST_F(GeminiRunTest, StopWhileTheModelIsAnsweringEndsAsCancelled) {

@@ -102,7 +102,7 @@ void Quillsong::_build_url_converter(QVBoxLayout* layout) {
 
     auto* fallback_row = new QHBoxLayout;
     chk_allow_fallback = new QCheckBox(
-        QStringLiteral("Allow audio fallback (download & transcribe if no transcript)"), parent);
+        QStringLiteral("Allow audio fallback (download && transcribe if no transcript)"), parent);
     chk_allow_fallback->setChecked(true);
     fallback_row->addWidget(chk_allow_fallback);
     fallback_row->addStretch();
