@@ -9,6 +9,12 @@ quillsong_library(quillsong_account
     application/services/update_service.cpp
     infrastructure/http/download_manager.cpp
 )
+# Sign-in and session: the sign-in records and the account server client.
+target_sources(quillsong_account PRIVATE
+    application/dto/auth_result.cpp
+    infrastructure/http/auth_api_client.cpp
+    infrastructure/http/http_exchange.cpp
+)
 target_link_libraries(quillsong_account
     PUBLIC quillsong_foundation
     PRIVATE CURL::libcurl)
