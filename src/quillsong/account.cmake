@@ -9,12 +9,15 @@ quillsong_library(quillsong_account
     application/services/update_service.cpp
     infrastructure/http/download_manager.cpp
 )
-# Sign-in and session: the sign-in records and the account server client.
+# Sign-in and session: the sign-in records, the account server client and the encrypted session
+# store.
 target_sources(quillsong_account PRIVATE
     application/dto/auth_result.cpp
     infrastructure/http/auth_api_client.cpp
     infrastructure/http/http_exchange.cpp
+    infrastructure/repositories/session_repository.cpp
 )
+target_link_libraries(quillsong_account PRIVATE quillsong_stores)
 target_link_libraries(quillsong_account
     PUBLIC quillsong_foundation
     PRIVATE CURL::libcurl)
