@@ -9,15 +9,18 @@ quillsong_library(quillsong_account
     application/services/update_service.cpp
     infrastructure/http/download_manager.cpp
 )
-# Sign-in and session: the sign-in records, the account server client and the encrypted session
-# store.
+# Sign-in and session: the sign-in records, the account server client, the Google
+# installed-application flow with its loopback listener, and the encrypted session store.
 target_sources(quillsong_account PRIVATE
     application/dto/auth_result.cpp
+    infrastructure/auth/google_auth_provider.cpp
+    infrastructure/auth/loopback_redirect_listener.cpp
     infrastructure/http/auth_api_client.cpp
     infrastructure/http/http_exchange.cpp
     infrastructure/repositories/session_repository.cpp
 )
-target_link_libraries(quillsong_account PRIVATE quillsong_stores)
+target_link_libraries(quillsong_account
+    PRIVATE quillsong_stores PkgConfig::HTTPLIB OpenSSL::Crypto)
 target_link_libraries(quillsong_account
     PUBLIC quillsong_foundation
     PRIVATE CURL::libcurl)
