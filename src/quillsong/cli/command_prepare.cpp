@@ -1,0 +1,283 @@
+// quillsong-cli prepare: a dry run of the text stages of a narration run. Shows what would be sent
+// to the speech model (resolution, normalised and TTS-ready text, pronunciation log, chunks,
+// prosody plans and prompts) without any network and without writing anything but the output.
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quillsong/application/services/chunking_service.h"
+#include "quillsong/application/services/parameter_resolver.h"
+#include "quillsong/application/services/prompt_builder.h"
+#include "quillsong/application/services/pronunciation_service.h"
+#include "quillsong/application/services/prosody_planner.h"
+#include "quillsong/application/services/text_normalizer.h"
+#include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/presets/pacing.h"
+
+namespace quillsong::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillsong-cli prepare [FILE|-] [--voice KEY] [--pacing KEY] [--profile KEY]\n"
+    "                             [--language KEY] [--pronunciation KEY] [--seed TEXT] [--hints]\n"
+    "Reads the text from FILE (or standard input) and prints, as JSON, what a narration run\n"
+    "would send to the speech model. Nothing is sent.\n";
+
+// The run's choices, with the defaults of a synthesis command.
+struct PrepareArgs {
+    std::optional<std::string> file;
+    std::string voice = "charon";
+    std::string pacing = "teacher_medium";
+    std::string profile = "teacher_strict";
+    std::string language = "km_teaching";
+    std::string pronunciation = "km_translit";
+    std::string seed = "prepare";
+    bool hints = false;
+};
+
+// nullopt after printing the problem when the arguments do not parse.
+std::optional<PrepareArgs> parse_args(const std::vector<std::string>& args, std::ostream& err) {
+    PrepareArgs parsed;
+    const std::pair<const char*, std::string*> options[] = {
+        {"--voice", &parsed.voice},
+        {"--pacing", &parsed.pacing},
+        {"--profile", &parsed.profile},
+        {"--language", &parsed.language},
+        {"--pronunciation", &parsed.pronunciation},
+        {"--seed", &parsed.seed},
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--hints") {
+            parsed.hints = true;
+            continue;
+        }
+        bool known = false;
+        for (const auto& [name, target] : options) {
+            if (arg == name) {
+                if (i + 1 >= args.size()) {
+                    err << "quillsong-cli prepare: " << name << " needs a value\n" << kUsage;
+                    return std::nullopt;
+                }
+                *target = args[++i];
+                known = true;
+                break;
+            }
+        }
+        if (known) {
+            continue;
+        }
+        if (utf8::starts_with(arg, "--") || parsed.file) {
+            err << "quillsong-cli prepare: unexpected argument '" << arg << "'\n" << kUsage;
+            return std::nullopt;
+        }
+        parsed.file = arg;
+    }
+    return parsed;
+}
+
+std::string read_input(const PrepareArgs& args, std::istream& in) {
+    if (!args.file || *args.file == "-") {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ifstream file(*args.file, std::ios::binary);
+    if (!file) {
+        throw RuntimeError("Cannot read input file: " + *args.file);
+    }
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+Json plan_json(const ProsodyAnalysis& plan) {
+    Json pauses = Json::array();
+    for (const PauseHint& hint : plan.pause_hints) {
+        pauses.push_back({{"position", hint.position},
+                          {"pause_type", to_text(hint.pause_type)},
+                          {"duration_ms", hint.duration_ms ? Json(*hint.duration_ms) : Json()},
+                          {"reason", hint.reason}});
+    }
+    Json emphasis = Json::array();
+    for (const EmphasisHint& hint : plan.emphasis_hints) {
+        emphasis.push_back(
+            {{"text", hint.text}, {"level", to_text(hint.level)}, {"reason", hint.reason}});
+    }
+    Json groups = Json::array();
+    for (const PhraseGroup& group : plan.phrase_groups) {
+        groups.push_back({{"text", group.text},
+                          {"is_natural_group", group.is_natural_group},
+                          {"delivery_style", group.delivery_style},
+                          {"reason", group.reason}});
+    }
+    Json out;
+    out["recommended_pace"] = plan.recommended_pace;
+    out["rhythm_type"] = plan.rhythm_type;
+    out["sentence_ending_softness"] = to_text(plan.sentence_ending_softness);
+    out["pause_hints"] = pauses;
+    out["emphasis_hints"] = emphasis;
+    out["phrase_groups"] = groups;
+    out["notes"] = plan.notes;
+    return out;
+}
+
+Json optional_json(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json();
+}
+
+}  // namespace
+
+int command_prepare(CommandContext& context) {
+    for (const std::string& arg : context.args) {
+        if (arg == "--help" || arg == "-h") {
+            context.out << kUsage;
+            return 0;
+        }
+    }
+    const auto args = parse_args(context.args, context.err);
+    if (!args) {
+        return 2;
+    }
+    const std::string text = read_input(*args, context.in);
+    if (utf8::trim(text).empty()) {
+        throw InvalidArgumentError("text is required");
+    }
+    const auto& settings = config::settings();
+
+    // Resolution, as a narration run does it: the command's choices become overrides.
+    Json overrides = Json::object();
+    overrides["voice"] = args->voice;
+    overrides["pacing"] = args->pacing;
+    overrides["profile"] = args->profile;
+    if (!args->pronunciation.empty()) {
+        overrides["pronunciation"] = args->pronunciation;
+    }
+    const SynthesisRequest request(SynthesisRequestFields{
+        .input_text = text,
+        .preset_name = args->profile.empty() ? "teacher_strict" : args->profile,
+        .language = args->language.empty() ? "auto" : args->language,
+        .deterministic_mode = true,
+        .enable_postprocess = true,
+        .optional_overrides = overrides,
+    });
+    const ResolvedRunParameters resolved = ParameterResolver().resolve_for_run(request);
+    const SynthesisOptions& options = resolved.final_options;
+    const LoadedProfile profile = load_profile(request.preset_name());
+    const LanguageProfile language = run_language_profile(resolved.language_key, text);
+    const auto& pacing = presets::pacing::get_pacing(options.pacing());
+    const std::string pacing_hash = pacing.fingerprint();
+
+    // The text stages.
+    const std::string normalized = TextNormalizer(28).normalize(request.input_text());
+    const PronunciationResult pronounced =
+        PronunciationService().apply(normalized, options.pronunciation(), {}, args->hints);
+    const std::vector<Chunk> chunks =
+        ChunkingService(settings.adaptive_policy).split_with_metadata(pronounced.text).chunks;
+    if (chunks.empty()) {
+        throw RuntimeError("No chunks produced from input text");
+    }
+    const std::vector<ProsodyAnalysis> plans = ProsodyPlanner().analyze_document(chunks);
+
+    const VoiceProfile voice_profile(VoiceProfileFields{
+        .name = profile.name,
+        .version = profile.version,
+        .voice_name = resolved.voice_name,
+        .instructions = profile.instructions,
+        .gender_style = GenderStyle::NEUTRAL,
+        .narration_tone = NarrationTone::TEACHER,
+        .default_pace = options.speaking_rate(),
+        .language_profile = language,
+        .tags = {"deterministic", "orchestrated_usecase"},
+    });
+    const VoiceIdentity identity(VoiceIdentityFields{
+        .model = settings.default_model,
+        .voice_name = resolved.voice_name,
+        .profile_id = profile.name,
+        .profile_name = profile.name,
+        .profile_version = profile.version,
+        .profile_hash = profile.hash,
+        .fingerprint_seed = args->seed,
+        .timbre_lock_hints = {"stable_timbre", "no_voice_reset"},
+        .tone_constraints = {"consistent_tone", "avoid_harsh_tone"},
+        .style_constraints = {"keep_style_across_chunks", "pacing=" + std::string(pacing.name),
+                              "pacing_hash=" + pacing_hash.substr(0, 12)},
+    });
+    const PromptBuilder builder;
+    const std::vector<std::string> prompts =
+        builder.build_document_prompts(chunks, voice_profile, identity, options, &plans);
+
+    Json doc;
+    doc["resolution"] = {
+        {"voice_name", resolved.voice_name},
+        {"language_key", resolved.language_key},
+        {"merge_trace", resolved.merge_trace},
+        {"final_options",
+         {{"voice", options.voice()},
+          {"pacing", options.pacing()},
+          {"profile", options.profile()},
+          {"language", options.language()},
+          {"pronunciation", optional_json(options.pronunciation())},
+          {"temperature", options.temperature()},
+          {"speaking_rate", options.speaking_rate()},
+          {"pause_policy", to_text(options.pause_policy())},
+          {"style_strength", options.style_strength()},
+          {"consistency_mode", to_text(options.consistency_mode())}}},
+        {"profile", {{"name", profile.name}, {"version", profile.version}, {"hash", profile.hash}}},
+        {"pacing", {{"name", pacing.name}, {"version", pacing.version}, {"hash", pacing_hash}}},
+        {"language_profile",
+         {{"primary_language", language.primary_language},
+          {"accent", language.accent},
+          {"secondary_languages", language.secondary_languages}}},
+        {"voice_identity",
+         {{"model", identity.model()},
+          {"fingerprint_seed", args->seed},
+          {"lock_fingerprint", identity.lock_fingerprint()}}},
+    };
+    doc["normalized_text"] = normalized;
+    doc["tts_ready_text"] = pronounced.text;
+    Json hints = Json::object();
+    for (const auto& [word, hint] : pronounced.phonetic_hints) {
+        hints[word] = hint;
+    }
+    doc["pronunciation"] = {
+        {"preset",
+         options.pronunciation().value_or("").empty() ? "none" : *options.pronunciation()},
+        {"rules_applied", pronounced.applied_rules},
+        {"phonetic_hints", hints},
+    };
+    Json chunk_list = Json::array();
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const Chunk& chunk = chunks[i];
+        chunk_list.push_back({
+            {"index", chunk.index()},
+            {"text", chunk.text()},
+            {"boundary_type", to_text(chunk.semantic_boundary_type())},
+            {"pause_hint", optional_json(chunk.pause_hint())},
+            {"carry_over_context", optional_json(chunk.carry_over_context())},
+            {"char_count", chunk.char_count()},
+            {"token_count", chunk.token_count()},
+            {"prosody", plan_json(plans[i])},
+            {"prompt", prompts[i]},
+        });
+    }
+    doc["chunks"] = chunk_list;
+    doc["prompting"] = {
+        {"template_header", builder.prompt_template().header},
+        {"template_version", builder.template_version()},
+        {"prompt_count", prompts.size()},
+        {"prompt_hash", sha256_hex(utf8::join(prompts, "\n\n"))},
+    };
+    context.out << dump_json(doc) << "\n";
+    return 0;
+}
+
+}  // namespace quillsong::cli

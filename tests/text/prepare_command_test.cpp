@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/json.h"
+#include "support/test_env.h"
+
+namespace quillsong {
+namespace {
+
+struct CliRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+CliRun prepare(const std::vector<std::string>& args, const std::string& input) {
+    static testing::ScopedHome home;  // the settings are loaded once per process
+    std::vector<std::string> argv = {"prepare"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = cli::run_cli(argv, in, out, err);
+    return {code, out.str(), err.str()};
+}
+
+TEST(PrepareCommand, KhmerParagraph) {
+    const std::string text =
+        "សួស្តីអ្នកទាំងអស់គ្នា។ ថ្ងៃនេះយើងរៀន Python និង API កំណែ v2.10.3។\n\n"
+        "តម្លៃ $1,200.50 ឬ 4,900,000 KHR។";
+    const CliRun run = prepare({}, text);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json doc = Json::parse(run.out);
+    EXPECT_EQ(doc["resolution"]["voice_name"], "Charon");
+    EXPECT_EQ(doc["resolution"]["language_key"], "km_teaching");
+    EXPECT_EQ(doc["resolution"]["final_options"]["pronunciation"], "km_translit");
+    EXPECT_EQ(doc["resolution"]["profile"]["name"], "teacher_strict");
+    // A paragraph break after a sentence mark is a sentence gap to the normaliser, so the two
+    // paragraphs come out as one.
+    const std::string ready =
+        "សួស្តីអ្នកទាំងអស់គ្នា។ ថ្ងៃនេះយើងរៀន ភាយថុន និង A P I កំណែ v២.១០.៣។ "
+        "តម្លៃ ១,២០០.៥០ dollars ឬ ៤,៩០០,០០០ riel។";
+    EXPECT_EQ(doc["tts_ready_text"], ready);
+    EXPECT_EQ(doc["pronunciation"]["rules_applied"], Json::array({"preset:km_translit"}));
+    const Json& chunks = doc["chunks"];
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0]["index"], 1);
+    EXPECT_EQ(chunks[0]["text"], ready);
+    EXPECT_EQ(chunks[0]["boundary_type"], "paragraph");
+    EXPECT_EQ(chunks[0]["pause_hint"], "long_pause");
+    EXPECT_EQ(chunks[0]["prosody"]["rhythm_type"], "natural");
+    const std::string prompt = chunks[0]["prompt"];
+    EXPECT_NE(prompt.find("\nchunk_index=1\ntotal_chunks=1\n"), std::string::npos);
+    EXPECT_NE(prompt.find("\nprimary_language=km\naccent=neutral\nsecondary_languages=en\n"),
+              std::string::npos);
+    EXPECT_TRUE(prompt.ends_with("TRANSCRIPT:\n" + ready + "\n"));
+    EXPECT_EQ(doc["prompting"]["prompt_count"], 1);
+    EXPECT_EQ(doc["prompting"]["template_version"], "3.0");
+
+    // The fixed seed makes the whole output reproducible; another seed changes the fingerprint.
+    EXPECT_EQ(prepare({}, text).out, run.out);
+    const Json other = Json::parse(prepare({"--seed", "other"}, text).out);
+    EXPECT_NE(other["resolution"]["voice_identity"]["lock_fingerprint"],
+              doc["resolution"]["voice_identity"]["lock_fingerprint"]);
+}
+
+TEST(PrepareCommand, EnglishParagraphFromFile) {
+    testing::TempFolder folder;
+    const auto path = folder.path() / "input.txt";
+    testing::write_text(
+        path,
+        "The API launched on 2024-01-15 and costs $1,200. Read the documentation carefully "
+        "before you start, please!");
+    const CliRun run = prepare({path.string(), "--language", "auto", "--pronunciation",
+                                "tech_spellout", "--voice", "kore", "--hints"},
+                               "");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json doc = Json::parse(run.out);
+    EXPECT_EQ(doc["resolution"]["language_key"], "en_neutral");
+    EXPECT_EQ(doc["resolution"]["voice_name"], "Kore");
+    EXPECT_EQ(doc["resolution"]["language_profile"]["primary_language"], "en");
+    EXPECT_EQ(doc["normalized_text"],
+              "The A P I launched on ១៥/០១/២០២៤ and costs ១,២០០ dollars។ Read the documentation "
+              "carefully before you start, please!");
+    EXPECT_EQ(doc["tts_ready_text"],
+              "The A P I launched on ១៥/០១/២០២៤ and costs ១,២០០ dollars។ red the documentation "
+              "carefully before you start, please!");
+    EXPECT_EQ(doc["pronunciation"]["rules_applied"], Json::array({"correction:read->red"}));
+    const Json& chunk = doc["chunks"][0];
+    EXPECT_EQ(chunk["prosody"]["rhythm_type"], "rapid");
+    const std::string prompt = chunk["prompt"];
+    EXPECT_EQ(prompt.find("\nsecondary_languages="), std::string::npos);
+    EXPECT_NE(prompt.find("\npause_policy=strict_punctuation\n"), std::string::npos);
+}
+
+TEST(PrepareCommand, Errors) {
+    EXPECT_EQ(prepare({}, "   ").code, 1);
+    EXPECT_NE(prepare({}, " ").err.find("InvalidArgumentError: text is required"),
+              std::string::npos);
+    const CliRun bad_pacing = prepare({"--pacing", "neutral"}, "text");
+    EXPECT_EQ(bad_pacing.code, 1);
+    EXPECT_NE(bad_pacing.err.find("NotFoundError"), std::string::npos);
+    EXPECT_EQ(prepare({"--voice"}, "text").code, 2);
+    EXPECT_EQ(prepare({"a.txt", "b.txt"}, "text").code, 2);
+    EXPECT_EQ(prepare({"/no/such/file.txt"}, "").code, 1);
+}
+
+}  // namespace
+}  // namespace quillsong
