@@ -9,10 +9,11 @@ quillsong_library(quillsong_account
     application/services/update_service.cpp
     infrastructure/http/download_manager.cpp
 )
-# Sign-in and session: the sign-in records, the account server client, the Google
+# Sign-in and session: the sign-in records and service, the account server client, the Google
 # installed-application flow with its loopback listener, and the encrypted session store.
 target_sources(quillsong_account PRIVATE
     application/dto/auth_result.cpp
+    application/services/auth_service.cpp
     infrastructure/auth/google_auth_provider.cpp
     infrastructure/auth/loopback_redirect_listener.cpp
     infrastructure/http/auth_api_client.cpp
