@@ -142,7 +142,8 @@ TEST(FinalAudioQA, SilenceGapCarriesItsStartUnlessStillOpenAtTheEnd) {
     EXPECT_EQ(gap->message, "Silence gap of 1.50s exceeds 1.0s limit.");
     ASSERT_TRUE(gap->position_sec.has_value());
     EXPECT_DOUBLE_EQ(*gap->position_sec, 1.0);
-    for (const auto& item : middle.to_dict()["issues"]) {
+    const Json middle_doc = middle.to_dict();
+    for (const auto& item : middle_doc["issues"]) {
         if (item["category"] == "silence_gap") {
             EXPECT_DOUBLE_EQ(item["position_sec"].get<double>(), 1.0);
         }
