@@ -122,7 +122,7 @@ TEST(MaskApiKey, StarsAllButTheLastFourCharacters) {
         // Characters are code points: a key with a character outside the BMP.
         {QString::fromUtf8("k\xF0\x9F\x94\x91"
                            "5678"),
-         QString::fromUtf8("*5678")},
+         QString::fromUtf8("**5678")},
         {QString::fromUtf8("\xE1\x9E\x80\xE1\x9E\x81\xE1\x9E\x82\xE1\x9E\x83\xE1\x9E\x84"),
          QString::fromUtf8("*\xE1\x9E\x81\xE1\x9E\x82\xE1\x9E\x83\xE1\x9E\x84")},
     };
