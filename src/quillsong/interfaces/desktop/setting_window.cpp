@@ -68,6 +68,8 @@ SettingWindow::SettingWindow(QWidget* main_window) : QFrame(nullptr), main_windo
     setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
     setWindowTitle(QStringLiteral("Settings"));
     setFixedSize(600, 500);
+    // The style sheet gives the window its background by this name.
+    setObjectName(QStringLiteral("SettingWindow"));
 
     // Bound to the data folder in use now: the pointer file's folder when there is a valid one.
     api_key_store_ = std::make_unique<ApiKeyRepository>();
