@@ -35,6 +35,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
 int command_config(CommandContext& context);
 int command_analyze(CommandContext& context);
 int command_prepare(CommandContext& context);
+int command_narrate(CommandContext& context);
 int command_import(CommandContext& context);
 int command_url(CommandContext& context);
 

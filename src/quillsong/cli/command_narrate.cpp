@@ -1,0 +1,315 @@
+// quillsong-cli narrate: one whole narration run from the command line. Reads the text from a file
+// or standard input, runs the synthesis use case and prints the result (TTSResult) as JSON on
+// standard output. Progress goes to standard error: a live bar with the chunk, the elapsed time
+// and an estimate of the time left when standard error is a terminal, plain lines otherwise.
+// Ctrl-C asks the run to stop through the same cancellation probe the desktop's Stop button uses;
+// the chunk files written so far stay and no trace is written. A second Ctrl-C ends the program
+// at once.
+//
+// Exit codes: 0 done, 1 failed (message on standard error), 2 usage error, 130 cancelled.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/settings.h"
+
+namespace quillsong::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillsong-cli narrate [FILE|-] [--voice KEY] [--pacing KEY] [--profile KEY]\n"
+    "                             [--language KEY] [--pronunciation KEY | --no-pronunciation]\n"
+    "                             [--style KEY] [--output NAME] [--non-deterministic]\n"
+    "                             [--set OPTION=VALUE]... [--say TERM=SPOKEN]... [--hints]\n"
+    "                             [--crossfade-ms N] [--target-rms N]\n"
+    "Narrates the text of FILE (or standard input) with the Gemini speech model and writes the\n"
+    "chunk files, the final WAV and the run trace into the data folder. Prints the result as\n"
+    "JSON. --output names the final file (a relative name goes into the run folder).\n"
+    "Defaults: voice charon, pacing teacher_medium, profile teacher_strict, language\n"
+    "km_teaching, pronunciation km_translit, crossfade 80 ms, target RMS 1600.\n"
+    "Exit codes: 0 done, 1 failed, 2 usage error, 130 cancelled (Ctrl-C).\n";
+
+struct NarrateArgs {
+    std::optional<std::string> file;
+    SynthesizeTextCommand command;
+};
+
+std::optional<int> parse_int(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const int value = std::stoi(text, &used);
+        if (used == text.size()) {
+            return value;
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// A --set value: a JSON number, true/false/null as themselves, anything else as text.
+Json option_value(const std::string& text) {
+    const Json parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_discarded() && (parsed.is_number() || parsed.is_boolean() || parsed.is_null())) {
+        return parsed;
+    }
+    return Json(text);
+}
+
+// nullopt after printing the problem when the arguments do not parse.
+std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std::ostream& err) {
+    NarrateArgs parsed;
+    SynthesizeTextCommand& cmd = parsed.command;
+    auto fail = [&](const std::string& problem) -> std::optional<NarrateArgs> {
+        err << "quillsong-cli narrate: " << problem << "\n" << kUsage;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool takes_value = arg == "--voice" || arg == "--pacing" || arg == "--profile" ||
+                                 arg == "--language" || arg == "--pronunciation" ||
+                                 arg == "--style" || arg == "--output" || arg == "--set" ||
+                                 arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms";
+        if (takes_value && i + 1 >= args.size()) {
+            return fail(arg + " needs a value");
+        }
+        if (arg == "--voice") {
+            cmd.voice = args[++i];
+        } else if (arg == "--pacing") {
+            cmd.pacing = args[++i];
+        } else if (arg == "--profile") {
+            cmd.profile = args[++i];
+        } else if (arg == "--language") {
+            cmd.language = args[++i];
+        } else if (arg == "--pronunciation") {
+            cmd.pronunciation = args[++i];
+        } else if (arg == "--no-pronunciation") {
+            cmd.pronunciation.reset();
+        } else if (arg == "--style") {
+            cmd.style = args[++i];
+        } else if (arg == "--output") {
+            cmd.output_filename = args[++i];
+        } else if (arg == "--non-deterministic") {
+            cmd.deterministic_mode = false;
+        } else if (arg == "--hints") {
+            cmd.inject_phonetic_hints = true;
+        } else if (arg == "--set" || arg == "--say") {
+            const std::string& pair = args[++i];
+            const std::size_t eq = pair.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                return fail(arg + " wants KEY=VALUE, got '" + pair + "'");
+            }
+            const std::string key = pair.substr(0, eq);
+            const std::string value = pair.substr(eq + 1);
+            if (arg == "--set") {
+                cmd.parameter_overrides[key] = option_value(value);
+            } else {
+                cmd.pronunciation_overrides.emplace_back(key, value);
+            }
+        } else if (arg == "--crossfade-ms" || arg == "--target-rms") {
+            const auto number = parse_int(args[++i]);
+            if (!number || *number < 0) {
+                return fail(arg + " wants a whole number >= 0, got '" + args[i] + "'");
+            }
+            (arg == "--crossfade-ms" ? cmd.crossfade_ms : cmd.target_rms) = *number;
+        } else if (utf8::starts_with(arg, "--") || parsed.file) {
+            return fail("unexpected argument '" + arg + "'");
+        } else {
+            parsed.file = arg;
+        }
+    }
+    return parsed;
+}
+
+std::string read_input(const std::optional<std::string>& file, std::istream& in) {
+    if (!file || *file == "-") {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ifstream stream(*file, std::ios::binary);
+    if (!stream) {
+        throw RuntimeError("Cannot read input file: " + *file);
+    }
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+// ---- Ctrl-C ----
+
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void on_interrupt(int) {
+    g_interrupted.store(true);
+    // The run stops within a fraction of a second; a second Ctrl-C ends the program at once.
+    std::signal(SIGINT, SIG_DFL);
+}
+
+// Routes Ctrl-C to the run's cancellation probe for the life of the object.
+class InterruptGuard {
+  public:
+    InterruptGuard() {
+        g_interrupted.store(false);
+        previous_ = std::signal(SIGINT, on_interrupt);
+    }
+    ~InterruptGuard() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  private:
+    void (*previous_)(int) = SIG_DFL;
+};
+
+// ---- Progress ----
+
+std::string clock_text(double seconds) {
+    const long long total = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    if (total >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
+                      total % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+    }
+    return text;
+}
+
+// Reports progress on the error stream: a bar redrawn in place on a terminal, plain lines
+// otherwise (logs, pipes, tests).
+class ProgressReporter {
+  public:
+    ProgressReporter(std::ostream& err, bool live) : err_(err), live_(live) {}
+
+    // Chunk `chunk` of `total` is about to start.
+    void on_chunk(int chunk, int total) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!started_) {
+            started_ = now;
+        }
+        const double elapsed = std::chrono::duration<double>(now - *started_).count();
+        const int done = chunk - 1;
+        std::string left = "--:--";
+        if (done > 0) {
+            left = clock_text(elapsed / done * (total - done));
+        }
+        if (!live_) {
+            err_ << "chunk " << chunk << "/" << total << " elapsed " << clock_text(elapsed)
+                 << " left " << left << "\n";
+            err_.flush();
+            return;
+        }
+        constexpr int kWidth = 30;
+        const int filled = total > 0 ? done * kWidth / total : 0;
+        err_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+             << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] chunk " << chunk
+             << "/" << total << "  elapsed " << clock_text(elapsed) << "  left ~" << left << "   ";
+        err_.flush();
+        drawn_ = true;
+    }
+
+    // The run ended (any way): leave the terminal on a fresh line.
+    void finish(bool success, int total) {
+        if (!live_ || !drawn_) {
+            return;
+        }
+        if (success) {
+            const double elapsed =
+                started_
+                    ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *started_)
+                          .count()
+                    : 0.0;
+            err_ << "\r[" << std::string(30, '#') << "] " << total << "/" << total
+                 << " chunks  elapsed " << clock_text(elapsed) << "            ";
+        }
+        err_ << "\n";
+        err_.flush();
+    }
+
+  private:
+    std::ostream& err_;
+    bool live_;
+    bool drawn_ = false;
+    std::optional<std::chrono::steady_clock::time_point> started_;
+};
+
+bool mentions_cancel(const std::string& message) {
+    return utf8::to_lower(message).find("cancel") != std::string::npos;
+}
+
+}  // namespace
+
+int command_narrate(CommandContext& context) {
+    for (const std::string& arg : context.args) {
+        if (arg == "--help" || arg == "-h") {
+            context.out << kUsage;
+            return 0;
+        }
+    }
+    auto args = parse_args(context.args, context.err);
+    if (!args) {
+        return 2;
+    }
+
+    // Only the real program's own terminal gets the live bar.
+    const bool live = &context.err == &std::cerr && isatty(STDERR_FILENO) == 1;
+    ProgressReporter progress(context.err, live);
+    InterruptGuard interrupt_guard;
+    int total = 0;
+
+    // The boundary of the command: every error becomes a message and an exit code.
+    try {
+        args->command.text = read_input(args->file, context.in);
+        SynthesizeTextUseCase use_case;
+        const TTSResult result = use_case.execute(
+            args->command, [] { return g_interrupted.load(); },
+            [&](int chunk, int count) {
+                total = count;
+                progress.on_chunk(chunk, count);
+            });
+        progress.finish(true, total);
+        Json out = Json::object();
+        out["chunks"] = result.chunks;
+        out["final_path"] = result.final_path.string();
+        out["trace_path"] = result.trace_path.string();
+        out["metrics"] = result.metrics;
+        context.out << dump_json(out) << "\n";
+        return 0;
+    } catch (const Error& error) {
+        progress.finish(false, total);
+        const bool runtime_or_cancel = dynamic_cast<const CancelledError*>(&error) != nullptr ||
+                                       dynamic_cast<const RuntimeError*>(&error) != nullptr;
+        if (runtime_or_cancel && (dynamic_cast<const CancelledError*>(&error) != nullptr ||
+                                  mentions_cancel(error.what()))) {
+            context.err << "quillsong-cli narrate: cancelled (" << error.what()
+                        << "); the chunk files written so far are kept\n";
+            return 130;
+        }
+        if (std::string(error.what()) == config::kMissingApiKeyMessage) {
+            context.err << "quillsong-cli narrate: no Gemini API key: set GEMINI_API_KEY in the "
+                           "environment or in the .env file\n";
+            return 1;
+        }
+        context.err << "quillsong-cli narrate: " << error_text(error) << "\n";
+        return 1;
+    } catch (const std::exception& error) {
+        progress.finish(false, total);
+        context.err << "quillsong-cli narrate: " << error_text(error) << "\n";
+        return 1;
+    }
+}
+
+}  // namespace quillsong::cli

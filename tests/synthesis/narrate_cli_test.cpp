@@ -1,0 +1,216 @@
+// quillsong-cli narrate: in process with the test's own streams, and the real binary as a child
+// process against the fake Gemini API (its environment points the speech client at the fake and
+// its HOME at a temporary folder).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/process.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/tools/fake_gemini_server.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeGeminiServer;
+using fakes::FakeReply;
+using testing::TempFolder;
+using testing::write_text;
+
+const fs::path kCli = fs::path(QUILLSONG_BIN_DIR) / "quillsong-cli";
+
+struct CliRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+CliRun run_in_process(const std::vector<std::string>& args, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = cli::run_cli(args, in, out, err);
+    return {code, out.str(), err.str()};
+}
+
+// The child's data folder lives under its HOME.
+fs::path audio_dir_of(const fs::path& home) {
+    return home / ".local" / "share" / "Quillsong" / "audio";
+}
+fs::path traces_dir_of(const fs::path& home) {
+    return home / ".local" / "share" / "Quillsong" / "traces";
+}
+
+std::vector<std::string> child_env(const FakeGeminiServer& server, const fs::path& home,
+                                   const std::string& key = "cli-test-key") {
+    return {"HOME=" + home.string(), "GEMINI_API_BASE_URL=" + server.base_url(),
+            "GEMINI_API_KEY=" + key};
+}
+
+TEST(NarrateInProcess, UsageErrorsAndHelp) {
+    const CliRun bad = run_in_process({"narrate", "--voice"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("--voice needs a value"), std::string::npos);
+    EXPECT_EQ(run_in_process({"narrate", "--crossfade-ms", "x"}).code, 2);
+    EXPECT_EQ(run_in_process({"narrate", "--set", "novalue"}).code, 2);
+    EXPECT_EQ(run_in_process({"narrate", "a.txt", "b.txt"}).code, 2);
+    const CliRun help = run_in_process({"narrate", "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("usage: quillsong-cli narrate"), std::string::npos);
+    EXPECT_NE(run_in_process({"--help"}).out.find("narrate"), std::string::npos);
+}
+
+TEST(NarrateInProcess, BlankInputAndUnknownPacingFailWithExitOne) {
+    const CliRun blank = run_in_process({"narrate"}, "  \n ");
+    EXPECT_EQ(blank.code, 1);
+    EXPECT_EQ(blank.err, "quillsong-cli narrate: InvalidArgumentError: text is required\n");
+    const CliRun missing = run_in_process({"narrate", "/nonexistent/input.txt"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("Cannot read input file: /nonexistent/input.txt"),
+              std::string::npos);
+    const CliRun pacing = run_in_process({"narrate", "--pacing", "neutral"}, "Some text.");
+    EXPECT_EQ(pacing.code, 1);
+    EXPECT_EQ(pacing.err, "quillsong-cli narrate: NotFoundError: Unknown pacing preset: neutral\n");
+}
+
+class NarrateBinaryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(kCli)) {
+            GTEST_SKIP() << "quillsong-cli is not built";
+        }
+    }
+    FakeGeminiServer server;
+    TempFolder home;
+    TempFolder work;
+};
+
+TEST_F(NarrateBinaryTest, PrintsTheResultAsJsonAndPlainProgressLines) {
+    write_text(work.path() / "text.txt", "A short narration for the command line.");
+    ProcessOptions options;
+    options.extra_env = child_env(server, home.path());
+    options.timeout = std::chrono::seconds(60);
+    const ProcessResult run =
+        run_process({kCli.string(), "narrate", (work.path() / "text.txt").string(), "--language",
+                     "en_neutral", "--voice", "kore", "--output", "lesson.wav"},
+                    options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Json result = Json::parse(run.out);
+    EXPECT_EQ(result["chunks"], 1);
+    const fs::path final_path = result["final_path"].get<std::string>();
+    EXPECT_EQ(final_path.filename(), "lesson.wav");
+    EXPECT_EQ(final_path.parent_path().parent_path(), audio_dir_of(home.path()));
+    EXPECT_TRUE(fs::is_regular_file(final_path));
+    EXPECT_TRUE(fs::is_regular_file(final_path.parent_path() / "chunk_01.wav"));
+    EXPECT_TRUE(fs::is_regular_file(result["trace_path"].get<std::string>()));
+    EXPECT_EQ(result["metrics"]["voice_consistency"]["voice_name"], "Kore");
+    // Standard error is no terminal here: plain lines, no carriage returns.
+    EXPECT_EQ(run.err.rfind("chunk 1/1 elapsed 0:00 left --:--\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+    EXPECT_EQ(server.generate_requests()[0].header("x-goog-api-key"), "cli-test-key");
+}
+
+TEST_F(NarrateBinaryTest, MissingKeyIsOneClearLine) {
+    ProcessOptions options;
+    options.extra_env = child_env(server, home.path(), "");
+    write_text(work.path() / "text.txt", "Any text at all.");
+    const ProcessResult run =
+        run_process({kCli.string(), "narrate", (work.path() / "text.txt").string()}, options);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "quillsong-cli narrate: no Gemini API key: set GEMINI_API_KEY in the environment or "
+              "in the .env file\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(NarrateBinaryTest, CtrlCCancelsKeepingChunkFilesWithoutTrace) {
+    std::string text;
+    for (int p = 0; p < 5; ++p) {
+        text += p == 0 ? "" : "\n\n";
+        for (int i = 1; i <= 8; ++i) {
+            text += "Paragraph " + std::to_string(p) + " sentence " + std::to_string(i) +
+                    " goes on about the same topic for a while. ";
+        }
+    }
+    write_text(work.path() / "long.txt", text);
+    server.push(FakeReply::tone(220.0, 2.0), 10);
+    server.set_latency(1.0);
+
+    std::vector<std::string> env_text = child_env(server, home.path());
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("GEMINI_API", 0) != 0) {
+            env_text.push_back(entry);
+        }
+    }
+    std::vector<char*> env;
+    for (auto& entry : env_text) {
+        env.push_back(entry.data());
+    }
+    env.push_back(nullptr);
+    std::vector<std::string> argv_text = {
+        kCli.string(), "narrate", (work.path() / "long.txt").string(), "--language", "en_neutral"};
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Press Ctrl-C once chunk 2 is on disk (chunk 3's request then takes a second).
+    fs::path run_dir;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::is_directory(audio_dir_of(home.path()))) {
+            for (const auto& entry : fs::directory_iterator(audio_dir_of(home.path()))) {
+                if (fs::exists(entry.path() / "chunk_02.wav")) {
+                    run_dir = entry.path();
+                }
+            }
+        }
+        if (!run_dir.empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(run_dir.empty());
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_TRUE(fs::exists(run_dir / "chunk_01.wav"));
+    EXPECT_TRUE(fs::exists(run_dir / "chunk_02.wav"));
+    EXPECT_FALSE(fs::exists(run_dir / "chunk_03.wav"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(run_dir), fs::directory_iterator()), 2);
+    EXPECT_TRUE(!fs::exists(traces_dir_of(home.path())) ||
+                fs::is_empty(traces_dir_of(home.path())));
+}
+
+}  // namespace
+}  // namespace quillsong
