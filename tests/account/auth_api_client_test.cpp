@@ -4,6 +4,7 @@
 #include "quillsong/infrastructure/http/auth_api_client.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/infrastructure/http/http_exchange.h"
 #include "account/fakes/fake_account_server.h"
 
 #include <gtest/gtest.h>
@@ -105,8 +106,22 @@ TEST(AuthApiClient, RepliesThatAreNotJsonObjectsKeepTheirStatus) {
 }
 
 TEST(AuthApiClient, AnUnusableAddressIsAnInvalidArgument) {
-    AuthApiClient client("ftp://127.0.0.1:1", 1);
-    EXPECT_THROW(client.get_me("token"), InvalidArgumentError);
+    // Another scheme, and plain HTTP beyond this machine (tokens would travel in the clear).
+    for (const char* base : {"ftp://127.0.0.1:1", "http://example.com", "http://10.0.0.1:8000"}) {
+        SCOPED_TRACE(base);
+        AuthApiClient client(base, 1);
+        EXPECT_THROW(client.get_me("token"), InvalidArgumentError);
+    }
+    for (const char* allowed :
+         {"https://accounts.example.com/api", "http://127.0.0.1:8000", "HTTP://LOCALHOST:8000/x",
+          "http://[::1]:8000", "http://user@127.0.0.1:1/"}) {
+        EXPECT_TRUE(http::is_allowed_address(allowed)) << allowed;
+    }
+    for (const char* refused :
+         {"http://127.0.0.1.evil.com/", "http://localhost.example/", "http://evil.com/?127.0.0.1",
+          "http://127.0.0.1@evil.com/", "file:///etc/passwd", "127.0.0.1:8000"}) {
+        EXPECT_FALSE(http::is_allowed_address(refused)) << refused;
+    }
 }
 
 TEST(AuthApiClient, NormalizeErrorRules) {

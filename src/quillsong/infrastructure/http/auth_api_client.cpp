@@ -107,16 +107,17 @@ AuthApiReply AuthApiClient::send(const char* method, const char* path, const Jso
     }
 
     const http::HttpExchange exchange = http::perform(request);
+    const std::string address = http::address_for_log(request.url);
     AuthApiReply reply;
     if (exchange.outcome == http::HttpOutcome::kCannotConnect) {
-        kLog.error("%s %s: cannot reach the authentication server (%s)", method,
-                   request.url.c_str(), exchange.transport_error.c_str());
+        kLog.error("%s %s: cannot reach the authentication server (%s)", method, address.c_str(),
+                   exchange.transport_error.c_str());
         reply.body = {{"detail", kCannotReachDetail}};
         return reply;
     }
     if (exchange.outcome == http::HttpOutcome::kTimedOut) {
-        kLog.error("%s %s: the authentication server timed out after %d s", method,
-                   request.url.c_str(), timeout_seconds_);
+        kLog.error("%s %s: the authentication server timed out after %d s", method, address.c_str(),
+                   timeout_seconds_);
         reply.body = {{"detail", kTimedOutDetail}};
         return reply;
     }
@@ -125,12 +126,12 @@ AuthApiReply AuthApiClient::send(const char* method, const char* path, const Jso
     Json parsed = Json::parse(exchange.body, nullptr, /*allow_exceptions=*/false);
     if (exchange.body_too_large || parsed.is_discarded() || !parsed.is_object()) {
         kLog.warning("%s %s: status %d with a reply that is not a JSON object", method,
-                     request.url.c_str(), reply.status);
+                     address.c_str(), reply.status);
         reply.body = {{"detail", kInvalidResponseDetail}};
         return reply;
     }
     reply.body = std::move(parsed);
-    kLog.debug("%s %s: status %d", method, request.url.c_str(), reply.status);
+    kLog.debug("%s %s: status %d", method, address.c_str(), reply.status);
     return reply;
 }
 

@@ -11,10 +11,12 @@
 //   - a reply body that is not a JSON object: the status as sent,
 //     {"detail": "Invalid server response."}
 //
-// Both status-0 cases are logged at error level with the address. Requests go to the base address
-// (trailing slashes removed) + the path, with the time-out covering the whole request; POST bodies
-// are JSON objects ("Content-Type: application/json"); signed-in calls carry
-// "Authorization: Bearer <access token>". Token values are never logged.
+// Both status-0 cases are logged at error level with the address. The base address must be
+// "https://", or plain "http://" to this machine (127.0.0.1, localhost): any other address throws
+// InvalidArgumentError at the first request, as an unusable address does. Requests go to the base
+// address (trailing slashes removed) + the path, with the time-out covering the whole request; POST
+// bodies are JSON objects ("Content-Type: application/json"); signed-in calls carry "Authorization:
+// Bearer <access token>". Token values are never logged.
 //
 // Threads: the client holds only its address and time-out; calls may run on any thread at once.
 

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -100,7 +101,46 @@ std::string address_for_log(std::string_view url) {
     return scheme + std::string(rest);
 }
 
+bool is_allowed_address(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return false;
+    }
+    std::string scheme(url.substr(0, scheme_end));
+    for (char& c : scheme) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (scheme == "https") {
+        return true;
+    }
+    if (scheme != "http") {
+        return false;
+    }
+    // The host: after any user information, up to the port, path, query or fragment.
+    std::string_view rest = url.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        rest.remove_prefix(at + 1);
+    }
+    std::string host;
+    if (!rest.empty() && rest.front() == '[') {
+        host = std::string(rest.substr(0, rest.find(']') + 1));
+    } else {
+        host = std::string(rest.substr(0, rest.find(':')));
+    }
+    for (char& c : host) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 HttpExchange perform(const HttpRequest& request) {
+    if (!is_allowed_address(request.url)) {
+        throw InvalidArgumentError(
+            "Invalid address (https:// is required; plain http:// only "
+            "for 127.0.0.1 and localhost): " +
+            address_for_log(request.url));
+    }
     ensure_curl_initialised();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {

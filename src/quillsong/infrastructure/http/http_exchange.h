@@ -3,7 +3,8 @@
 // One small HTTP(S) request over libcurl for the sign-in code (account server, Google's token
 // and user-information endpoints): the answer's status and body, or how the transport failed.
 //
-// Only "http" and "https" addresses are used; redirects are not followed (a bearer token must
+// Only "https" addresses are used, and plain "http" to the local machine (fakes, a local server);
+// redirects are not followed (a bearer token must
 // never travel to another address); TLS certificates are always verified. The time-out covers the
 // whole request, connecting included. A body above the size limit is cut off and flagged.
 //
@@ -45,10 +46,14 @@ struct HttpExchange {
     std::string transport_error;  // libcurl's text for a failed transport (no secrets in it)
 };
 
-// Runs the request. Never throws for network trouble (see HttpOutcome); throws
-// InvalidArgumentError "Invalid address: <address for log>" for an address libcurl cannot use
-// (malformed, or a scheme other than http/https).
+// Runs the request. Never throws for network trouble (see HttpOutcome). Throws
+// InvalidArgumentError for an address that must not be used: plain "http://" to any host but
+// 127.0.0.1, localhost or [::1] (tokens would travel in the clear), another scheme, or one libcurl
+// cannot parse; the message names the address without user information or query.
 HttpExchange perform(const HttpRequest& request);
+
+// "https://" anything, or "http://" to 127.0.0.1, localhost or [::1].
+bool is_allowed_address(std::string_view url);
 
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string percent_encode(std::string_view text);
