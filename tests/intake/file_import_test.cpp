@@ -155,14 +155,14 @@ TEST_F(FileImportTest, DamagedAndEncryptedPdfFilesGiveAClearError) {
         {"empty.pdf", ""},
         {"garbage.pdf", std::string("\x89PNG\r\n\x1a\n not a pdf at all", 26)},
         {"header-only.pdf", "%PDF-1.7\n%%EOF\n"},
+        {"no-pages.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog >> garbage\n"},  // repaired, empty
     };
     for (const auto& c : broken) {
         const std::string message =
             failure_of<RuntimeError>([&] { service.extract(file(c.name, c.bytes)); });
-        EXPECT_EQ(message.rfind(std::string("Cannot read the PDF file ") + c.name +
-                                    ": it is damaged or not a PDF file (",
-                                0),
-                  0u)
+        EXPECT_EQ(
+            message.rfind(std::string("Cannot read the PDF file ") + c.name + ": it is damaged", 0),
+            0u)
             << message;
     }
 
@@ -171,9 +171,11 @@ TEST_F(FileImportTest, DamagedAndEncryptedPdfFilesGiveAClearError) {
     const fs::path cut = file("cut.pdf", good.substr(0, good.size() * 2 / 3));
     const std::string cut_outcome =
         failure_of<RuntimeError>([&] { EXPECT_EQ(service.extract(cut), "Readable"); });
-    EXPECT_TRUE(cut_outcome == "<no error>" || cut_outcome.find("cut.pdf") != std::string::npos ||
-                cut_outcome == "PDF contains no extractable text")
+    EXPECT_TRUE(cut_outcome == "<no error>" || cut_outcome.find("cut.pdf") != std::string::npos)
         << cut_outcome;
+
+    // Without its cross-reference table the file is rebuilt from its objects, and read.
+    EXPECT_EQ(service.extract(file("no-xref.pdf", good.substr(0, good.find("xref")))), "Readable");
 
     const fs::path plain = file("plain.pdf", good);
     const fs::path locked = folder_.path() / "locked.pdf";

@@ -38,6 +38,7 @@ struct DocumentHolder {
     fz_context* ctx;
     fz_stream* stream = nullptr;
     fz_document* doc = nullptr;
+    bool repaired = false;  // MuPDF had to rebuild the file's structure to open it
     ~DocumentHolder() {
         fz_drop_document(ctx, doc);
         fz_drop_stream(ctx, stream);
@@ -55,17 +56,21 @@ struct StextHolder {
 bool open_pdf(fz_context* ctx, const std::string& bytes, DocumentHolder& holder) {
     fz_stream* volatile stream = nullptr;
     fz_document* volatile doc = nullptr;
+    volatile bool repaired = false;
     volatile bool ok = true;
     fz_try(ctx) {
         stream =
             fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        doc = &pdf_open_document_with_stream(ctx, stream)->super;
+        pdf_document* pdf = pdf_open_document_with_stream(ctx, stream);
+        doc = &pdf->super;
+        repaired = pdf_was_repaired(ctx, pdf) != 0;
     }
     fz_catch(ctx) {
         ok = false;
     }
     holder.stream = stream;
     holder.doc = doc;
+    holder.repaired = repaired;
     return ok;
 }
 
@@ -155,6 +160,9 @@ std::string read_pdf_text(const std::filesystem::path& path) {
         throw RuntimeError("Cannot read the PDF file " + name +
                            ": it is encrypted and needs a password");
     }
+    if (page_count == 0) {
+        throw RuntimeError("Cannot read the PDF file " + name + ": it is damaged or has no pages");
+    }
 
     // The layout flags of a plain-text reading: ligatures and whitespace kept, characters outside
     // the page dropped.
@@ -173,6 +181,12 @@ std::string read_pdf_text(const std::filesystem::path& path) {
         if (!text.empty()) {
             pages.push_back(std::move(text));
         }
+    }
+    if (pages.empty() && document.repaired) {
+        // A file MuPDF had to rebuild says little about its pages: name the damage, not the
+        // missing text layer.
+        throw RuntimeError("Cannot read the PDF file " + name +
+                           ": it is damaged and no text could be recovered");
     }
     if (pages.empty()) {
         throw RuntimeError(kPdfNoTextMessage);
