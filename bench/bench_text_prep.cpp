@@ -168,7 +168,8 @@ void BM_WholeTextPath(benchmark::State& state) {
     set_counters(state, text.size());
 }
 
-#define TEXT_BENCH(fn) BENCHMARK(fn)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)
+// Default unit (ns): the shared main writes the figures as nanoseconds.
+#define TEXT_BENCH(fn) BENCHMARK(fn)->Arg(1)->Arg(4)->Iterations(3)
 TEXT_BENCH(BM_Normalize);
 TEXT_BENCH(BM_Pronunciation);
 TEXT_BENCH(BM_Chunking);
