@@ -5,10 +5,12 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/tools/fake_gemini_server.h"
+#include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"
 #include "support/test_env.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMediaPlayer>
@@ -77,6 +79,36 @@ TEST_F(GeminiRunTest, DirectRunEndsWithTheSummaryAndADoneRecord) {
         [&] { return w.media_player->mediaStatus() == QMediaPlayer::EndOfMedia; }, 30000))
         << "media status " << static_cast<int>(w.media_player->mediaStatus()) << ", error "
         << w.media_player->errorString().toStdString();
+}
+
+TEST_F(GeminiRunTest, RewriteRunWithBothPromptsSavesThemInThePromptsFolder) {
+    Quillsong w;
+    ASSERT_EQ(w.workflow_combo->currentText(), QStringLiteral("rewrite_then_tts"));
+    w.check_google->setChecked(true);
+    w.check_comfyui->setChecked(true);
+    w.text_area->setPlainText(QStringLiteral("Today we learn how a river reaches the sea."));
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 90000));
+    ASSERT_EQ(w.status_label->text(), QStringLiteral("Done."))
+        << (boxes.boxes().empty() ? std::string() : boxes.boxes()[0].text.toStdString());
+    ASSERT_EQ(w.last_prompt_paths.size(), 2u);
+    EXPECT_EQ(w.last_prompt_paths[0].first, "google_flow");
+    EXPECT_EQ(w.last_prompt_paths[1].first, "comfy_ui");
+    for (const auto& [target, path] : w.last_prompt_paths) {
+        EXPECT_EQ(std::filesystem::path(path),
+                  user_data::prompts_dir() / ("prompt_" + target + ".txt"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    }
+    EXPECT_TRUE(w.btn_open_prompt->isEnabled());
+    const QString summary = w.output_info->toPlainText();
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("Workflow: rewrite_then_tts\n")));
+    EXPECT_TRUE(summary.contains(QStringLiteral("\nVideo Prompts:\n- google_flow: ")));
+    const auto record =
+        SourceDoneRepository().get_record(SourceDoneRepository().list_recent(1).at(0).no);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->content, "Today we learn how a river reaches the sea.");
+    EXPECT_EQ(record->prompt_flow_veo_path, w.last_prompt_paths[0].second);
+    EXPECT_EQ(record->prompt_comfy_ui_path, w.last_prompt_paths[1].second);
 }
 
 TEST_F(GeminiRunTest, StopWhileTheModelIsAnsweringEndsAsCancelled) {

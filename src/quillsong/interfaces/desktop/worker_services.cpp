@@ -1,7 +1,13 @@
 #include "quillsong/interfaces/desktop/worker_services.h"
 
 #include "quillsong/application/dto/synthesize_text_command.h"
+#include "quillsong/application/dto/url_extract_result.h"
+#include "quillsong/application/services/file_import_service.h"
+#include "quillsong/application/services/text_adaptation_service.h"
+#include "quillsong/application/services/url_to_text_service.h"
+#include "quillsong/application/services/video_prompt_service.h"
 #include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/infrastructure/providers/gemini_text_client.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include <utility>
@@ -18,10 +24,6 @@ namespace {
 // Wiring of the application's services. Each function builds its service afresh on the calling
 // worker's thread, so a change of the runtime API key or data folder reaches the next operation.
 
-[[noreturn]] void not_wired(const char* service) {
-    throw RuntimeError(std::string(service) + " is not available in this build yet.");
-}
-
 TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cancelled,
                           const ProgressCallback& progress) {
     SynthesizeTextCommand command;
@@ -36,26 +38,39 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     return use_case.execute(command, cancelled, progress);
 }
 
-std::string rewrite_to_narration(const std::string&, const std::string&, const CancelProbe&) {
-    not_wired("The Gemini text client");
+std::string rewrite_to_narration(const std::string& model, const std::string& text,
+                                 const CancelProbe& cancelled) {
+    const GeminiTextClient client(model);
+    return client.rewrite_to_tts_ready_khmer(text, cancelled);
 }
 
-std::filesystem::path generate_video_prompt(const std::string&, const std::string&,
-                                            const std::filesystem::path&, const CancelProbe&) {
-    not_wired("The video prompt service");
+std::filesystem::path generate_video_prompt(const std::string& text, const std::string& target,
+                                            const std::filesystem::path& output_dir,
+                                            const CancelProbe& cancelled) {
+    const VideoPromptService service;
+    return service.generate_and_save(text, target, output_dir, cancelled);
 }
 
-std::string import_file(const std::filesystem::path&, const std::vector<std::string>&,
-                        const StatusCallback&) {
-    not_wired("The file import service");
+std::string import_file(const std::filesystem::path& path,
+                        const std::vector<std::string>& languages, const StatusCallback& status) {
+    const FileImportService service;
+    return service.extract(path, languages, status);
 }
 
-std::optional<std::string> target_language(const std::vector<std::string>&) {
-    not_wired("The text adaptation service");
+std::optional<std::string> target_language(const std::vector<std::string>& languages) {
+    return TextAdaptationService::target_language_for_transcribed_text(languages);
 }
 
-UrlText url_to_text(const std::string&, const std::vector<std::string>&, bool) {
-    not_wired("The URL to text service");
+UrlText url_to_text(const std::string& url, const std::vector<std::string>& languages,
+                    bool allow_fallback) {
+    try {
+        const UrlToTextService service;
+        const UrlExtractResult result = service.extract(url, languages, allow_fallback);
+        return UrlText{result.text, result.method};
+    } catch (const FallbackError& error) {
+        // The worker shows both messages without their kind names.
+        throw UrlBothFailedError(error.transcript_error().message, error.fallback_error().message);
+    }
 }
 
 WorkerServices& current_table() {
