@@ -16,8 +16,10 @@ class JsonLineReporter : public benchmark::ConsoleReporter {
         for (const auto& run : runs) {
             quillsong::Json entry;
             entry["name"] = run.benchmark_name();
-            entry["real_time_ns"] = run.GetAdjustedRealTime();
-            entry["cpu_time_ns"] = run.GetAdjustedCPUTime();
+            // The adjusted times are in the run's own unit; report nanoseconds.
+            const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            entry["real_time_ns"] = run.GetAdjustedRealTime() * to_ns;
+            entry["cpu_time_ns"] = run.GetAdjustedCPUTime() * to_ns;
             entry["iterations"] = run.iterations;
             for (const auto& [name, counter] : run.counters) {
                 entry[name] = counter.value;

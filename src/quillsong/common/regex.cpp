@@ -152,12 +152,16 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
     std::vector<Match> out;
     std::size_t pos = 0;
     bool after_empty = false;
+    // pcre2_match checks the UTF-8 of the subject from the start offset to the end on every call;
+    // the first call has checked all of it, so later calls skip the check (else the loop is
+    // quadratic in the subject's length).
+    unsigned checked = 0;
     while (pos <= subject.size()) {
         std::optional<Match> m;
         if (after_empty) {
             // After an empty match, first try a non-empty match at the same place, then move on
             // by one code point (the usual PCRE2 loop; Python's re behaves the same way).
-            m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+            m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | checked);
             if (!m) {
                 if (pos >= subject.size()) {
                     break;
@@ -167,7 +171,8 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
                 continue;
             }
         } else {
-            m = search(subject, pos);
+            m = run(subject, pos, checked);
+            checked = PCRE2_NO_UTF_CHECK;
             if (!m) {
                 break;
             }
