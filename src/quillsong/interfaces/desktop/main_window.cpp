@@ -78,6 +78,8 @@ Quillsong::Quillsong() {
     _open_source_stores();
 
     thread_pool = QThreadPool::globalInstance();
+    // No update dialog, task or installer path yet; the forced-update flag is false.
+    update_service = std::make_unique<UpdateService>();
 
     sign_in_window = std::make_unique<SignInWindow>(this);
     connect(sign_in_window.get(), &SignInWindow::sign_in_success, this,
@@ -120,6 +122,7 @@ Quillsong::Quillsong() {
 }
 
 Quillsong::~Quillsong() {
+    _stop_update_download();
     _shutdown_workers();
 }
 

@@ -10,12 +10,16 @@
 //   main_window_voice.cpp      voice and style panel, voice preview
 //   main_window_sources.cpp    source panels (lists, URL converter rows) and their stores
 //   main_window_account.cpp    sign-in reactions and the session heartbeat
+//   main_window_update.cpp     software update: dialog, download task, lock, installer start
 //
 // Threads: every member function runs on the user-interface thread. Workers report through
 // queued signals; the window never blocks on a worker except when it closes.
 //
 // The widget members are public so that the widget tests can drive and inspect the window.
 
+#include "quillsong/application/dto/update_metadata.h"
+#include "quillsong/application/services/update_service.h"
+#include "quillsong/interfaces/desktop/update_worker.h"
 #include "quillsong/interfaces/desktop/worker.h"
 
 #include <QMainWindow>
@@ -57,6 +61,7 @@ namespace quillsong::desktop {
 
 class SettingWindow;
 class SignInWindow;
+class UpdateDialog;
 
 inline constexpr int kReleaseWaitMs = 3000;
 inline constexpr int kFormatDelayMs = 180;
@@ -156,6 +161,17 @@ class Quillsong : public QMainWindow {
 
     bool format_guard = false;
 
+    // --- Software update (main_window_update.cpp) ---------------------------------------------
+    std::unique_ptr<UpdateService> update_service;
+    QPointer<UpdateDialog> update_dialog;  // the open dialog, null when none
+    UpdateTaskHandle update_task;          // the running download, empty when none
+    // A download whose dialog was closed: cancelled, still ending on the pool. No new download
+    // starts before it has ended, as both would write the same file.
+    UpdateTaskHandle cancelled_update_task;
+    std::optional<std::filesystem::path> downloaded_installer_path;
+    std::optional<UpdateMetadata> update_metadata;  // what the open dialog offers
+    bool force_update_active = false;               // the open dialog is a forced update
+
     // Run summary shown in the output box after a run.
     static QString _build_run_output_text(const QString& workflow, const QString& khmer_text,
                                           const TTSResult& result, const PromptPaths& prompt_paths);
@@ -204,6 +220,22 @@ class Quillsong : public QMainWindow {
     void _stop_auth_heartbeat();
     void _send_auth_heartbeat();
 
+    // Software update. open_force_update_dialog is the entry point of an update demand (the
+    // session heartbeat's "UPDATE_REQUIRED"); it opens no dialog when the versions do not justify
+    // an update, or when a forced update has no usable address.
+    void open_force_update_dialog(const quillsong::UpdateMetadata& metadata);
+    void start_force_update_download(const quillsong::UpdateMetadata& metadata);
+    void pause_force_update_download();
+    void on_update_progress(qint64 downloaded, qint64 total, double speed, qint64 eta, int percent);
+    void on_update_state_changed(const QString& state, const QString& message);
+    void on_update_paused();
+    void on_update_failed(const QString& message);
+    void on_update_finished(const QString& path);
+    void install_downloaded_update();
+    void _set_app_locked_for_update(bool locked);
+    void enable_main_features_after_update();
+    void _on_update_dialog_closed();
+
   protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -220,6 +252,11 @@ class Quillsong : public QMainWindow {
     void _open_api_key_store();
     void _open_source_stores();
     void _release_heartbeat_pair();
+    // Whether a signal of a download task concerns the open dialog; forgets the task on its
+    // terminal signal (`terminal`). Logs and ignores late signals.
+    bool _accept_update_signal(bool terminal, const char* what);
+    // Pauses a running download (its partial file stays for the next start); used at the end.
+    void _stop_update_download();
     void _play_file(const std::filesystem::path& path);
     // Adds a finished run to the done store and refills the done list; the error line on failure.
     std::optional<QString> _record_done_run(const RunOutcome& outcome);
