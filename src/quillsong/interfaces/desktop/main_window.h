@@ -59,6 +59,7 @@ class SourceDoneRepository;
 
 namespace quillsong::desktop {
 
+class HeartbeatWorker;
 class SettingWindow;
 class SignInWindow;
 class UpdateDialog;
@@ -135,6 +136,7 @@ class Quillsong : public QMainWindow {
     QAudioOutput* audio_output = nullptr;
     QTimer* format_timer = nullptr;
     QTimer* heartbeat_timer = nullptr;
+    WorkerPair<HeartbeatWorker> heartbeat_pair;  // the running heartbeat, empty when none
     std::unique_ptr<SignInWindow> sign_in_window;
     std::unique_ptr<SettingWindow> setting_window;
     QThreadPool* thread_pool = nullptr;
@@ -219,6 +221,9 @@ class Quillsong : public QMainWindow {
     void _start_auth_heartbeat();
     void _stop_auth_heartbeat();
     void _send_auth_heartbeat();
+    void _on_heartbeat_revoked(const QString& code, const QString& detail);
+    void _on_auth_heartbeat_update(const QVariantMap& result);
+    void _on_heartbeat_error(const QString& message);
 
     // Software update. open_force_update_dialog is the entry point of an update demand (the
     // session heartbeat's "UPDATE_REQUIRED"); it opens no dialog when the versions do not justify
