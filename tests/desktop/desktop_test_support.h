@@ -9,7 +9,13 @@
 #include <QStringList>
 
 #include <functional>
+#include <ostream>
 #include <vector>
+
+// Lets GoogleTest print QStrings as text in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace quillsong::testing {
 

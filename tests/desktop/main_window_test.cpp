@@ -591,5 +591,22 @@ TEST_F(MainWindowTest, DataFolderChangeRefillsTheListsFromTheNewStores) {
     EXPECT_TRUE(w.source_done_list->item(0)->text().endsWith(QStringLiteral(" | run | hello")));
 }
 
+TEST_F(MainWindowTest, DataFolderWhoseStoresCannotOpenKeepsTheLists) {
+    Quillsong w;
+    SourceDoneRepository(w.source_done_store->db_path())
+        .add_record(SourceDoneInput{"kept", "run", "kept", "text_area"});
+    w._refresh_source_done_list_from_db();
+    TempFolder other;
+    user_data::ensure_structure(other.path());
+    std::filesystem::create_directories(other.path() / "db" / "source_area.db");
+    user_data::set_data_root(other.path());
+    emit w.setting_window->data_path_changed();
+    user_data::reset_data_root();
+    EXPECT_TRUE(w.output_info->toPlainText().startsWith(
+        QStringLiteral("Source DB open error: RuntimeError: ")));
+    ASSERT_EQ(w.source_done_list->count(), 1);
+    EXPECT_NE(w.source_store->db_path().parent_path(), other.path() / "db");
+}
+
 }  // namespace
 }  // namespace quillsong::desktop

@@ -1,6 +1,7 @@
 // Construction, layout, sidebar, secondary windows and the end of the main window.
 #include "quillsong/interfaces/desktop/main_window.h"
 
+#include "quillsong/common/errors.h"
 #include "quillsong/common/logging.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/api_key_repository.h"
@@ -112,6 +113,7 @@ Quillsong::Quillsong() {
     text_area->setObjectName(QStringLiteral("TextInput"));
     output_info->setObjectName(QStringLiteral("RunOutput"));
     connect(text_area, &QTextEdit::textChanged, this, &Quillsong::_schedule_auto_format);
+    _connect_source_panels();
 
     _apply_style();
 
@@ -237,7 +239,14 @@ void Quillsong::display_settings() {
 }
 
 void Quillsong::_on_data_path_changed() {
-    _open_source_stores();
+    // A folder whose stores cannot be opened leaves the lists on the stores they show.
+    try {
+        _open_source_stores();
+    } catch (const std::exception& error) {
+        output_info->append(QStringLiteral("Source DB open error: ") +
+                            QString::fromStdString(error_text(error)));
+        return;
+    }
     _refresh_source_list_from_db();
     _refresh_source_done_list_from_db();
 }

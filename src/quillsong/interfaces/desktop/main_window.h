@@ -27,7 +27,9 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QMediaPlayer;
 class QProgressBar;
 class QPushButton;
@@ -80,6 +83,13 @@ class Quillsong : public QMainWindow {
     // Moves the window so that its frame's centre lies on the centre of the primary screen's
     // available area.
     void center_on_screen();
+
+    // Test seam for the "Add..." file dialog: the handler gets the parent, the dialog's title and
+    // its filter and returns the chosen file, or an empty text when the user cancelled. An empty
+    // function restores the system's file dialog.
+    using FileDialogHandler =
+        std::function<QString(QWidget* parent, const QString& title, const QString& filter)>;
+    void set_file_dialog_handler(FileDialogHandler handler);
 
     // --- Sidebar and page (main_window.cpp) ----------------------------------------------------
     QFrame* sidebar = nullptr;
@@ -152,7 +162,8 @@ class Quillsong : public QMainWindow {
     WorkerPair<ImportWorker> import_pair;
     WorkerPair<UrlWorker> url_pair;
     WorkerPair<PreviewWorker> preview_pair;
-    std::optional<std::filesystem::path> import_path;
+    std::optional<std::filesystem::path> import_path;  // the file being imported
+    QString url_in_conversion;                         // the address being converted
 
     // --- The last run's results
     // --------------------------------------------------------------------
@@ -179,6 +190,10 @@ class Quillsong : public QMainWindow {
                                           const TTSResult& result, const PromptPaths& prompt_paths);
     // (code points, lines) of a text; see main_window_narration.cpp for the line rules.
     static std::pair<int, int> _text_stats(const QString& text);
+    // The record type of an imported file, from its suffix: "image", "video", "audio" or "text".
+    static std::string _detect_record_type(const std::filesystem::path& path);
+    // The language codes the transcript language box selects, for imports and URL conversions.
+    std::vector<std::string> _selected_url_languages() const;
 
   public slots:
     void display_user();
@@ -210,6 +225,29 @@ class Quillsong : public QMainWindow {
     void _on_preview_finished(const QString& wav_path);
     void _on_preview_failed(const QString& error_msg);
 
+    // Source panels: imports, URL conversions and the two lists.
+    void on_add_source();
+    void on_import_finished(const QString& text, const QString& method_label);
+    void on_import_failed(const QString& error_msg);
+    void on_convert_url();
+    void _start_url_worker(const QString& url, bool allow_fallback);
+    void on_url_finished(const QString& text, const QString& method_label);
+    void on_url_failed(const QString& error_msg);
+    void on_url_no_transcript(const QString& error_msg);
+    void on_clear_url();
+    void on_clear_imported_text();
+    void on_source_clicked(QListWidgetItem* item);
+    void on_remove_source();
+    void on_source_done_clicked(QListWidgetItem* item);
+    void on_source_done_double_clicked(QListWidgetItem* item);
+    void on_update_source_done();
+    void on_remove_source_done();
+    // Puts an imported text into the text area by the insert mode ("Append" or "Replace").
+    void _insert_imported_text(const QString& text);
+    // Records an imported text in the source store: (record number, warning), exactly one set.
+    std::pair<std::optional<std::int64_t>, std::optional<QString>> _record_source_entry(
+        const QString& text, const std::string& record_type = "text",
+        const std::string& source_path = "manual");
     // Source lists (refilled at start, after a run and after a data-folder change).
     void _refresh_source_list_from_db();
     void _refresh_source_done_list_from_db();
@@ -254,6 +292,16 @@ class Quillsong : public QMainWindow {
     QFrame* _build_center();
     QFrame* _build_right();
     void _build_url_converter(QVBoxLayout* layout);
+    void _connect_source_panels();
+    // Which store _load_record_into_text_area reads.
+    enum class RecordStore { kSource, kDone };
+    void _load_record_into_text_area(std::int64_t record_no, RecordStore store,
+                                     const QString& label);
+    // The status line after an import or a conversion ("Imported via" or "Converted via").
+    void _report_imported_text(const QString& verb, const QString& text,
+                               const QString& method_label, const std::string& record_type,
+                               const std::string& source_path);
+    QString _choose_source_file();
     void _open_api_key_store();
     void _open_source_stores();
     void _release_heartbeat_pair();
@@ -268,6 +316,8 @@ class Quillsong : public QMainWindow {
     // Cancels a run, stops listening to every worker and lets each thread end on its own; used
     // by closeEvent and the destructor.
     void _shutdown_workers();
+
+    FileDialogHandler file_dialog_;
 };
 
 }  // namespace quillsong::desktop
