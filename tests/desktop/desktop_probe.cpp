@@ -1,10 +1,12 @@
 // A probe of the studio's start: builds the application and main window the way the program does,
 // shows the window, and prints one JSON line with the time from process launch to the window
 // shown and the resident memory after start. With --shots <folder> it also saves PNG pictures of
-// the window at start, during a run and after it, the run going to a fake Gemini server.
+// the window at start, during a run and after it, the run going to a fake Gemini server, and of
+// the filled source lists after three file imports and the finished run's record clicked.
 //
 //   xvfb-run build/bin/quillsong_desktop_probe --shots /tmp/shots
 #include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/main_window.h"
 #include "quillsong/interfaces/desktop/worker.h"
@@ -14,6 +16,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTextEdit>
@@ -23,11 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -134,6 +140,28 @@ int main(int argc, char** argv) {
         save(window, shots, "02_running.png");
         wait_for([&] { return !window.tts_pair; }, 120000);
         save(window, shots, "03_done.png");
+
+        // Three imports through "Add..." and one converted address, then the run's record.
+        const std::string folder = shots + "/imports";
+        std::filesystem::create_directories(folder);
+        const std::vector<std::pair<std::string, std::string>> imports = {
+            {"lesson_notes.txt", "Lesson notes: variables, loops and functions in Python."},
+            {"មេរៀនទី១.txt", "មេរៀនទី១៖ ការណែនាំអំពីកម្មវិធីកុំព្យូទ័រ និងរបៀបសរសេរកូដ។"},
+            {"reading_list.txt", "Reading list for the second week of the course."}};
+        for (const auto& [name, text] : imports) {
+            std::ofstream(folder + "/" + name) << text;
+            window.set_file_dialog_handler([&](QWidget*, const QString&, const QString&) {
+                return QString::fromStdString(folder + "/" + name);
+            });
+            window.btn_add_source->click();
+            wait_for([&] { return !window.import_pair; }, 20000);
+        }
+        window.source_store->add_record("Transcript: how rivers shape the land around them.", "url",
+                                        "https://www.youtube.com/watch?v=dQw4w9WgXcQ");
+        window._refresh_source_list_from_db();
+        window.source_done_list->setCurrentRow(0);
+        emit window.source_done_list->itemClicked(window.source_done_list->item(0));
+        save(window, shots, "04_sources.png");
         window.close();
     }
     std::printf("{\"startup_ms\": %.0f, \"rss_kb\": %ld}\n", startup_s * 1000.0, rss_kb);
