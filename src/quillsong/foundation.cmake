@@ -2,6 +2,7 @@ quillsong_library(quillsong_foundation
     application/services/parameter_resolver.cpp
     common/errors.cpp
     common/files.cpp
+    common/form_decode.cpp
     common/logging.cpp
     common/process.cpp
     common/regex.cpp

@@ -7,9 +7,8 @@
 
 #include "quillsong/application/services/file_import_service.h"
 #include "quillsong/cli/cli_commands.h"
-#include "quillsong/cli/language_list.h"
+#include "quillsong/cli/intake_args.h"
 #include "quillsong/common/json.h"
-#include "quillsong/common/utf8.h"
 
 namespace quillsong::cli {
 
@@ -27,43 +26,19 @@ constexpr const char* kImportUsage =
 }  // namespace
 
 int command_import(CommandContext& context) {
-    std::optional<std::string> path;
-    std::vector<std::string> languages;
-    bool json = false;
-    bool options_ended = false;
-    const auto& args = context.args;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!options_ended && (arg == "--help" || arg == "-h")) {
-            context.out << kImportUsage;
-            return 0;
-        } else if (!options_ended && arg == "--languages" && i + 1 < args.size()) {
-            languages = parse_language_list(args[++i]);
-        } else if (!options_ended && utf8::starts_with(arg, "--languages=")) {
-            languages = parse_language_list(arg.substr(12));
-        } else if (!options_ended && arg == "--json") {
-            json = true;
-        } else if (!options_ended && arg == "--") {
-            options_ended = true;
-        } else if ((options_ended || !utf8::starts_with(arg, "-")) && !path) {
-            path = arg;
-        } else {
-            context.err << "quillsong-cli import: unexpected argument '" << arg << "'\n"
-                        << kImportUsage;
-            return 2;
-        }
-    }
-    if (!path) {
-        context.err << kImportUsage;
-        return 2;
+    IntakeArgs args;
+    if (const auto exit_code = parse_intake_args(context, "import", kImportUsage, false, args)) {
+        return *exit_code;
     }
 
     const FileImportService service;
-    const ImportMethod method = FileImportService::method_for(*path);
-    const std::string text = service.extract(
-        *path, languages, [&context](const std::string& status) { context.err << status << "\n"; });
-    if (json) {
-        context.out << dump_json(Json{{"path", *path}, {"method", to_text(method)}, {"text", text}})
+    const ImportMethod method = FileImportService::method_for(*args.subject);
+    const std::string text =
+        service.extract(*args.subject, args.languages,
+                        [&context](const std::string& status) { context.err << status << "\n"; });
+    if (args.json) {
+        context.out << dump_json(Json{
+                           {"path", *args.subject}, {"method", to_text(method)}, {"text", text}})
                     << "\n";
     } else {
         context.err << "method: " << to_text(method) << "\n";

@@ -8,9 +8,8 @@
 
 #include "quillsong/application/services/url_to_text_service.h"
 #include "quillsong/cli/cli_commands.h"
-#include "quillsong/cli/language_list.h"
+#include "quillsong/cli/intake_args.h"
 #include "quillsong/common/json.h"
-#include "quillsong/common/utf8.h"
 
 namespace quillsong::cli {
 
@@ -29,43 +28,17 @@ constexpr const char* kUrlUsage =
 }  // namespace
 
 int command_url(CommandContext& context) {
-    std::optional<std::string> address;
-    std::vector<std::string> languages;
-    bool allow_fallback = true;
-    bool json = false;
-    bool options_ended = false;
-    const auto& args = context.args;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!options_ended && (arg == "--help" || arg == "-h")) {
-            context.out << kUrlUsage;
-            return 0;
-        } else if (!options_ended && arg == "--languages" && i + 1 < args.size()) {
-            languages = parse_language_list(args[++i]);
-        } else if (!options_ended && utf8::starts_with(arg, "--languages=")) {
-            languages = parse_language_list(arg.substr(12));
-        } else if (!options_ended && arg == "--no-fallback") {
-            allow_fallback = false;
-        } else if (!options_ended && arg == "--json") {
-            json = true;
-        } else if (!options_ended && arg == "--") {
-            options_ended = true;
-        } else if ((options_ended || !utf8::starts_with(arg, "-")) && !address) {
-            address = arg;
-        } else {
-            context.err << "quillsong-cli url: unexpected argument '" << arg << "'\n" << kUrlUsage;
-            return 2;
-        }
-    }
-    if (!address) {
-        context.err << kUrlUsage;
-        return 2;
+    IntakeArgs args;
+    if (const auto exit_code = parse_intake_args(context, "url", kUrlUsage, true, args)) {
+        return *exit_code;
     }
 
-    const UrlExtractResult result = UrlToTextService().extract(*address, languages, allow_fallback);
-    if (json) {
-        context.out << dump_json(Json{
-                           {"url", *address}, {"method", result.method}, {"text", result.text}})
+    const UrlExtractResult result =
+        UrlToTextService().extract(*args.subject, args.languages, !args.no_fallback);
+    if (args.json) {
+        context.out << dump_json(Json{{"url", *args.subject},
+                                      {"method", result.method},
+                                      {"text", result.text}})
                     << "\n";
     } else {
         context.err << "method: " << result.method << "\n";

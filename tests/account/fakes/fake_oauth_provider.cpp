@@ -1,5 +1,6 @@
 #include "account/fakes/fake_oauth_provider.h"
 
+#include "quillsong/common/form_decode.h"
 #include "quillsong/infrastructure/http/http_exchange.h"
 
 #include <random>
@@ -19,35 +20,6 @@ std::string random_hex(std::size_t digits) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percent_decode(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 std::map<std::string, std::string> parse_form(const std::string& body) {
     std::map<std::string, std::string> fields;
     std::size_t start = 0;
@@ -56,8 +28,8 @@ std::map<std::string, std::string> parse_form(const std::string& body) {
         const std::string pair = body.substr(start, end - start);
         if (!pair.empty()) {
             const std::size_t eq = pair.find('=');
-            fields[percent_decode(pair.substr(0, eq))] =
-                eq == std::string::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+            fields[form_decode(pair.substr(0, eq))] =
+                eq == std::string::npos ? std::string() : form_decode(pair.substr(eq + 1));
         }
         start = end + 1;
     }

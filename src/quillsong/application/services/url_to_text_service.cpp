@@ -1,6 +1,7 @@
 #include "quillsong/application/services/url_to_text_service.h"
 
 #include "quillsong/application/services/text_adaptation_service.h"
+#include "quillsong/common/form_decode.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/utf8.h"
 
@@ -27,36 +28,6 @@ bool is_video_id(const std::string& text) {
     });
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// A query value with "+" as space and %XX sequences decoded (invalid ones kept as they are).
-std::string decode_query_value(const std::string& value) {
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '+') {
-            out += ' ';
-        } else if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-                   hex_value(value[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-            i += 2;
-        } else {
-            out += value[i];
-        }
-    }
-    return out;
-}
-
 // The first non-empty value of a query parameter.
 std::optional<std::string> query_value(const std::string& query, const std::string& name) {
     for (const auto& pair : utf8::split(query, "&")) {
@@ -65,8 +36,8 @@ std::optional<std::string> query_value(const std::string& query, const std::stri
             if (equals == std::string::npos) {
                 continue;
             }
-            if (decode_query_value(piece.substr(0, equals)) == name) {
-                std::string value = decode_query_value(piece.substr(equals + 1));
+            if (form_decode(piece.substr(0, equals)) == name) {
+                std::string value = form_decode(piece.substr(equals + 1));
                 if (!value.empty()) {
                     return value;
                 }

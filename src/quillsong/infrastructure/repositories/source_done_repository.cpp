@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/repositories/source_table.h"
 #include "quillsong/infrastructure/repositories/sqlite_db.h"
 #include "quillsong/user_data/data_dirs.h"
 
 namespace quillsong {
 namespace {
+
+using source_table::or_default;
+
+constexpr const char* kTable = "source_area_done";
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS source_area_done ("
@@ -34,10 +39,6 @@ constexpr AddedColumn kAddedColumns[] = {
     {"prompt_comfy_ui_path",
      "ALTER TABLE source_area_done ADD COLUMN prompt_comfy_ui_path TEXT NOT NULL DEFAULT ''"},
 };
-
-std::string or_default(std::string value, const char* fallback) {
-    return value.empty() ? std::string(fallback) : value;
-}
 
 }  // namespace
 
@@ -76,16 +77,7 @@ std::int64_t SourceDoneRepository::add_record(const SourceDoneInput& input) {
 
     SqliteDb db(db_path_);
     SqliteTransaction transaction(db);
-    std::int64_t count = 0;
-    {
-        auto statement = db.prepare("SELECT COUNT(*) FROM source_area_done");
-        if (statement.step()) {
-            count = statement.int64(0);
-        }
-    }
-    if (count >= MAX_RECORDS) {
-        db.exec("DELETE FROM source_area_done WHERE no = (SELECT MIN(no) FROM source_area_done)");
-    }
+    source_table::make_room(db, kTable, MAX_RECORDS);
     db.prepare(
           "INSERT INTO source_area_done (title, type, content, content_khmer_tts_ready, "
           "source_path, trace_path, final_path, prompt_flow_veo_path, prompt_comfy_ui_path) "
@@ -106,18 +98,7 @@ std::int64_t SourceDoneRepository::add_record(const SourceDoneInput& input) {
 }
 
 std::vector<SourceSummary> SourceDoneRepository::list_recent(int limit) const {
-    SqliteDb db(db_path_);
-    SqliteTransaction transaction(db, SqliteTransaction::Mode::kDeferred);
-    auto statement = db.prepare(
-        "SELECT no, title, type, source_path, created_at FROM source_area_done "
-        "ORDER BY no DESC LIMIT ?");
-    statement.bind(1, static_cast<std::int64_t>(std::max(1, limit)));
-    std::vector<SourceSummary> rows;
-    while (statement.step()) {
-        rows.push_back(SourceSummary{statement.int64(0), statement.text(1), statement.text(2),
-                                     or_default(statement.text(3), "manual"), statement.text(4)});
-    }
-    return rows;
+    return source_table::list_recent(db_path_, kTable, limit);
 }
 
 std::optional<SourceDoneRecord> SourceDoneRepository::get_record(std::int64_t record_no) const {
@@ -158,10 +139,7 @@ void SourceDoneRepository::update_content(std::int64_t record_no, std::string_vi
 }
 
 void SourceDoneRepository::delete_record(std::int64_t record_no) {
-    SqliteDb db(db_path_);
-    SqliteTransaction transaction(db);
-    db.prepare("DELETE FROM source_area_done WHERE no = ?").bind(1, record_no).run();
-    transaction.commit();
+    source_table::delete_record(db_path_, kTable, record_no);
 }
 
 }  // namespace quillsong

@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/repositories/source_table.h"
 #include "quillsong/infrastructure/repositories/sqlite_db.h"
 #include "quillsong/user_data/data_dirs.h"
 
 namespace quillsong {
 namespace {
+
+using source_table::or_default;
+
+constexpr const char* kTable = "source_area";
 
 constexpr std::size_t kTitleLength = 17;
 
@@ -31,10 +36,6 @@ constexpr const char* kCreateNewTable =
 
 bool has(const std::vector<std::string>& columns, const char* name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
-}
-
-std::string or_default(std::string value, const char* fallback) {
-    return value.empty() ? std::string(fallback) : value;
 }
 
 // Highest number ever handed out for `table`, so a converted table never reuses one.
@@ -140,16 +141,7 @@ std::int64_t SourceRecordRepository::add_record(std::string_view text, std::stri
 
     SqliteDb db(db_path_);
     SqliteTransaction transaction(db);
-    std::int64_t count = 0;
-    {
-        auto statement = db.prepare("SELECT COUNT(*) FROM source_area");
-        if (statement.step()) {
-            count = statement.int64(0);
-        }
-    }
-    if (count >= MAX_RECORDS) {
-        db.exec("DELETE FROM source_area WHERE no = (SELECT MIN(no) FROM source_area)");
-    }
+    source_table::make_room(db, kTable, MAX_RECORDS);
     db.prepare("INSERT INTO source_area (title, type, content, source_path) VALUES (?, ?, ?, ?)")
         .bind(1, title)
         .bind(2, type)
@@ -162,18 +154,7 @@ std::int64_t SourceRecordRepository::add_record(std::string_view text, std::stri
 }
 
 std::vector<SourceSummary> SourceRecordRepository::list_recent(int limit) const {
-    SqliteDb db(db_path_);
-    SqliteTransaction transaction(db, SqliteTransaction::Mode::kDeferred);
-    auto statement = db.prepare(
-        "SELECT no, title, type, source_path, created_at FROM source_area "
-        "ORDER BY no DESC LIMIT ?");
-    statement.bind(1, static_cast<std::int64_t>(std::max(1, limit)));
-    std::vector<SourceSummary> rows;
-    while (statement.step()) {
-        rows.push_back(SourceSummary{statement.int64(0), statement.text(1), statement.text(2),
-                                     or_default(statement.text(3), "manual"), statement.text(4)});
-    }
-    return rows;
+    return source_table::list_recent(db_path_, kTable, limit);
 }
 
 std::optional<SourceRecord> SourceRecordRepository::get_record(std::int64_t record_no) const {
@@ -194,10 +175,7 @@ std::optional<SourceRecord> SourceRecordRepository::get_record(std::int64_t reco
 }
 
 void SourceRecordRepository::delete_record(std::int64_t record_no) {
-    SqliteDb db(db_path_);
-    SqliteTransaction transaction(db);
-    db.prepare("DELETE FROM source_area WHERE no = ?").bind(1, record_no).run();
-    transaction.commit();
+    source_table::delete_record(db_path_, kTable, record_no);
 }
 
 }  // namespace quillsong
