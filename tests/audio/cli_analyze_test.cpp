@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/cli_run.h"
 #include "audio_test_util.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/files.h"
@@ -16,26 +17,12 @@ namespace {
 using testing::constant_pcm;
 using testing::TempFolder;
 
-struct CliRun {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-CliRun run(const std::vector<std::string>& args) {
-    std::istringstream in;
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = cli::run_cli(args, in, out, err);
-    return {code, out.str(), err.str()};
-}
-
 TEST(CliAnalyze, PrintsQualityFingerprintAndFinalCheck) {
     TempFolder folder;
     const auto path = folder.path() / "narration.wav";
     // Half a second of silence, then a second of a steady value.
     WavAssembler().write_wav(path, constant_pcm(12000, 0) + constant_pcm(24000, 1000));
-    const auto result = run({"analyze", path.string()});
+    const auto result = testing::run_cli_in_process({"analyze", path.string()});
     ASSERT_EQ(result.code, 0) << result.err;
     const Json doc = Json::parse(result.out);
     EXPECT_EQ(doc["file"], path.string());
@@ -66,22 +53,22 @@ TEST(CliAnalyze, ExplainsWhatItCannotRead) {
     TempFolder folder;
     const auto text = folder.path() / "notes.wav";
     write_file_atomic(text, "just some text");
-    auto result = run({"analyze", text.string()});
+    auto result = testing::run_cli_in_process({"analyze", text.string()});
     EXPECT_EQ(result.code, 1);
     EXPECT_EQ(result.err, "InvalidArgumentError: Not a WAV file: " + text.string() + "\n");
 
     const auto broken = std::string(QUILLSONG_TEST_DATA_DIR) + "/float32.wav";
-    result = run({"analyze", broken});
+    result = testing::run_cli_in_process({"analyze", broken});
     EXPECT_EQ(result.code, 1);
     EXPECT_EQ(result.err, "InvalidArgumentError: Unsupported WAV encoding in " + broken +
                               ": format 3, 32 bits per sample; only 16-bit PCM is supported\n");
 
-    result = run({"analyze", (folder.path() / "missing.wav").string()});
+    result = testing::run_cli_in_process({"analyze", (folder.path() / "missing.wav").string()});
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(result.err.starts_with("RuntimeError: Cannot read file: ")) << result.err;
 
-    EXPECT_EQ(run({"analyze"}).code, 2);
-    EXPECT_EQ(run({"analyze", "a.wav", "b.wav"}).code, 2);
+    EXPECT_EQ(testing::run_cli_in_process({"analyze"}).code, 2);
+    EXPECT_EQ(testing::run_cli_in_process({"analyze", "a.wav", "b.wav"}).code, 2);
 }
 
 TEST(CliAnalyze, TheProgramRunsOnARealFile) {

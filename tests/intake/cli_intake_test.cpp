@@ -1,5 +1,6 @@
 // The import and url commands of quillsong-cli, run in process with their own streams.
 
+#include "support/cli_run.h"
 #include "fake_ytdlp.h"
 #include "intake_test_support.h"
 
@@ -15,20 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-CliRun run(const std::vector<std::string>& args) {
-    std::istringstream in;
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = cli::run_cli(args, in, out, err);
-    return {code, out.str(), err.str()};
-}
-
 class CliIntakeTest : public testing::FakeGeminiTest {
   protected:
     testing::TempFolder folder_;
@@ -37,14 +24,15 @@ class CliIntakeTest : public testing::FakeGeminiTest {
 TEST_F(CliIntakeTest, ImportPrintsTheTextAndTheMethod) {
     const fs::path notes = folder_.path() / "notes.txt";
     testing::write_text(notes, "\n  Line one\r\nLine two\n\n");
-    const CliRun plain = run({"import", notes.string()});
+    const testing::CliRun plain = testing::run_cli_in_process({"import", notes.string()});
     EXPECT_EQ(plain.code, 0);
     EXPECT_EQ(plain.out, "Line one\nLine two\n");
     EXPECT_EQ(plain.err, "method: text\n");
 
     const fs::path image = folder_.path() / "board.png";
     testing::write_text(image, "png bytes");
-    const CliRun ocr = run({"import", image.string(), "--languages", " th, ", "--json"});
+    const testing::CliRun ocr =
+        testing::run_cli_in_process({"import", image.string(), "--languages", " th, ", "--json"});
     EXPECT_EQ(ocr.code, 0);
     EXPECT_EQ(ocr.err, "Running OCR on board.png...\nAdapting to Thai...\n");
     const Json doc = Json::parse(ocr.out);
@@ -54,13 +42,14 @@ TEST_F(CliIntakeTest, ImportPrintsTheTextAndTheMethod) {
 }
 
 TEST_F(CliIntakeTest, ImportReportsErrorsAndUsage) {
-    const CliRun unsupported = run({"import", (folder_.path() / "a.docx").string()});
+    const testing::CliRun unsupported =
+        testing::run_cli_in_process({"import", (folder_.path() / "a.docx").string()});
     EXPECT_EQ(unsupported.code, 1);
     EXPECT_EQ(unsupported.err, "InvalidArgumentError: Unsupported file type: .docx\n");
-    EXPECT_EQ(run({"import"}).code, 2);
-    EXPECT_EQ(run({"import", "a.txt", "b.txt"}).code, 2);
-    EXPECT_EQ(run({"import", "--bogus", "a.txt"}).code, 2);
-    const CliRun help = run({"import", "--help"});
+    EXPECT_EQ(testing::run_cli_in_process({"import"}).code, 2);
+    EXPECT_EQ(testing::run_cli_in_process({"import", "a.txt", "b.txt"}).code, 2);
+    EXPECT_EQ(testing::run_cli_in_process({"import", "--bogus", "a.txt"}).code, 2);
+    const testing::CliRun help = testing::run_cli_in_process({"import", "--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("usage: quillsong-cli import PATH"), std::string::npos);
 }
@@ -74,21 +63,22 @@ TEST_F(CliIntakeTest, UrlPrintsTheTranscriptOrTheReason) {
         "printf 'WEBVTT\\n\\n00:00.000 --> 00:01.000\\nសួស្តី\\n' > \"$folder/v.$lang.vtt\"";
     testing::ScopedEnv ytdlp("QUILLSONG_YTDLP",
                              testing::write_fake_ytdlp(folder_.path(), log, behaviour).string());
-    const CliRun transcript = run({"url", "https://youtu.be/dQw4w9WgXcQ", "--languages=km,en"});
+    const testing::CliRun transcript =
+        testing::run_cli_in_process({"url", "https://youtu.be/dQw4w9WgXcQ", "--languages=km,en"});
     EXPECT_EQ(transcript.code, 0);
     EXPECT_EQ(transcript.out, "សួស្តី\n");
     EXPECT_EQ(transcript.err, "method: transcript\n");
 
-    const CliRun none =
-        run({"url", "https://youtu.be/dQw4w9WgXcQ", "--languages", "th", "--no-fallback"});
+    const testing::CliRun none = testing::run_cli_in_process(
+        {"url", "https://youtu.be/dQw4w9WgXcQ", "--languages", "th", "--no-fallback"});
     EXPECT_EQ(none.code, 1);
     EXPECT_EQ(none.err,
               "RuntimeError: Transcript unavailable. NoTranscriptFound: No transcripts were found "
               "for any of the requested language codes: th\n");
 
     // An address that looks like an option is refused as an option, or as an address after "--".
-    EXPECT_EQ(run({"url", "--exec=touch x"}).code, 2);
-    const CliRun dashed = run({"url", "--", "--exec=touch x"});
+    EXPECT_EQ(testing::run_cli_in_process({"url", "--exec=touch x"}).code, 2);
+    const testing::CliRun dashed = testing::run_cli_in_process({"url", "--", "--exec=touch x"});
     EXPECT_EQ(dashed.code, 1);
     EXPECT_EQ(dashed.err,
               "InvalidArgumentError: Unsupported URL. Currently YouTube and Facebook video URLs "

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cli_run.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/json.h"
 #include "quillsong/common/process.h"
@@ -36,20 +37,6 @@ using testing::write_text;
 
 const fs::path kCli = fs::path(QUILLSONG_BIN_DIR) / "quillsong-cli";
 
-struct CliRun {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-CliRun run_in_process(const std::vector<std::string>& args, const std::string& input = "") {
-    std::istringstream in(input);
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = cli::run_cli(args, in, out, err);
-    return {code, out.str(), err.str()};
-}
-
 // The child's data folder lives under its HOME.
 fs::path audio_dir_of(const fs::path& home) {
     return home / ".local" / "share" / "Quillsong" / "audio";
@@ -65,27 +52,29 @@ std::vector<std::string> child_env(const FakeGeminiServer& server, const fs::pat
 }
 
 TEST(NarrateInProcess, UsageErrorsAndHelp) {
-    const CliRun bad = run_in_process({"narrate", "--voice"});
+    const testing::CliRun bad = testing::run_cli_in_process({"narrate", "--voice"});
     EXPECT_EQ(bad.code, 2);
     EXPECT_NE(bad.err.find("--voice needs a value"), std::string::npos);
-    EXPECT_EQ(run_in_process({"narrate", "--crossfade-ms", "x"}).code, 2);
-    EXPECT_EQ(run_in_process({"narrate", "--set", "novalue"}).code, 2);
-    EXPECT_EQ(run_in_process({"narrate", "a.txt", "b.txt"}).code, 2);
-    const CliRun help = run_in_process({"narrate", "--help"});
+    EXPECT_EQ(testing::run_cli_in_process({"narrate", "--crossfade-ms", "x"}).code, 2);
+    EXPECT_EQ(testing::run_cli_in_process({"narrate", "--set", "novalue"}).code, 2);
+    EXPECT_EQ(testing::run_cli_in_process({"narrate", "a.txt", "b.txt"}).code, 2);
+    const testing::CliRun help = testing::run_cli_in_process({"narrate", "--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("usage: quillsong-cli narrate"), std::string::npos);
-    EXPECT_NE(run_in_process({"--help"}).out.find("narrate"), std::string::npos);
+    EXPECT_NE(testing::run_cli_in_process({"--help"}).out.find("narrate"), std::string::npos);
 }
 
 TEST(NarrateInProcess, BlankInputAndUnknownPacingFailWithExitOne) {
-    const CliRun blank = run_in_process({"narrate"}, "  \n ");
+    const testing::CliRun blank = testing::run_cli_in_process({"narrate"}, "  \n ");
     EXPECT_EQ(blank.code, 1);
     EXPECT_EQ(blank.err, "quillsong-cli narrate: InvalidArgumentError: text is required\n");
-    const CliRun missing = run_in_process({"narrate", "/nonexistent/input.txt"});
+    const testing::CliRun missing =
+        testing::run_cli_in_process({"narrate", "/nonexistent/input.txt"});
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.err.find("Cannot read input file: /nonexistent/input.txt"),
               std::string::npos);
-    const CliRun pacing = run_in_process({"narrate", "--pacing", "neutral"}, "Some text.");
+    const testing::CliRun pacing =
+        testing::run_cli_in_process({"narrate", "--pacing", "neutral"}, "Some text.");
     EXPECT_EQ(pacing.code, 1);
     EXPECT_EQ(pacing.err, "quillsong-cli narrate: NotFoundError: Unknown pacing preset: neutral\n");
 }

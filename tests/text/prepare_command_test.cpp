@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_run.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/json.h"
 #include "support/test_env.h"
@@ -11,28 +12,18 @@
 namespace quillsong {
 namespace {
 
-struct CliRun {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-CliRun prepare(const std::vector<std::string>& args, const std::string& input) {
+testing::CliRun prepare(const std::vector<std::string>& args, const std::string& input) {
     static testing::ScopedHome home;  // the settings are loaded once per process
     std::vector<std::string> argv = {"prepare"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::istringstream in(input);
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = cli::run_cli(argv, in, out, err);
-    return {code, out.str(), err.str()};
+    return testing::run_cli_in_process(argv, input);
 }
 
 TEST(PrepareCommand, KhmerParagraph) {
     const std::string text =
         "សួស្តីអ្នកទាំងអស់គ្នា។ ថ្ងៃនេះយើងរៀន Python និង API កំណែ v2.10.3។\n\n"
         "តម្លៃ $1,200.50 ឬ 4,900,000 KHR។";
-    const CliRun run = prepare({}, text);
+    const testing::CliRun run = prepare({}, text);
     ASSERT_EQ(run.code, 0) << run.err;
     const Json doc = Json::parse(run.out);
     EXPECT_EQ(doc["resolution"]["voice_name"], "Charon");
@@ -75,9 +66,9 @@ TEST(PrepareCommand, EnglishParagraphFromFile) {
         path,
         "The API launched on 2024-01-15 and costs $1,200. Read the documentation carefully "
         "before you start, please!");
-    const CliRun run = prepare({path.string(), "--language", "auto", "--pronunciation",
-                                "tech_spellout", "--voice", "kore", "--hints"},
-                               "");
+    const testing::CliRun run = prepare({path.string(), "--language", "auto", "--pronunciation",
+                                         "tech_spellout", "--voice", "kore", "--hints"},
+                                        "");
     ASSERT_EQ(run.code, 0) << run.err;
     const Json doc = Json::parse(run.out);
     EXPECT_EQ(doc["resolution"]["language_key"], "en_neutral");
@@ -101,7 +92,7 @@ TEST(PrepareCommand, Errors) {
     EXPECT_EQ(prepare({}, "   ").code, 1);
     EXPECT_NE(prepare({}, " ").err.find("InvalidArgumentError: text is required"),
               std::string::npos);
-    const CliRun bad_pacing = prepare({"--pacing", "neutral"}, "text");
+    const testing::CliRun bad_pacing = prepare({"--pacing", "neutral"}, "text");
     EXPECT_EQ(bad_pacing.code, 1);
     EXPECT_NE(bad_pacing.err.find("NotFoundError"), std::string::npos);
     EXPECT_EQ(prepare({"--voice"}, "text").code, 2);
