@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -53,6 +54,16 @@ std::string read_text(const std::filesystem::path& path) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+std::string random_hex(std::size_t digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::random_device device;
+    std::string out;
+    for (std::size_t i = 0; i < digits; ++i) {
+        out.push_back(kHex[device() % 16]);
+    }
+    return out;
 }
 
 }  // namespace quillsong::testing

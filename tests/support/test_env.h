@@ -47,6 +47,8 @@ class ScopedHome {
 };
 
 void write_text(const std::filesystem::path& path, const std::string& text);
+// `digits` random lower-case hex digits, for tokens and names the fakes make up.
+std::string random_hex(std::size_t digits);
 std::string read_text(const std::filesystem::path& path);
 
 }  // namespace quillsong::testing

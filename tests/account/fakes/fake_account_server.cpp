@@ -1,26 +1,17 @@
 #include "account/fakes/fake_account_server.h"
 
+#include "support/test_env.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <random>
 #include <stdexcept>
 
 namespace quillsong::testing {
 
 namespace {
-
-std::string random_hex(std::size_t digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::random_device device;
-    std::string out;
-    for (std::size_t i = 0; i < digits; ++i) {
-        out.push_back(kHex[device() % 16]);
-    }
-    return out;
-}
 
 std::string json_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -2,23 +2,13 @@
 
 #include "quillsong/common/form_decode.h"
 #include "quillsong/infrastructure/http/http_exchange.h"
+#include "support/test_env.h"
 
-#include <random>
 #include <stdexcept>
 
 namespace quillsong::testing {
 
 namespace {
-
-std::string random_hex(std::size_t digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::random_device device;
-    std::string out;
-    for (std::size_t i = 0; i < digits; ++i) {
-        out.push_back(kHex[device() % 16]);
-    }
-    return out;
-}
 
 std::map<std::string, std::string> parse_form(const std::string& body) {
     std::map<std::string, std::string> fields;
