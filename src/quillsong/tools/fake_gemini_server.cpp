@@ -162,6 +162,23 @@ std::string error_json(int code, const std::string& status, const std::string& m
     return Json{{"error", error}}.dump();
 }
 
+// A 429 answer as the service words it when a free-tier quota (`quota_id`, e.g. requests per
+// minute or per day) is used up, with the delay it asks for.
+std::string quota_error_json(const std::string& quota_id, const std::string& retry_delay) {
+    const Json details = Json::array(
+        {Json{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+              {"violations",
+               Json::array(
+                   {Json{{"quotaMetric",
+                          "generativelanguage.googleapis.com/generate_content_free_tier_requests"},
+                         {"quotaId", quota_id + "-FreeTier"}}})}},
+         Json{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", retry_delay}}});
+    return error_json(429, "RESOURCE_EXHAUSTED",
+                      "You exceeded your current quota, please check your plan and billing "
+                      "details.",
+                      details);
+}
+
 std::string status_name(int code) {
     switch (code) {
         case 400:
@@ -643,48 +660,18 @@ struct FakeGeminiServer::Impl {
                 }
                 return;
             }
-            case Kind::kRateLimited: {
+            case Kind::kRateLimited:
                 response.status = 429;
-                const Json details = Json::array(
-                    {Json{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
-                          {"violations",
-                           Json::array({Json{{"quotaMetric",
-                                              "generativelanguage.googleapis.com/"
-                                              "generate_content_free_tier_requests"},
-                                             {"quotaId",
-                                              "GenerateRequestsPerMinutePerProjectPerModel"
-                                              "-FreeTier"}}})}},
-                     Json{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
-                          {"retryDelay", reply.retry_delay}}});
+                response.set_content(quota_error_json("GenerateRequestsPerMinutePerProjectPerModel",
+                                                      reply.retry_delay),
+                                     "application/json");
+                return;
+            case Kind::kDailyQuota:
+                response.status = 429;
                 response.set_content(
-                    error_json(429, "RESOURCE_EXHAUSTED",
-                               "You exceeded your current quota, please check your plan and "
-                               "billing details.",
-                               details),
+                    quota_error_json("GenerateRequestsPerDayPerProjectPerModel", "40s"),
                     "application/json");
                 return;
-            }
-            case Kind::kDailyQuota: {
-                response.status = 429;
-                const Json details = Json::array(
-                    {Json{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
-                          {"violations",
-                           Json::array({Json{{"quotaMetric",
-                                              "generativelanguage.googleapis.com/"
-                                              "generate_content_free_tier_requests"},
-                                             {"quotaId",
-                                              "GenerateRequestsPerDayPerProjectPerModel-"
-                                              "FreeTier"}}})}},
-                     Json{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
-                          {"retryDelay", "40s"}}});
-                response.set_content(
-                    error_json(429, "RESOURCE_EXHAUSTED",
-                               "You exceeded your current quota, please check your plan and "
-                               "billing details.",
-                               details),
-                    "application/json");
-                return;
-            }
             case Kind::kHang:
                 pause(reply.seconds);
                 answer_default(body, response);
