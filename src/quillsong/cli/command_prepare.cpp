@@ -187,30 +187,11 @@ int command_prepare(CommandContext& context) {
     }
     const std::vector<ProsodyAnalysis> plans = ProsodyPlanner().analyze_document(chunks);
 
-    const VoiceProfile voice_profile(VoiceProfileFields{
-        .name = profile.name,
-        .version = profile.version,
-        .voice_name = resolved.voice_name,
-        .instructions = profile.instructions,
-        .gender_style = GenderStyle::NEUTRAL,
-        .narration_tone = NarrationTone::TEACHER,
-        .default_pace = options.speaking_rate(),
-        .language_profile = language,
-        .tags = {"deterministic", "orchestrated_usecase"},
-    });
-    const VoiceIdentity identity(VoiceIdentityFields{
-        .model = settings.default_model,
-        .voice_name = resolved.voice_name,
-        .profile_id = profile.name,
-        .profile_name = profile.name,
-        .profile_version = profile.version,
-        .profile_hash = profile.hash,
-        .fingerprint_seed = args->seed,
-        .timbre_lock_hints = {"stable_timbre", "no_voice_reset"},
-        .tone_constraints = {"consistent_tone", "avoid_harsh_tone"},
-        .style_constraints = {"keep_style_across_chunks", "pacing=" + std::string(pacing.name),
-                              "pacing_hash=" + pacing_hash.substr(0, 12)},
-    });
+    const VoiceProfile voice_profile =
+        run_voice_profile(profile, resolved.voice_name, options.speaking_rate(), language);
+    const VoiceIdentity identity =
+        run_voice_identity(profile, settings.default_model, resolved.voice_name, args->seed,
+                           std::string(pacing.name), pacing_hash);
     const PromptBuilder builder;
     const std::vector<std::string> prompts =
         builder.build_document_prompts(chunks, voice_profile, identity, options, &plans);

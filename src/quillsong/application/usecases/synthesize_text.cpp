@@ -120,6 +120,39 @@ LanguageProfile run_language_profile(std::string_view language_key, std::string_
         .primary_language = "mixed", .accent = "neutral", .secondary_languages = {"km", "en"}};
 }
 
+VoiceProfile run_voice_profile(const LoadedProfile& profile, const std::string& voice_name,
+                               double speaking_rate, const LanguageProfile& language) {
+    return VoiceProfile({
+        .name = profile.name,
+        .version = profile.version,
+        .voice_name = voice_name,
+        .instructions = profile.instructions,
+        .gender_style = GenderStyle::NEUTRAL,
+        .narration_tone = NarrationTone::TEACHER,
+        .default_pace = speaking_rate,
+        .language_profile = language,
+        .tags = {"deterministic", "orchestrated_usecase"},
+    });
+}
+
+VoiceIdentity run_voice_identity(const LoadedProfile& profile, const std::string& model,
+                                 const std::string& voice_name, const std::string& seed,
+                                 const std::string& pacing_name, const std::string& pacing_hash) {
+    return VoiceIdentity({
+        .model = model,
+        .voice_name = voice_name,
+        .profile_id = profile.name,
+        .profile_name = profile.name,
+        .profile_version = profile.version,
+        .profile_hash = profile.hash,
+        .fingerprint_seed = seed,
+        .timbre_lock_hints = {"stable_timbre", "no_voice_reset"},
+        .tone_constraints = {"consistent_tone", "avoid_harsh_tone"},
+        .style_constraints = {"keep_style_across_chunks", "pacing=" + pacing_name,
+                              "pacing_hash=" + pacing_hash.substr(0, 12)},
+    });
+}
+
 std::string carry_summary(std::string_view chunk_text) {
     if (utf8::length(chunk_text) <= 120) {
         return std::string(chunk_text);
@@ -296,30 +329,10 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
 
     // 16-18. Voice profile, voice identity, prompts.
     stage_started = Clock::now();
-    const VoiceProfile voice_profile({
-        .name = profile.name,
-        .version = profile.version,
-        .voice_name = resolved.voice_name,
-        .instructions = profile.instructions,
-        .gender_style = GenderStyle::NEUTRAL,
-        .narration_tone = NarrationTone::TEACHER,
-        .default_pace = options.speaking_rate(),
-        .language_profile = language_profile,
-        .tags = {"deterministic", "orchestrated_usecase"},
-    });
-    const VoiceIdentity identity({
-        .model = cfg.model,
-        .voice_name = resolved.voice_name,
-        .profile_id = profile.name,
-        .profile_name = profile.name,
-        .profile_version = profile.version,
-        .profile_hash = profile.hash,
-        .fingerprint_seed = run_id,
-        .timbre_lock_hints = {"stable_timbre", "no_voice_reset"},
-        .tone_constraints = {"consistent_tone", "avoid_harsh_tone"},
-        .style_constraints = {"keep_style_across_chunks", "pacing=" + std::string(pacing.name),
-                              "pacing_hash=" + pacing_hash.substr(0, 12)},
-    });
+    const VoiceProfile voice_profile =
+        run_voice_profile(profile, resolved.voice_name, options.speaking_rate(), language_profile);
+    const VoiceIdentity identity = run_voice_identity(
+        profile, cfg.model, resolved.voice_name, run_id, std::string(pacing.name), pacing_hash);
     const std::vector<std::string> prompts =
         prompt_builder_.build_document_prompts(chunks, voice_profile, identity, options, &plans);
     tracer.record_stage_timing("prompt_build", elapsed_ms(stage_started));

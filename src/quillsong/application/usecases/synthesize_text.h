@@ -75,6 +75,17 @@ LoadedProfile load_profile(std::string_view preset_name);
 // is no language preset gives primary "km" with secondary "en".
 LanguageProfile run_language_profile(std::string_view language_key, std::string_view raw_text);
 
+// The voice profile a run's prompts carry: the loaded profile's text, the resolved voice, the
+// options' speaking rate and the run's language profile.
+VoiceProfile run_voice_profile(const LoadedProfile& profile, const std::string& voice_name,
+                               double speaking_rate, const LanguageProfile& language);
+
+// The voice identity a run's prompts carry; `seed` is the run id (the prepare command passes its
+// own), `pacing_name` and `pacing_hash` those of the run's pacing preset.
+VoiceIdentity run_voice_identity(const LoadedProfile& profile, const std::string& model,
+                                 const std::string& voice_name, const std::string& seed,
+                                 const std::string& pacing_name, const std::string& pacing_hash);
+
 // What a chunk carries to the next one as its summary: the text when it has at most 120
 // characters, else its first 120 cut back to before the last space among them.
 std::string carry_summary(std::string_view chunk_text);
