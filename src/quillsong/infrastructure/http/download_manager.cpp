@@ -4,6 +4,7 @@
 #include "quillsong/common/logging.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/http/curl_common.h"
 
 #include <curl/curl.h>
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -23,18 +23,10 @@ const Logger kLog("quillsong.update");
 
 constexpr const char* kInvalidUrlMessage = "Download URL is missing or invalid";
 
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct FileDeleter {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using http::CurlHandle;
 using FileHandle = std::unique_ptr<std::FILE, FileDeleter>;
 
 bool starts_with_case_insensitive(std::string_view text, std::string_view prefix) {
@@ -337,7 +329,7 @@ DownloadEnd DownloadManager::download(const std::string& url,
     if (is_cancelled(stop_check)) {
         return DownloadEnd::kStopped;
     }
-    ensure_curl_initialised();
+    http::ensure_curl_initialised();
 
     std::int64_t resume_from = 0;
     if (resume) {
@@ -362,13 +354,10 @@ DownloadEnd DownloadManager::download(const std::string& url,
 
         CURL* h = curl.get();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        http::set_safe_transfer_options(h);
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options_.connect_timeout.count()));
         // "No data for the read time-out": below one byte per second for that long.

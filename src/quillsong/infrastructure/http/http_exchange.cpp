@@ -1,29 +1,17 @@
 #include "quillsong/infrastructure/http/http_exchange.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/infrastructure/http/curl_common.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 namespace quillsong::http {
 
 namespace {
-
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 struct Transfer {
     std::size_t max_body_bytes = 0;
@@ -142,14 +130,14 @@ HttpExchange perform(const HttpRequest& request) {
             address_for_log(request.url));
     }
     ensure_curl_initialised();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    CurlHandle curl(curl_easy_init());
     if (!curl) {
         throw RuntimeError("Cannot start an HTTP request");
     }
     Transfer transfer;
     transfer.max_body_bytes = request.max_body_bytes;
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    SlistHandle headers;
     for (const std::string& header : request.headers) {
         curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
         if (appended == nullptr) {
@@ -171,11 +159,8 @@ HttpExchange perform(const HttpRequest& request) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_safe_transfer_options(h);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Quillsong");

@@ -2,6 +2,7 @@
 
 #include "quillsong/common/json.h"
 #include "quillsong/common/logging.h"
+#include "quillsong/infrastructure/http/curl_common.h"
 #include "quillsong/infrastructure/providers/base64.h"
 
 #include <curl/curl.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -30,11 +30,6 @@ const Logger kLog("quillsong.gemini");
 constexpr std::size_t kMaxAnswerBytes = 512u * 1024u * 1024u;
 // How often a running transfer or a retry wait asks the cancellation probe.
 constexpr int kProbeIntervalMs = 100;
-
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string to_lower_ascii(std::string text) {
     for (char& c : text) {
@@ -153,14 +148,8 @@ std::string file_resource_name(const std::string& name) {
 
 // ---- One HTTP exchange ----
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct CurlMultiDeleter {
     void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -239,8 +228,8 @@ class GeminiTransport {
     // One attempt. Returns the HTTP answer (any status) or throws TransportFailure,
     // CancelledError or RuntimeError.
     HttpAnswer perform_once(const HttpRequest& request, const CancelProbe& cancelled) const {
-        ensure_curl_initialised();
-        std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
+        http::ensure_curl_initialised();
+        http::CurlHandle easy(curl_easy_init());
         std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
         if (!easy || !multi) {
             throw RuntimeError("Could not start an HTTP request to the Gemini API.");
@@ -258,7 +247,7 @@ class GeminiTransport {
             }
             raw_headers = next;
         };
-        std::unique_ptr<curl_slist, SlistDeleter> header_guard;
+        http::SlistHandle header_guard;
         if (request.send_key) {
             add_header("x-goog-api-key: " + api_key_);
         }
@@ -269,11 +258,8 @@ class GeminiTransport {
         header_guard.reset(raw_headers);
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        http::set_safe_transfer_options(h);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_headers);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
