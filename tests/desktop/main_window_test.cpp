@@ -52,6 +52,20 @@ QStringList items(const QComboBox* box) {
     return out;
 }
 
+// Services whose speech step sets `started` and then waits until the run is cancelled.
+WorkerServices speech_until_cancelled(std::atomic<bool>& started) {
+    WorkerServices services;
+    services.synthesize = [&started](const SpeechRequest&, const CancelProbe& probe,
+                                     const ProgressCallback&) -> TTSResult {
+        started = true;
+        while (!is_cancelled(probe)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        throw CancelledError("TTS synthesis cancelled by user");
+    };
+    return services;
+}
+
 class MainWindowTest : public ::testing::Test {
   protected:
     void SetUp() override { config::set_runtime_api_key(""); }
@@ -407,16 +421,7 @@ TEST_F(MainWindowTest, WholeRunFromTheWindowToTheSummaryAndTheDoneStore) {
 
 TEST_F(MainWindowTest, StopDuringARunEndsOnceWithCancelled) {
     std::atomic<bool> started{false};
-    WorkerServices services;
-    services.synthesize = [&](const SpeechRequest&, const CancelProbe& probe,
-                              const ProgressCallback&) -> TTSResult {
-        started = true;
-        while (!is_cancelled(probe)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        throw CancelledError("TTS synthesis cancelled by user");
-    };
-    set_worker_services(services);
+    set_worker_services(speech_until_cancelled(started));
     Quillsong w;
     w.btn_stop->setEnabled(true);
     w.on_stop();  // no run: nothing changes
@@ -520,16 +525,7 @@ TEST_F(MainWindowTest, PreviewUsesTheVoicesSampleAndReportsFailure) {
 TEST_F(MainWindowTest, ClosingDuringARunCancelsItAndEndsCleanly) {
     QtMessageCapture qt_messages;
     std::atomic<bool> started{false};
-    WorkerServices services;
-    services.synthesize = [&](const SpeechRequest&, const CancelProbe& probe,
-                              const ProgressCallback&) -> TTSResult {
-        started = true;
-        while (!is_cancelled(probe)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        throw CancelledError("TTS synthesis cancelled by user");
-    };
-    set_worker_services(services);
+    set_worker_services(speech_until_cancelled(started));
     {
         Quillsong w;
         w.show();

@@ -57,11 +57,16 @@ bool folder_exists(const std::filesystem::path& path) {
     return !path.empty() && std::filesystem::is_directory(path, error);
 }
 
-// The record number at the start of a list item's text ("12 | url | title"): the text before the
-// first "|", trimmed, read as a whole number.
-std::int64_t record_number_of(const QListWidgetItem* item) {
+// The number as written at the start of a list item's text ("12 | url | title"): the text
+// before the first "|", trimmed.
+QString record_number_text(const QListWidgetItem* item) {
     const QString text = item->text();
-    const std::string head = text.left(text.indexOf(QLatin1Char('|'))).trimmed().toStdString();
+    return text.left(text.indexOf(QLatin1Char('|'))).trimmed();
+}
+
+// That text read as a whole number.
+std::int64_t record_number_of(const QListWidgetItem* item) {
+    const std::string head = record_number_text(item).toStdString();
     std::int64_t number = 0;
     const char* first = head.data();
     const char* last = head.data() + head.size();
@@ -73,12 +78,6 @@ std::int64_t record_number_of(const QListWidgetItem* item) {
         throw InvalidArgumentError("invalid record number: '" + head + "'");
     }
     return number;
-}
-
-// The number as written in the item, for the double-click messages.
-QString record_number_text(const QListWidgetItem* item) {
-    const QString text = item->text();
-    return text.left(text.indexOf(QLatin1Char('|'))).trimmed();
 }
 
 QString with_reason(const char* lead, const std::exception& error) {
