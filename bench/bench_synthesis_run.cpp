@@ -49,11 +49,11 @@ class TimedProvider : public TTSProviderProtocol {
   public:
     TimedProvider(std::unique_ptr<TTSProviderProtocol> inner, double& seconds)
         : inner_(std::move(inner)), seconds_(seconds) {}
-    std::string synthesize_pcm(const std::string& prompt, const CancelProbe& cancelled) override {
+    SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override {
         const auto started = Clock::now();
-        std::string pcm = inner_->synthesize_pcm(prompt, cancelled);
+        SpeechTake take = inner_->synthesize(request, cancelled);
         seconds_ += std::chrono::duration<double>(Clock::now() - started).count();
-        return pcm;
+        return take;
     }
 
   private:

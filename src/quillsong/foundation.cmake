@@ -1,6 +1,7 @@
 quillsong_library(quillsong_foundation
     application/services/parameter_resolver.cpp
     common/errors.cpp
+    common/file_lock.cpp
     common/files.cpp
     common/form_decode.cpp
     common/logging.cpp
@@ -21,6 +22,7 @@ quillsong_library(quillsong_foundation
     infrastructure/repositories/preset_repository.cpp
     infrastructure/resource_path.cpp
     presets/languages.cpp
+    presets/models.cpp
     presets/pacing.cpp
     presets/profiles/voice_profile.cpp
     presets/voices.cpp

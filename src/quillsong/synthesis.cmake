@@ -2,9 +2,12 @@
 quillsong_library(quillsong_synthesis
     application/services/scene_classifier.cpp
     application/services/chunk_context.cpp
+    application/services/speech_request_composer.cpp
+    application/services/spoken_length_check.cpp
     application/services/prompt_memory.cpp
     application/services/retry_policy.cpp
     application/services/synthesis_repair_service.cpp
+    application/usecases/chunk_synthesis_loop.cpp
     application/usecases/synthesize_text.cpp
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
 #include "quillsong/tools/fake_gemini_server.h"
@@ -95,26 +96,97 @@ TEST_F(GeminiTTSTest, WithoutAKeyNoClientIsMade) {
     }
 }
 
-TEST_F(GeminiTTSTest, AnswerFaultsGiveTheirMessages) {
+// Every answer without usable audio is tried again, three requests in all; the take then carries
+// the last answer's fault instead of audio (synthesize_pcm throws it).
+TEST_F(GeminiTTSTest, AnswerFaultsAreRetriedThenGiveTheirMessages) {
     struct Case {
-        Kind kind;
+        FakeReply reply;
         std::string message;
-        std::size_t requests;
     };
     const std::vector<Case> cases = {
-        {Kind::kEmptyBody, "Gemini TTS returned empty response (resp is None).", 1},
-        {Kind::kNoCandidates, "Gemini TTS returned no candidates.", 3},
-        {Kind::kNoContent, "Gemini TTS candidate has no content.", 3},
-        {Kind::kNoParts, "Gemini TTS content has no parts.", 1},
-        {Kind::kNoInlineData, "Gemini TTS part has no inline_data.", 1},
-        {Kind::kEmptyData, "Gemini TTS inline_data has no audio data.", 1},
+        {FakeReply::of(Kind::kEmptyBody), "Gemini TTS returned empty response (resp is None)."},
+        {FakeReply::of(Kind::kNoCandidates), "Gemini TTS returned no candidates."},
+        {FakeReply::of(Kind::kNoContent), "Gemini TTS candidate has no content."},
+        {FakeReply::of(Kind::kNoParts), "Gemini TTS content has no parts."},
+        {FakeReply::of(Kind::kNoInlineData), "Gemini TTS part has no inline_data."},
+        {FakeReply::of(Kind::kEmptyData), "Gemini TTS inline_data has no audio data."},
+        {FakeReply::raw_body("{\"candidates\": [{\"content\": "),
+         "The Gemini API returned an unreadable answer to generateContent (28 bytes)."},
     };
     for (const auto& c : cases) {
         server.clear_requests();
         server.clear_replies();
-        server.push(FakeReply::of(c.kind), 3);
+        server.push(c.reply, 3);
         EXPECT_EQ(failure_of(), c.message);
-        EXPECT_EQ(server.generate_requests().size(), c.requests) << c.message;
+        EXPECT_EQ(server.generate_requests().size(), 3u) << c.message;
+
+        server.clear_requests();
+        server.push(c.reply, 3);
+        const SpeechTake take = client().synthesize(SpeechRequest{.text = kPrompt});
+        EXPECT_FALSE(take.has_audio());
+        EXPECT_TRUE(take.pcm.empty());
+        EXPECT_EQ(take.failure, c.message);
+    }
+}
+
+TEST_F(GeminiTTSTest, AStalledRequestIsAbandonedAndRetried) {
+    GeminiTTSClientOptions options = options_for(server);
+    options.api.stall_timeout_sec = 1.0;
+    GeminiTTSClient stalling(tts_config(), options);
+    server.push(FakeReply::hang(4.0), 3);
+    const auto start = std::chrono::steady_clock::now();
+    const SpeechTake take = stalling.synthesize(SpeechRequest{.text = kPrompt});
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(take.failure, "The Gemini API sent nothing for 1 s; the request was abandoned.");
+    EXPECT_EQ(server.generate_requests().size(), 3u);
+    EXPECT_LT(elapsed, 10.0);  // three stalls of about a second, not three hangs
+
+    // A stall followed by an answer gives the answer.
+    server.clear_replies();
+    server.clear_requests();
+    server.push(FakeReply::hang(4.0));
+    EXPECT_TRUE(stalling.synthesize(SpeechRequest{.text = kPrompt}).has_audio());
+    EXPECT_EQ(server.generate_requests().size(), 2u);
+}
+
+// One request layout per generation, from the model catalogue.
+TEST_F(GeminiTTSTest, RequestLayoutFollowsTheModelsGeneration) {
+    const SpeechRequest request{.text = "Speak this sentence, please.",
+                                .style = "Calm teacher. Medium pace."};
+    struct Case {
+        std::string model;
+        bool verbatim;
+    };
+    for (const Case& c : {Case{"gemini-3.8-flash-tts", true}, Case{"gemini-3.8-flash-lite-tts", true},
+                          Case{"a-model-nobody-knows", true},
+                          Case{"gemini-2.5-flash-preview-tts", false}}) {
+        server.clear_requests();
+        config::TTSConfig cfg = tts_config();
+        cfg.model = c.model;
+        GeminiTTSClient model_client(cfg, options_for(server));
+        const SpeechTake take = model_client.synthesize(request);
+        ASSERT_TRUE(take.has_audio()) << c.model << ": " << take.failure;
+        EXPECT_EQ(take.finish_reason, "STOP");
+        // Verbatim models speak the whole text part; both answers end up as the same PCM.
+        EXPECT_EQ(take.pcm, fakes::fake_speech_pcm(request.text, "Puck")) << c.model;
+
+        const auto sent = server.generate_requests().at(0);
+        EXPECT_EQ(sent.model(), c.model);
+        const Json body = sent.json();
+        const Json& part = body["contents"][0]["parts"][0];
+        EXPECT_EQ(part["text"], request.text);
+        const Json& voice = body["generationConfig"]["speechConfig"]["voiceConfig"];
+        if (c.verbatim) {
+            EXPECT_EQ(sent.speech_style(), request.style) << c.model;
+            EXPECT_EQ(voice, Json({{"voice", "Puck"}}));
+        } else {
+            EXPECT_FALSE(part.contains("speech_metadata")) << c.model;
+            EXPECT_EQ(voice, Json({{"prebuiltVoiceConfig", {{"voiceName", "Puck"}}}}));
+        }
+        for (const char* sampling : {"temperature", "topP", "topK"}) {
+            EXPECT_FALSE(body["generationConfig"].contains(sampling));
+        }
     }
 }
 
@@ -160,10 +232,20 @@ TEST_F(GeminiTTSTest, WavAnswersGiveTheirSamples) {
 }
 
 TEST_F(GeminiTTSTest, ApiErrorsPassThroughWithoutRetriesOfTheirOwn) {
-    server.push(FakeReply::http_error(404, "models/x is not found"));
-    const std::string message = failure_of();
-    EXPECT_NE(message.find("\"gemini-2.5-pro-preview-tts\" was not found"), std::string::npos)
-        << message;
+    // A model that is no longer served: one request, and the catalogue's replacement named.
+    server.set_retired_models({"gemini-2.5-pro-preview-tts"});
+    EXPECT_EQ(failure_of(),
+              "The speech model gemini-2.5-pro-preview-tts is no longer available. Choose "
+              "gemini-3.8-flash-tts (Settings, --model, or DEFAULT_MODEL).");
+    EXPECT_EQ(server.generate_requests().size(), 1u);
+    server.set_retired_models({});
+
+    // A refused request is not retried either, and its message is shown.
+    server.clear_requests();
+    server.push(FakeReply::http_error(400, "Invalid value at 'generation_config.temperature'"));
+    const std::string refused = failure_of();
+    EXPECT_NE(refused.find("Invalid value at 'generation_config.temperature'"), std::string::npos)
+        << refused;
     EXPECT_EQ(server.generate_requests().size(), 1u);
 
     // The REST layer's own retry of a rate limit, then success.

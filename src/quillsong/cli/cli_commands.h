@@ -2,7 +2,7 @@
 
 // quillsong-cli: sub-commands over the core. Each command writes to the streams it is given, so
 // tests can run it in process. Exit codes: 0 success, 1 failure (message on `err`), 2 usage error,
-// 130 cancelled.
+// 3 done but needing attention (narrate: rejected chunks), 130 cancelled.
 
 #include <functional>
 #include <iosfwd>
@@ -35,6 +35,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
 int command_config(CommandContext& context);
 int command_analyze(CommandContext& context);
 int command_prepare(CommandContext& context);
+int command_models(CommandContext& context);
 int command_narrate(CommandContext& context);
 int command_import(CommandContext& context);
 int command_url(CommandContext& context);

@@ -6,7 +6,9 @@
 // the chunk files written so far stay and no trace is written. A second Ctrl-C ends the program
 // at once.
 //
-// Exit codes: 0 done, 1 failed (message on standard error), 2 usage error, 130 cancelled.
+// Exit codes: 0 done, 1 failed (message on standard error), 2 usage error, 3 done but some chunks
+// were rejected (the final exists and needs attention; they are listed in the JSON and on standard
+// error), 130 cancelled.
 
 #include <unistd.h>
 
@@ -38,13 +40,15 @@ constexpr const char* kUsage =
     "                             [--language KEY] [--pronunciation KEY | --no-pronunciation]\n"
     "                             [--style KEY] [--output NAME] [--non-deterministic]\n"
     "                             [--set OPTION=VALUE]... [--say TERM=SPOKEN]... [--hints]\n"
-    "                             [--crossfade-ms N] [--target-rms N]\n"
+    "                             [--crossfade-ms N] [--target-rms N] [--model ID]\n"
     "Narrates the text of FILE (or standard input) with the Gemini speech model and writes the\n"
     "chunk files, the final WAV and the run trace into the data folder. Prints the result as\n"
     "JSON. --output names the final file (a relative name goes into the run folder).\n"
+    "--model picks the speech model (default: DEFAULT_MODEL; see quillsong-cli models).\n"
     "Defaults: voice charon, pacing teacher_medium, profile teacher_strict, language\n"
     "km_teaching, pronunciation km_translit, crossfade 80 ms, target RMS 1600.\n"
-    "Exit codes: 0 done, 1 failed, 2 usage error, 130 cancelled (Ctrl-C).\n";
+    "Exit codes: 0 done, 1 failed, 2 usage error, 3 done with rejected chunks (the final\n"
+    "needs attention), 130 cancelled (Ctrl-C).\n";
 
 struct NarrateArgs {
     std::optional<std::string> file;
@@ -85,7 +89,8 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
         const bool takes_value = arg == "--voice" || arg == "--pacing" || arg == "--profile" ||
                                  arg == "--language" || arg == "--pronunciation" ||
                                  arg == "--style" || arg == "--output" || arg == "--set" ||
-                                 arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms";
+                                 arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" ||
+                                 arg == "--model";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -105,6 +110,8 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
             cmd.style = args[++i];
         } else if (arg == "--output") {
             cmd.output_filename = args[++i];
+        } else if (arg == "--model") {
+            cmd.model = args[++i];
         } else if (arg == "--non-deterministic") {
             cmd.deterministic_mode = false;
         } else if (arg == "--hints") {
@@ -282,11 +289,26 @@ int command_narrate(CommandContext& context) {
             });
         progress.finish(true, total);
         Json out = Json::object();
+        out["status"] = result.status;
+        out["model"] = result.model;
         out["chunks"] = result.chunks;
         out["final_path"] = result.final_path.string();
         out["trace_path"] = result.trace_path.string();
+        out["rejected_chunks"] = result.rejected_chunks;
         out["metrics"] = result.metrics;
         context.out << dump_json(out) << "\n";
+        if (result.needs_attention()) {
+            for (const Json& chunk : result.rejected_chunks) {
+                std::string reasons;
+                for (const Json& reason : chunk["reasons"]) {
+                    reasons += (reasons.empty() ? "" : "; ") + reason.get<std::string>();
+                }
+                context.err << "quillsong-cli narrate: chunk " << chunk["chunk"].get<int>()
+                            << " was rejected: " << reasons << "\n";
+            }
+            context.err << "quillsong-cli narrate: the final file needs attention\n";
+            return 3;
+        }
         return 0;
     } catch (const Error& error) {
         progress.finish(false, total);

@@ -16,6 +16,8 @@
 #include "quillsong/application/services/pronunciation_service.h"
 #include "quillsong/application/services/prosody_planner.h"
 #include "quillsong/application/services/text_normalizer.h"
+#include "quillsong/application/services/speech_request_composer.h"
+#include "quillsong/application/usecases/chunk_synthesis_loop.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/errors.h"
@@ -23,6 +25,8 @@
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/providers/gemini_tts_client.h"
+#include "quillsong/presets/models.h"
 #include "quillsong/presets/pacing.h"
 
 namespace quillsong::cli {
@@ -32,8 +36,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: quillsong-cli prepare [FILE|-] [--voice KEY] [--pacing KEY] [--profile KEY]\n"
     "                             [--language KEY] [--pronunciation KEY] [--seed TEXT] [--hints]\n"
+    "                             [--model ID]\n"
     "Reads the text from FILE (or standard input) and prints, as JSON, what a narration run\n"
-    "would send to the speech model. Nothing is sent.\n";
+    "would send to the speech model: for every chunk the exact request body of its first\n"
+    "attempt on the chosen model (default: DEFAULT_MODEL). Nothing is sent.\n";
 
 // The run's choices, with the defaults of a synthesis command.
 struct PrepareArgs {
@@ -44,6 +50,7 @@ struct PrepareArgs {
     std::string language = "km_teaching";
     std::string pronunciation = "km_translit";
     std::string seed = "prepare";
+    std::string model;  // empty: the settings' DEFAULT_MODEL
     bool hints = false;
 };
 
@@ -57,6 +64,7 @@ std::optional<PrepareArgs> parse_args(const std::vector<std::string>& args, std:
         {"--language", &parsed.language},
         {"--pronunciation", &parsed.pronunciation},
         {"--seed", &parsed.seed},
+        {"--model", &parsed.model},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -189,12 +197,18 @@ int command_prepare(CommandContext& context) {
 
     const VoiceProfile voice_profile =
         run_voice_profile(profile, resolved.voice_name, options.speaking_rate(), language);
-    const VoiceIdentity identity =
-        run_voice_identity(profile, settings.default_model, resolved.voice_name, args->seed,
-                           std::string(pacing.name), pacing_hash);
+    const std::string model_id =
+        utf8::trim(args->model).empty() ? settings.default_model : utf8::trim(args->model);
+    const presets::models::SpeechModel model = presets::models::speech_model(model_id);
+    const SpeechRequestComposer composer(model);
+    const VoiceIdentity identity = run_voice_identity(
+        profile, model_id, resolved.voice_name, args->seed, std::string(pacing.name), pacing_hash);
     const PromptBuilder builder;
     const std::vector<std::string> prompts =
         builder.build_document_prompts(chunks, voice_profile, identity, options, &plans);
+    const std::vector<ChunkSpeech> speeches = build_chunk_speeches(
+        builder, composer, chunks, voice_profile, identity, options, plans, profile.description);
+    const std::vector<ChunkPlace> places = place_chunks(chunks, pronounced.text);
 
     Json doc;
     doc["resolution"] = {
@@ -248,10 +262,17 @@ int command_prepare(CommandContext& context) {
             {"token_count", chunk.token_count()},
             {"prosody", plan_json(plans[i])},
             {"prompt", prompts[i]},
+            {"request", Json::parse(gemini_request_json(gemini_speech_request(
+                            model_id,
+                            composer.compose(speeches[i], {composer.context_hint(places[i].context)}),
+                            resolved.voice_name)))},
         });
     }
     doc["chunks"] = chunk_list;
     doc["prompting"] = {
+        {"model", model_id},
+        {"model_generation", to_text(model.generation)},
+        {"model_known", model.known},
         {"template_header", builder.prompt_template().header},
         {"template_version", builder.template_version()},
         {"prompt_count", prompts.size()},

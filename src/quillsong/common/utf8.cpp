@@ -93,19 +93,21 @@ std::string encode(std::u32string_view code_points) {
     return out;
 }
 
-bool is_valid(std::string_view bytes) {
+std::optional<std::size_t> first_invalid_byte(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
         char32_t cp = 0;
         const std::size_t used = decode_one(bytes, pos, cp);
-        if (cp == kReplacement) {
-            // A literal U+FFFD is three valid bytes; anything else that decoded to it was bad.
-            if (used != 3) {
-                return false;
-            }
+        // A literal U+FFFD is three valid bytes; anything else that decoded to it was bad.
+        if (cp == kReplacement && used != 3) {
+            return pos;
         }
         pos += used;
     }
-    return true;
+    return std::nullopt;
+}
+
+bool is_valid(std::string_view bytes) {
+    return !first_invalid_byte(bytes).has_value();
 }
 
 std::size_t length(std::string_view text) {

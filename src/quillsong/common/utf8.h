@@ -5,6 +5,7 @@
 // algorithm needs positions. Invalid bytes decode as U+FFFD, one per bad byte.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ std::string encode(char32_t code_point);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid(std::string_view bytes);
+// The byte offset of the first byte that does not belong to well-formed UTF-8; nullopt when all do.
+std::optional<std::size_t> first_invalid_byte(std::string_view bytes);
 
 // Number of code points.
 std::size_t length(std::string_view text);

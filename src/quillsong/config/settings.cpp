@@ -114,7 +114,12 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     }
 
     s->gemini_api_key = env_text("GEMINI_API_KEY", "");
-    s->default_model = env_text("DEFAULT_MODEL", "gemini-2.5-pro-preview-tts");
+    // The model catalogue's default speech model (presets sit above the settings).
+    s->default_model = env_text("DEFAULT_MODEL", "gemini-3.8-flash-tts");
+    s->text_model = env_text("TEXT_MODEL", "gemini-2.5-flash");
+    s->rewrite_model = env_text("REWRITE_MODEL", "gemini-3.1-flash-lite-preview");
+    s->on_rejected_chunk =
+        utf8::to_lower(env_text("ON_REJECTED_CHUNK", "continue")) == "stop" ? "stop" : "continue";
     s->default_voice = env_text("DEFAULT_VOICE", "Puck");
     s->log_json = env_bool("LOG_JSON", true);
     s->max_chars = static_cast<int>(env_int("MAX_CHARS", 1200));

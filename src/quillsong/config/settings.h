@@ -58,7 +58,12 @@ class Settings {
     std::filesystem::path project_root;
     std::filesystem::path env_path;
     std::string gemini_api_key;
-    std::string default_model;
+    std::string default_model;  // DEFAULT_MODEL: the speech model
+    std::string text_model;     // TEXT_MODEL: adaptation, image text, transcription
+    std::string rewrite_model;  // REWRITE_MODEL: the narration rewrite and video prompts
+    // ON_REJECTED_CHUNK: "continue" (assemble the final and report the rejected chunks) or "stop"
+    // (end the run as failed at the first rejected chunk, keeping the chunks made so far).
+    std::string on_rejected_chunk = "continue";
     std::string default_voice;
     bool log_json = true;
     int max_chars = 1200;

@@ -10,19 +10,30 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
 void print_usage() {
     std::printf(
         "Usage: quillsong-fake-gemini [--port N] [--key KEY] [--latency SECONDS]\n"
-        "                             [--processing-polls N]\n"
+        "                             [--processing-polls N] [--retired ID]...\n"
+        "                             [--fault NAME[:SKIP[:COUNT]]]...\n"
         "\n"
         "Serves a fake Gemini API on 127.0.0.1 until interrupted (Ctrl+C).\n"
         "  --port N              port to listen on (default: any free port)\n"
         "  --key KEY             accept only this API key (default: any key)\n"
         "  --latency SECONDS     delay added before every answer (default: 0)\n"
-        "  --processing-polls N  state requests an upload stays PROCESSING (default: 1)\n");
+        "  --processing-polls N  state requests an upload stays PROCESSING (default: 1)\n"
+        "  --retired ID          the model ID answers 404 NOT_FOUND, as a shut-down model does\n"
+        "  --fault NAME[:SKIP[:COUNT]]\n"
+        "                        after SKIP normal answers (default 0), answer COUNT requests\n"
+        "                        (default 1; 0: every one after) with the fault NAME: speech,\n"
+        "                        silence, clipped, noisy, too_short, too_loud, riff_wav,\n"
+        "                        no_candidates, no_content, no_parts, no_inline_data,\n"
+        "                        empty_data, empty_body, truncated, unreadable, server_error,\n"
+        "                        unavailable, rate_limited, daily_quota, hang, skip_text,\n"
+        "                        repeat_text, truncated_other. Faults queue in the given order.\n");
 }
 
 bool parse_number(const char* text, double& out) {
@@ -33,8 +44,36 @@ bool parse_number(const char* text, double& out) {
 
 }  // namespace
 
+// NAME[:SKIP[:COUNT]] into the replies it queues; false when it does not parse.
+bool queue_fault(const std::string& spec, std::vector<quillsong::fakes::FakeReply>& queue) {
+    const auto first = spec.find(':');
+    const std::string name = spec.substr(0, first);
+    double skip = 0;
+    double count = 1;
+    if (first != std::string::npos) {
+        const auto second = spec.find(':', first + 1);
+        const std::string skip_text = spec.substr(first + 1, second - first - 1);
+        if (!parse_number(skip_text.c_str(), skip)) {
+            return false;
+        }
+        if (second != std::string::npos &&
+            !parse_number(spec.substr(second + 1).c_str(), count)) {
+            return false;
+        }
+    }
+    const auto fault = quillsong::fakes::FakeReply::named(name);
+    if (!fault) {
+        return false;
+    }
+    queue.insert(queue.end(), static_cast<std::size_t>(skip), quillsong::fakes::FakeReply::speech());
+    // "Every one after": more answers than any demonstration makes.
+    queue.insert(queue.end(), count == 0 ? 100000 : static_cast<std::size_t>(count), *fault);
+    return true;
+}
+
 int main(int argc, char** argv) {
     quillsong::fakes::FakeGeminiOptions options;
+    std::vector<quillsong::fakes::FakeReply> faults;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -54,6 +93,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--processing-polls" && has_value && parse_number(argv[i + 1], number)) {
             options.processing_polls = static_cast<int>(number);
             ++i;
+        } else if (arg == "--retired" && has_value) {
+            options.retired_models.emplace_back(argv[++i]);
+        } else if (arg == "--fault" && has_value && queue_fault(argv[i + 1], faults)) {
+            ++i;
         } else {
             std::fprintf(stderr, "quillsong-fake-gemini: unknown or incomplete option: %s\n",
                          arg.c_str());
@@ -71,6 +114,9 @@ int main(int argc, char** argv) {
 
     try {
         quillsong::fakes::FakeGeminiServer server(options);
+        for (const auto& fault : faults) {
+            server.push(fault);
+        }
         std::printf("Fake Gemini API listening on %s\n", server.base_url().c_str());
         std::printf("Try the studio against it:\n");
         std::printf("  GEMINI_API_BASE_URL=%s GEMINI_API_KEY=%s build/bin/quillsong\n",

@@ -3,6 +3,7 @@
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/infrastructure/providers/base64.h"
+#include "quillsong/presets/models.h"
 
 #include <httplib.h>
 
@@ -268,15 +269,32 @@ bool wants_audio(const Json& body) {
 
 std::string voice_of(const Json& body) {
     try {
-        return body.at("generationConfig")
-            .at("speechConfig")
-            .at("voiceConfig")
-            .at("prebuiltVoiceConfig")
-            .at("voiceName")
-            .get<std::string>();
+        const Json& voice_config = body.at("generationConfig").at("speechConfig").at("voiceConfig");
+        if (voice_config.contains("voice")) {
+            return voice_config.at("voice").get<std::string>();
+        }
+        return voice_config.at("prebuiltVoiceConfig").at("voiceName").get<std::string>();
     } catch (const std::exception&) {
         return "Puck";
     }
+}
+
+bool is_verbatim(const std::string& model) {
+    return presets::models::speech_model(model).generation ==
+           presets::models::SpeechGeneration::VERBATIM;
+}
+
+// The sampling parameter a verbatim model refuses, or empty.
+std::string sampling_parameter(const Json& body) {
+    if (!body.contains("generationConfig") || !body["generationConfig"].is_object()) {
+        return {};
+    }
+    for (const char* name : {"temperature", "topP", "topK", "top_p", "top_k"}) {
+        if (body["generationConfig"].contains(name)) {
+            return name;
+        }
+    }
+    return {};
 }
 
 // A canned text answer that fits what the prompt asks for.
@@ -401,6 +419,78 @@ std::string fake_transcript_of(const std::string& prompt) {
     return best == std::string::npos ? prompt : prompt.substr(best);
 }
 
+std::string fake_spoken_text(const Json& body, const std::string& model) {
+    return is_verbatim(model) ? prompt_text(body) : fake_transcript_of(prompt_text(body));
+}
+
+std::string FakeRequest::model() const {
+    const std::string prefix = "/v1beta/models/";
+    const auto colon = path.rfind(':');
+    if (path.rfind(prefix, 0) != 0 || colon == std::string::npos || colon < prefix.size()) {
+        return {};
+    }
+    return path.substr(prefix.size(), colon - prefix.size());
+}
+
+std::string FakeRequest::speech_style() const {
+    try {
+        return json()
+            .at("contents")
+            .at(0)
+            .at("parts")
+            .at(0)
+            .at("speech_metadata")
+            .at("style")
+            .get<std::string>();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<FakeReply> FakeReply::named(const std::string& name) {
+    using K = Kind;
+    static const std::map<std::string, K> kinds = {
+        {"speech", K::kSpeech},
+        {"clipped", K::kClipped},
+        {"noisy", K::kNoisy},
+        {"too_short", K::kTooShort},
+        {"too_loud", K::kTooLoud},
+        {"riff_wav", K::kRiffWav},
+        {"no_candidates", K::kNoCandidates},
+        {"no_content", K::kNoContent},
+        {"no_parts", K::kNoParts},
+        {"no_inline_data", K::kNoInlineData},
+        {"empty_data", K::kEmptyData},
+        {"empty_body", K::kEmptyBody},
+        {"truncated", K::kTruncated},
+        {"rate_limited", K::kRateLimited},
+        {"daily_quota", K::kDailyQuota},
+        {"skip_text", K::kSkipText},
+        {"repeat_text", K::kRepeatText},
+        {"truncated_other", K::kTruncatedOther},
+    };
+    if (name == "silence") {
+        return silence(3.0);
+    }
+    if (name == "unreadable") {
+        return raw_body("{\"candidates\": [{\"content\": ");
+    }
+    if (name == "server_error") {
+        return http_error(500);
+    }
+    if (name == "unavailable") {
+        return http_error(503);
+    }
+    if (name == "hang") {
+        return hang(30.0);
+    }
+    const auto it = kinds.find(name);
+    if (it == kinds.end()) {
+        return std::nullopt;
+    }
+    return of(it->second);
+}
+
 std::string fake_speech_pcm(const std::string& transcript, const std::string& voice_name) {
     return speech_pcm_for(transcript_seconds(transcript), transcript, voice_name);
 }
@@ -514,11 +604,21 @@ struct FakeGeminiServer::Impl {
         return true;
     }
 
-    void answer_default(const Json& body, httplib::Response& response) const {
+    // An audio answer as the model sends it: a WAV file from verbatim models, raw PCM otherwise.
+    static Json speech_answer(const std::string& pcm, bool verbatim,
+                              const char* finish_reason = "STOP") {
+        Json answer = verbatim ? audio_answer(fake_wav_file(pcm, kRate), "audio/wav")
+                               : audio_answer(pcm, kPcmMime);
+        answer["candidates"][0]["finishReason"] = finish_reason;
+        return answer;
+    }
+
+    void answer_default(const Json& body, const std::string& model,
+                        httplib::Response& response) const {
         if (wants_audio(body)) {
-            const std::string pcm =
-                fake_speech_pcm(fake_transcript_of(prompt_text(body)), voice_of(body));
-            response.set_content(audio_answer(pcm, kPcmMime).dump(), "application/json");
+            const std::string pcm = fake_speech_pcm(fake_spoken_text(body, model), voice_of(body));
+            response.set_content(speech_answer(pcm, is_verbatim(model)).dump(),
+                                 "application/json");
         } else {
             response.set_content(text_answer_json(canned_text(prompt_text(body))).dump(),
                                  "application/json");
@@ -538,6 +638,36 @@ struct FakeGeminiServer::Impl {
                 "application/json");
             return;
         }
+        const std::string model = request.matches.size() > 1 ? request.matches[1].str() : "";
+        bool retired = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            retired = std::find(options.retired_models.begin(), options.retired_models.end(),
+                                model) != options.retired_models.end();
+        }
+        if (retired) {
+            response.status = 404;
+            response.set_content(
+                error_json(404, "NOT_FOUND",
+                           "models/" + model +
+                               " is not found for API version v1beta, or is not supported for "
+                               "generateContent. Call ListModels to see the list of available "
+                               "models and their supported methods."),
+                "application/json");
+            return;
+        }
+        const bool verbatim = is_verbatim(model);
+        if (wants_audio(body) && verbatim) {
+            if (const std::string name = sampling_parameter(body); !name.empty()) {
+                response.status = 400;
+                response.set_content(
+                    error_json(400, "INVALID_ARGUMENT",
+                               "Invalid value at 'generation_config." + name + "': " + model +
+                                   " does not support sampling parameters."),
+                    "application/json");
+                return;
+            }
+        }
         std::optional<FakeReply> scripted;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -547,33 +677,31 @@ struct FakeGeminiServer::Impl {
             }
         }
         if (!scripted) {
-            answer_default(body, response);
+            answer_default(body, model, response);
             return;
         }
         const FakeReply& reply = *scripted;
-        const std::string transcript = fake_transcript_of(prompt_text(body));
+        const std::string transcript = fake_spoken_text(body, model);
         const std::string voice = voice_of(body);
         const auto json_answer = [&response](const Json& answer) {
             response.set_content(answer.dump(), "application/json");
         };
+        const auto speak = [&](const std::string& pcm, const char* finish_reason = "STOP") {
+            json_answer(speech_answer(pcm, verbatim, finish_reason));
+        };
         using Kind = FakeReply::Kind;
         switch (reply.kind) {
             case Kind::kSpeech:
-                answer_default(body, response);
+                answer_default(body, model, response);
                 return;
             case Kind::kTone:
-                json_answer(
-                    audio_answer(fake_tone_pcm(reply.frequency_hz, reply.seconds), kPcmMime));
+                speak(fake_tone_pcm(reply.frequency_hz, reply.seconds));
                 return;
             case Kind::kSilence:
-                json_answer(audio_answer(
-                    std::string(static_cast<std::size_t>(reply.seconds * kRate) * 2, '\0'),
-                    kPcmMime));
+                speak(std::string(static_cast<std::size_t>(reply.seconds * kRate) * 2, '\0'));
                 return;
             case Kind::kClipped:
-                json_answer(audio_answer(
-                    speech_pcm_for(transcript_seconds(transcript), transcript, voice, 14000.0),
-                    kPcmMime));
+                speak(speech_pcm_for(transcript_seconds(transcript), transcript, voice, 14000.0));
                 return;
             case Kind::kNoisy: {
                 std::vector<double> samples =
@@ -587,16 +715,14 @@ struct FakeGeminiServer::Impl {
                 for (double& s : samples) {
                     s += level * random.uniform(-1.2, 1.2);
                 }
-                json_answer(audio_answer(to_pcm(samples, 2200.0), kPcmMime));
+                speak(to_pcm(samples, 2200.0));
                 return;
             }
             case Kind::kTooShort:
-                json_answer(audio_answer(speech_pcm_for(0.2, transcript, voice), kPcmMime));
+                speak(speech_pcm_for(0.2, transcript, voice));
                 return;
             case Kind::kTooLoud:
-                json_answer(audio_answer(
-                    speech_pcm_for(transcript_seconds(transcript), transcript, voice, 9000.0),
-                    kPcmMime));
+                speak(speech_pcm_for(transcript_seconds(transcript), transcript, voice, 9000.0));
                 return;
             case Kind::kRiffWav:
                 json_answer(audio_answer(
@@ -674,11 +800,11 @@ struct FakeGeminiServer::Impl {
                 return;
             case Kind::kHang:
                 pause(reply.seconds);
-                answer_default(body, response);
+                answer_default(body, model, response);
                 return;
             case Kind::kTruncated: {
                 auto full = std::make_shared<std::string>(
-                    audio_answer(fake_speech_pcm(transcript, voice), kPcmMime).dump());
+                    speech_answer(fake_speech_pcm(transcript, voice), verbatim).dump());
                 response.set_content_provider(
                     full->size(), "application/json",
                     [full](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -693,6 +819,17 @@ struct FakeGeminiServer::Impl {
             }
             case Kind::kRawBody:
                 response.set_content(reply.text, "application/json");
+                return;
+            case Kind::kSkipText:
+                speak(fake_speech_pcm(utf8::left(transcript, utf8::length(transcript) / 2), voice));
+                return;
+            case Kind::kRepeatText:
+                speak(fake_speech_pcm(transcript + " " + transcript, voice));
+                return;
+            case Kind::kTruncatedOther:
+                speak(fake_speech_pcm(utf8::left(transcript, utf8::length(transcript) * 2 / 5),
+                                      voice),
+                      "OTHER");
                 return;
         }
     }
@@ -890,6 +1027,11 @@ void FakeGeminiServer::set_latency(double seconds) {
 void FakeGeminiServer::set_expected_key(std::string key) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->options.expected_key = std::move(key);
+}
+
+void FakeGeminiServer::set_retired_models(std::vector<std::string> ids) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->options.retired_models = std::move(ids);
 }
 
 void FakeGeminiServer::set_processing(int polls, bool fail) {

@@ -6,9 +6,14 @@
 //
 // Default behaviour (nothing scripted):
 // - a speech request (generationConfig.responseModalities holds "AUDIO") gets deterministic
-//   speech-like audio (voiced harmonic syllables with pauses, RMS near 1600, no clipping) as raw
-//   PCM16 mono 24 kHz, about one second per 14 characters of the transcript after the last
-//   "TRANSCRIPT:" line (the whole prompt when there is none), a little different per voice;
+//   speech-like audio (voiced harmonic syllables with pauses, RMS near 1600, no clipping), about
+//   one second per 14 characters of what the model speaks, a little different per voice. The
+//   model in the address decides how it behaves, from the studio's model catalogue, as the real
+//   ones do: an instruction-following model speaks the text after the last "TRANSCRIPT:" line
+//   (the whole prompt when there is none) and answers raw PCM16 mono 24 kHz; a verbatim model
+//   (and any id outside the catalogue) speaks every text part whole, answers a WAV file, reads the
+//   voice from voiceConfig.voice (or prebuiltVoiceConfig.voiceName), and refuses temperature,
+//   topP and topK with 400 INVALID_ARGUMENT. A retired model answers 404 NOT_FOUND;
 // - a text request gets a canned answer that fits the prompt (narration rewrite, adaptation to
 //   the asked language, video prompts, image text, transcription);
 // - files: an upload is stored as PROCESSING and turns ACTIVE after `processing_polls` state
@@ -67,6 +72,9 @@ struct FakeReply {
         kHang,          // answers (default answer) only after `seconds`
         kTruncated,     // promises a long body and closes the connection half-way
         kRawBody,       // HTTP 200 with `text` as the body, verbatim
+        kSkipText,      // speaks only the first half of what it should
+        kRepeatText,    // speaks it twice
+        kTruncatedOther,  // stops after 40 % of it, finishReason OTHER
     };
 
     Kind kind = Kind::kSpeech;
@@ -88,6 +96,13 @@ struct FakeReply {
     static FakeReply hang(double seconds);
     static FakeReply riff_wav(int sample_rate = 24000);
     static FakeReply raw_body(std::string body);
+
+    // A reply by its name, as quillsong-fake-gemini's --fault takes it: "speech", "silence",
+    // "clipped", "noisy", "too_short", "too_loud", "riff_wav", "no_candidates", "no_content",
+    // "no_parts", "no_inline_data", "empty_data", "empty_body", "truncated", "unreadable" (a body
+    // that is not JSON), "server_error" (500), "unavailable" (503), "rate_limited", "daily_quota",
+    // "hang" (30 s), "skip_text", "repeat_text", "truncated_other". nullopt for other names.
+    static std::optional<FakeReply> named(const std::string& name);
 };
 
 // A request as the server saw it.
@@ -100,6 +115,10 @@ struct FakeRequest {
     std::chrono::steady_clock::time_point received_at;
     std::string header(const std::string& name) const;
     Json json() const;  // the body as JSON (null when it is not JSON)
+    // generateContent only: the model id of the address, and the style of the first text part
+    // (speech_metadata.style; empty when none).
+    std::string model() const;
+    std::string speech_style() const;
 };
 
 struct FakeFile {
@@ -118,6 +137,8 @@ struct FakeGeminiOptions {
     double latency_sec = 0.0;      // added before every answer
     int processing_polls = 1;      // state requests that still see PROCESSING
     bool fail_processing = false;  // uploaded files end FAILED instead of ACTIVE
+    // Models that answer 404 NOT_FOUND "models/<id> is not found for API version v1beta, ...".
+    std::vector<std::string> retired_models;
 };
 
 class FakeGeminiServer {
@@ -137,6 +158,7 @@ class FakeGeminiServer {
     void set_latency(double seconds);
     void set_expected_key(std::string key);
     void set_processing(int polls, bool fail);
+    void set_retired_models(std::vector<std::string> ids);
 
     std::vector<FakeRequest> requests() const;
     // Requests to generateContent only.
@@ -158,8 +180,12 @@ std::string fake_speech_pcm(const std::string& transcript, const std::string& vo
 // A sine tone with RMS near `rms`.
 std::string fake_tone_pcm(double frequency_hz, double seconds, double rms = 1600.0,
                           int sample_rate = 24000);
-// The transcript the fake speaks for a prompt: the text after the last "TRANSCRIPT:" line.
+// The transcript an instruction-following model speaks for a prompt: the text after the last
+// "TRANSCRIPT:" line.
 std::string fake_transcript_of(const std::string& prompt);
+// What the fake speaks for a generateContent body sent to `model`: every text part for verbatim
+// models, the transcript of the joined text parts for instruction-following ones.
+std::string fake_spoken_text(const Json& body, const std::string& model);
 // A canonical 44-byte-header WAV file around PCM16 mono samples.
 std::string fake_wav_file(const std::string& pcm, int sample_rate);
 

@@ -23,6 +23,7 @@ struct SynthesizeTextCommand {
     std::optional<std::string> pronunciation = "km_translit";
     std::optional<std::string> style;
     std::optional<std::string> output_filename;  // absent: "final_<run id>.wav"
+    std::optional<std::string> model;            // speech model; absent: the settings' choice
     bool deterministic_mode = true;
     Json parameter_overrides = Json::object();  // option name -> value
     std::vector<std::pair<std::string, std::string>> pronunciation_overrides;  // term -> spoken

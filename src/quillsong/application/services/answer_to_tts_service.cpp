@@ -7,7 +7,7 @@ namespace quillsong {
 AnswerToTTSService::AnswerToTTSService(config::Settings& settings, ProviderFactory provider_factory,
                                        GeminiClientOptions options)
     : settings_(settings),
-      text_model_(kFlashLiteModel),
+      text_model_(settings.rewrite_model),
       text_client_(text_model_, std::move(options)),
       use_case_(nullptr, &settings_, std::move(provider_factory)) {}
 

@@ -180,7 +180,8 @@ std::string FileImportService::recognise_image(const std::filesystem::path& path
     std::string bytes = read_file(path);
     const GeminiRestClient client(config::settings().require_api_key(), options_.api);
     GeminiGenerateRequest request;
-    request.model = kIntakeTextModel;
+    request.model = config::settings().text_model;
+    request.model_setting = "TEXT_MODEL";
     request.contents.push_back(GeminiContent{
         "user",
         std::vector<GeminiPart>{GeminiPart::from_inline_data(mime_type_for(path), std::move(bytes)),
@@ -243,7 +244,8 @@ std::string FileImportService::transcribe_media(const std::filesystem::path& pat
     }
 
     GeminiGenerateRequest request;
-    request.model = kIntakeTextModel;
+    request.model = config::settings().text_model;
+    request.model_setting = "TEXT_MODEL";
     request.contents.push_back(GeminiContent{
         "user", std::vector<GeminiPart>{GeminiPart::from_file(mime_type, uploaded.uri),
                                         GeminiPart::from_text(kTranscribePrompt)}});

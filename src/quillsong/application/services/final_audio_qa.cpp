@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 
@@ -296,6 +297,63 @@ FinalQAResult FinalAudioQA::analyze(std::string_view pcm) const {
                           result.overall_rms, result.overall_peak, result.duration_sec,
                           result.final_quality_score);
     }
+    return result;
+}
+
+namespace {
+
+std::string chunk_list(const std::vector<int>& chunks) {
+    std::string out;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        out += (i > 0 ? ", " : "") + std::to_string(chunks[i]);
+    }
+    return out;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+}  // namespace
+
+FinalQAResult FinalAudioQA::analyze(std::string_view pcm, const FinalRunFacts& facts) const {
+    FinalQAResult result = analyze(pcm);
+    constexpr double kNearlyEmptySec = 0.5;
+    constexpr double kSlackSec = 3.0;
+    std::vector<QAIssue>& issues = result.issues;
+    if (result.duration_sec < kNearlyEmptySec) {
+        issues.push_back({"empty_audio", "error",
+                          "The final audio is empty or nearly empty (" +
+                              seconds_text(result.duration_sec) + " s).",
+                          std::nullopt});
+    } else if (facts.expected_duration_sec > 0.0) {
+        const double ratio = result.duration_sec / facts.expected_duration_sec;
+        if ((ratio < 0.6 || ratio > 1.6) &&
+            std::abs(result.duration_sec - facts.expected_duration_sec) > kSlackSec) {
+            issues.push_back({"duration_mismatch", "error",
+                              "The final audio lasts " + seconds_text(result.duration_sec) +
+                                  " s; its text predicts about " +
+                                  seconds_text(facts.expected_duration_sec) + " s.",
+                              std::nullopt});
+        }
+    }
+    if (!facts.rejected_chunks.empty()) {
+        issues.push_back({"rejected_chunks", "error",
+                          (facts.rejected_chunks.size() == 1 ? "Chunk " : "Chunks ") +
+                              chunk_list(facts.rejected_chunks) +
+                              " had no take that passed its checks; the audio needs attention.",
+                          std::nullopt});
+    }
+    if (!facts.clipped_chunks.empty()) {
+        issues.push_back({"source_clipping", "error",
+                          (facts.clipped_chunks.size() == 1 ? "Chunk " : "Chunks ") +
+                              chunk_list(facts.clipped_chunks) +
+                              " clipped as the model sent them (before scaling).",
+                          std::nullopt});
+    }
+    result.passed = result.error_count() == 0;
     return result;
 }
 

@@ -64,6 +64,17 @@ struct FinalQAResult {
     Json to_dict() const;
 };
 
+// What the run knows about its final beyond the samples. With these the check also fails a final
+// that is empty or nearly so ("empty_audio"), one much shorter or longer than its text predicts
+// ("duration_mismatch": outside 0.6x-1.6x and more than 3 s away), one holding rejected chunks
+// ("rejected_chunks"), and one whose chunks clipped before they were scaled down
+// ("source_clipping") - all errors.
+struct FinalRunFacts {
+    double expected_duration_sec = 0.0;  // 0: unknown, not checked
+    std::vector<int> rejected_chunks;    // 1-based chunk numbers
+    std::vector<int> clipped_chunks;     // chunks whose kept take clipped as the model sent it
+};
+
 class FinalAudioQA {
   public:
     explicit FinalAudioQA(int sample_rate = 24000, int sample_width = 2,
@@ -77,6 +88,8 @@ class FinalAudioQA {
     // 4 bytes passes at once with zero measurements and score 1.0. Logs a summary to
     // "quillsong.final_audio_qa" (info with issues, debug without).
     FinalQAResult analyze(std::string_view pcm) const;
+    // The same, then the run's own checks (see FinalRunFacts).
+    FinalQAResult analyze(std::string_view pcm, const FinalRunFacts& facts) const;
 
   private:
     int sample_rate_;

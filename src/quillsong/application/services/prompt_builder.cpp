@@ -52,25 +52,155 @@ std::string PromptBuilder::template_version() const {
     return utf8::ends_with(template_.header, "_V3") ? "3.0" : "1.0";
 }
 
-std::vector<std::string> PromptBuilder::build_document_prompts(
-    const std::vector<Chunk>& chunks, const VoiceProfile& voice_profile,
-    const VoiceIdentity& voice_identity, const SynthesisOptions& synthesis_options,
-    const std::vector<ProsodyAnalysis>* prosody_plans) const {
-    std::vector<std::string> prompts;
-    prompts.reserve(chunks.size());
+namespace {
+
+// Calls `build(chunk, preceding_tail, total, plan)` for every chunk in order and collects what it
+// returns: the i-th plan goes with the i-th chunk; every chunk after the first gets the tail of the
+// one before it.
+template <typename Build>
+std::vector<std::string> for_each_chunk(const std::vector<Chunk>& chunks,
+                                        const std::vector<ProsodyAnalysis>* prosody_plans,
+                                        Build build) {
+    std::vector<std::string> out;
+    out.reserve(chunks.size());
     const int total = static_cast<int>(chunks.size());
     std::optional<std::string> preceding_tail;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const ProsodyAnalysis* plan =
             prosody_plans != nullptr && i < prosody_plans->size() ? &(*prosody_plans)[i] : nullptr;
-        prompts.push_back(build_chunk_prompt(chunks[i], voice_profile, voice_identity,
-                                             synthesis_options, preceding_tail, total, plan));
+        out.push_back(build(chunks[i], preceding_tail, total, plan));
         preceding_tail = tail_of(chunks[i].text());
     }
-    return prompts;
+    return out;
+}
+
+// A word for a pace factor.
+const char* pace_word(double pace) {
+    if (pace < 0.9) {
+        return "Slow";
+    }
+    if (pace < 0.97) {
+        return "Medium-slow";
+    }
+    if (pace <= 1.03) {
+        return "Medium";
+    }
+    if (pace <= 1.1) {
+        return "Medium-fast";
+    }
+    return "Brisk";
+}
+
+std::string language_sentence(const LanguageProfile& language) {
+    const auto name = [](const std::string& code) -> std::string {
+        if (code == "km") {
+            return "Khmer";
+        }
+        if (code == "en") {
+            return "English";
+        }
+        if (code == "th") {
+            return "Thai";
+        }
+        return code;
+    };
+    if (language.primary_language == "mixed") {
+        return "Speak the Khmer and English passages each in their own language, naturally, in a " +
+               language.accent + " accent.";
+    }
+    std::string sentence = "Speak " + name(language.primary_language);
+    if (!language.secondary_languages.empty()) {
+        std::vector<std::string> others;
+        for (const auto& code : language.secondary_languages) {
+            others.push_back(name(code));
+        }
+        sentence += ", with " + utf8::join(others, " and ") + " terms read clearly";
+    }
+    return sentence + ", in a " + language.accent + " accent.";
+}
+
+}  // namespace
+
+std::vector<std::string> PromptBuilder::build_document_prompts(
+    const std::vector<Chunk>& chunks, const VoiceProfile& voice_profile,
+    const VoiceIdentity& voice_identity, const SynthesisOptions& synthesis_options,
+    const std::vector<ProsodyAnalysis>* prosody_plans) const {
+    return for_each_chunk(chunks, prosody_plans,
+                          [&](const Chunk& chunk, const auto& tail, int total, const auto* plan) {
+                              return build_chunk_prompt(chunk, voice_profile, voice_identity,
+                                                        synthesis_options, tail, total, plan);
+                          });
+}
+
+std::vector<std::string> PromptBuilder::build_document_instructions(
+    const std::vector<Chunk>& chunks, const VoiceProfile& voice_profile,
+    const VoiceIdentity& voice_identity, const SynthesisOptions& synthesis_options,
+    const std::vector<ProsodyAnalysis>* prosody_plans) const {
+    return for_each_chunk(chunks, prosody_plans,
+                          [&](const Chunk& chunk, const auto& tail, int total, const auto* plan) {
+                              return build_chunk_instructions(chunk, voice_profile, voice_identity,
+                                                              synthesis_options, tail, total, plan);
+                          });
 }
 
 std::string PromptBuilder::build_chunk_prompt(
+    const Chunk& chunk, const VoiceProfile& voice_profile, const VoiceIdentity& voice_identity,
+    const SynthesisOptions& synthesis_options,
+    const std::optional<std::string>& preceding_chunk_tail, int total_chunks,
+    const ProsodyAnalysis* prosody_analysis) const {
+    return build_chunk_instructions(chunk, voice_profile, voice_identity, synthesis_options,
+                                    preceding_chunk_tail, total_chunks, prosody_analysis) +
+           block({"TRANSCRIPT:", chunk.text()});
+}
+
+std::string PromptBuilder::build_chunk_style(const VoiceProfile& voice_profile,
+                                             const SynthesisOptions& synthesis_options,
+                                             std::string_view persona,
+                                             const ProsodyAnalysis* prosody_analysis) const {
+    std::vector<std::string> sentences;
+    const std::string trimmed_persona = utf8::trim(persona);
+    if (!trimmed_persona.empty()) {
+        sentences.push_back(trimmed_persona);
+    }
+    if (options_.inject_language_hints) {
+        sentences.push_back(language_sentence(voice_profile.language_profile()));
+    }
+    const double pace = prosody_analysis != nullptr ? prosody_analysis->recommended_pace
+                                                    : voice_profile.default_pace();
+    std::string delivery = std::string(pace_word(pace)) + " pace";
+    if (prosody_analysis != nullptr) {
+        delivery += ", " + prosody_analysis->rhythm_type + " rhythm, " +
+                    utf8::replace_all(to_text(prosody_analysis->sentence_ending_softness), "_",
+                                      "-") +
+                    " sentence endings";
+    }
+    sentences.push_back(delivery + ".");
+    switch (synthesis_options.pause_policy()) {
+        case PausePolicy::STRICT_PUNCTUATION:
+            sentences.emplace_back("Pause only at punctuation.");
+            break;
+        case PausePolicy::MINIMAL:
+            sentences.emplace_back("Keep pauses short.");
+            break;
+        case PausePolicy::NATURAL:
+            sentences.emplace_back("Use natural pauses.");
+            break;
+    }
+    if (prosody_analysis != nullptr && !prosody_analysis->emphasis_hints.empty()) {
+        std::vector<std::string> words;
+        for (std::size_t i = 0;
+             i < std::min(kMaxEmphasisHints, prosody_analysis->emphasis_hints.size()); ++i) {
+            words.push_back(prosody_analysis->emphasis_hints[i].text);
+        }
+        sentences.push_back("Stress: " + utf8::join(words, ", ") + ".");
+    }
+    if (options_.inject_style_constraints) {
+        sentences.emplace_back("Keep the same timbre, pitch and tone throughout.");
+    }
+    return utf8::join(sentences, " ");
+}
+
+std::string PromptBuilder::build_chunk_instructions(
     const Chunk& chunk, const VoiceProfile& voice_profile, const VoiceIdentity& voice_identity,
     const SynthesisOptions& synthesis_options,
     const std::optional<std::string>& preceding_chunk_tail, int total_chunks,
@@ -205,8 +335,7 @@ std::string PromptBuilder::build_chunk_prompt(
         "phoneme_precision=YES",
     }));
 
-    blocks.push_back(block({"TRANSCRIPT:", chunk.text()}));
-    return utf8::join(blocks, "\n");
+    return utf8::join(blocks, "\n") + "\n";
 }
 
 PromptValidation PromptBuilder::validate_prompt(std::string_view prompt) const {

@@ -10,6 +10,10 @@
 // that reads back the same, always with a fraction ("1.0", "0.85"); the prosody pace with two
 // decimals.
 //
+// Models that speak every word they get take no prompt: for them the builder writes a short
+// natural-language style instead (build_chunk_style) from the same profile, language, pacing and
+// prosody data, with no "name=value" lines and no rules.
+//
 // SimplePromptBuilder is the older, simpler layout ("[AUDIO_PROFILE_V2]"); runs do not use it.
 //
 // Builders are immutable; building never fails for valid records and may happen on any thread.
@@ -87,6 +91,30 @@ class PromptBuilder {
                                    const std::optional<std::string>& preceding_chunk_tail = {},
                                    int total_chunks = 1,
                                    const ProsodyAnalysis* prosody_analysis = nullptr) const;
+
+    // The prompt of build_chunk_prompt without its transcript block: every block before
+    // "TRANSCRIPT:", ending with the empty line that separates blocks.
+    std::string build_chunk_instructions(const Chunk& chunk, const VoiceProfile& voice_profile,
+                                         const VoiceIdentity& voice_identity,
+                                         const SynthesisOptions& synthesis_options,
+                                         const std::optional<std::string>& preceding_chunk_tail = {},
+                                         int total_chunks = 1,
+                                         const ProsodyAnalysis* prosody_analysis = nullptr) const;
+
+    // build_chunk_instructions for every chunk, as build_document_prompts pairs them.
+    std::vector<std::string> build_document_instructions(
+        const std::vector<Chunk>& chunks, const VoiceProfile& voice_profile,
+        const VoiceIdentity& voice_identity, const SynthesisOptions& synthesis_options,
+        const std::vector<ProsodyAnalysis>* prosody_plans = nullptr) const;
+
+    // A direction for verbatim speech models, e.g. "Calm, warm Khmer teacher. Speak Khmer, with
+    // English terms in a neutral accent. Medium-slow pace, deliberate rhythm, soft sentence
+    // endings. Pause only at punctuation. Stress: API, GitHub. Keep the same timbre, pitch and
+    // tone throughout." `persona` is the delivery profile's short description.
+    std::string build_chunk_style(const VoiceProfile& voice_profile,
+                                  const SynthesisOptions& synthesis_options,
+                                  std::string_view persona,
+                                  const ProsodyAnalysis* prosody_analysis = nullptr) const;
 
     // Checks that a prompt has its sections, this builder's header and a transcript. Never throws.
     PromptValidation validate_prompt(std::string_view prompt) const;

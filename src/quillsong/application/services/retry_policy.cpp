@@ -21,8 +21,33 @@ std::string_view repair_text(RetryReason reason) {
             return " Speak clearly and naturally. Do not remain silent.";
         case RetryReason::NOISY:
             return " Speak clearly with minimal background noise.";
+        case RetryReason::LENGTH_MISMATCH:
+            return " Read the whole text exactly once, without skipping or repeating anything.";
+        case RetryReason::NO_AUDIO:
+            break;
     }
     return {};
+}
+
+int failure_severity(RetryReason reason) {
+    switch (reason) {
+        case RetryReason::NO_AUDIO:
+            return 7;
+        case RetryReason::NO_SPEECH:
+            return 6;
+        case RetryReason::TOO_SHORT:
+            return 5;
+        case RetryReason::TOO_SILENT:
+            return 4;
+        case RetryReason::NOISY:
+            return 3;
+        case RetryReason::LENGTH_MISMATCH:
+            return 2;
+        case RetryReason::CLIPPING:
+        case RetryReason::LOW_ENERGY:
+            return 1;
+    }
+    return 0;
 }
 
 ProsodyOverrides repair_prosody(RetryReason reason) {
@@ -37,6 +62,8 @@ ProsodyOverrides repair_prosody(RetryReason reason) {
             return {{"energy", "high"}, {"pause", "none"}};
         case RetryReason::TOO_SHORT:
         case RetryReason::NOISY:
+        case RetryReason::LENGTH_MISMATCH:
+        case RetryReason::NO_AUDIO:
             break;
     }
     return {};

@@ -27,25 +27,43 @@ namespace quillsong {
 
 struct ChunkResult;
 
-enum class RetryReason { TOO_SHORT, TOO_SILENT, CLIPPING, LOW_ENERGY, NO_SPEECH, NOISY };
+// The six quality rules' reasons, then two that the repair loop finds itself: a take whose spoken
+// length does not fit its text (SpokenLengthCheck), and an answer that held no audio at all.
+enum class RetryReason {
+    TOO_SHORT,
+    TOO_SILENT,
+    CLIPPING,
+    LOW_ENERGY,
+    NO_SPEECH,
+    NOISY,
+    LENGTH_MISMATCH,
+    NO_AUDIO,
+};
 
 template <>
 struct EnumTags<RetryReason> {
     static constexpr std::string_view name = "RetryReason";
-    static constexpr std::array<std::pair<RetryReason, std::string_view>, 6> tags = {{
+    static constexpr std::array<std::pair<RetryReason, std::string_view>, 8> tags = {{
         {RetryReason::TOO_SHORT, "too_short"},
         {RetryReason::TOO_SILENT, "too_silent"},
         {RetryReason::CLIPPING, "clipping"},
         {RetryReason::LOW_ENERGY, "low_energy"},
         {RetryReason::NO_SPEECH, "no_speech"},
         {RetryReason::NOISY, "noisy"},
+        {RetryReason::LENGTH_MISMATCH, "length_mismatch"},
+        {RetryReason::NO_AUDIO, "no_audio"},
     }};
 };
 
 // Ordered key/value prosody overrides ("energy" = "high", ...); a key keeps its first position.
 using ProsodyOverrides = std::vector<std::pair<std::string, std::string>>;
 
-// The repair text of a reason; every text begins with one space.
+// How bad a failure is, for choosing among takes that all failed: the worst reason of a take
+// counts. No audio (7) > no speech (6) > too short (5) > too silent (4) > noisy (3) > length
+// mismatch (2) > clipping and low energy (1).
+int failure_severity(RetryReason reason);
+
+// The repair text of a reason; every text begins with one space (NO_AUDIO has none).
 std::string_view repair_text(RetryReason reason);
 // " Speak clearly and naturally.", used when no other text is chosen.
 inline constexpr std::string_view kFallbackRepairText = " Speak clearly and naturally.";

@@ -1,5 +1,7 @@
 #include "quillsong/application/services/synthesis_repair_service.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "quillsong/common/errors.h"
@@ -29,6 +31,15 @@ std::string list_text(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+// "length_mismatch: spoken 3.10s, expected 12.40s (ratio 0.25 outside 0.60-1.60)".
+std::string length_mismatch_text(const LengthVerdict& verdict, double seconds) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "length_mismatch: spoken %.2fs, expected %.2fs (ratio %.2f outside %.2f-%.2f)",
+                  seconds, verdict.expected_sec, verdict.ratio, verdict.low, verdict.high);
+    return text;
+}
+
 }  // namespace
 
 SynthesisRepairService::SynthesisRepairService(
@@ -53,17 +64,11 @@ const char* SynthesisRepairService::verdict_text(Verdict verdict) {
 }
 
 RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
-    TTSProviderProtocol& provider, const std::string& prompt, int chunk_index,
-    const ChunkRepairOptions& options) const {
+    TTSProviderProtocol& provider, const SpeechRequestComposer& composer, const ChunkSpeech& chunk,
+    int chunk_index, const ChunkRepairOptions& options) const {
     const int limit = policy_.effective_max_attempts(options.role);
-
-    std::string effective_prompt = prompt;
-    if (options.chunk_context) {
-        const std::string hint = options.chunk_context->as_prompt_hint();
-        if (!hint.empty()) {
-            effective_prompt += " " + hint;
-        }
-    }
+    const std::string context_hint =
+        options.chunk_context ? composer.context_hint(*options.chunk_context) : std::string();
 
     // The reference stays fixed for the whole chunk.
     std::optional<VoiceFingerprint> reference;
@@ -73,21 +78,24 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
         reference = options.base_fingerprint;
     }
 
-    std::string current_prompt = effective_prompt;
-    std::string last_sent = effective_prompt;
+    // Each retry starts again from the context hint, so repairs never pile up across attempts.
+    std::string adjustment;
+    std::string last_adjustment;
     std::vector<RepairAction> repairs;
-    std::optional<ChunkResult> best;
+    std::optional<EvalResult> best;
     bool voice_corrected = false;
 
     for (int attempt = 1; attempt <= limit; ++attempt) {
         if (is_cancelled(options.cancelled)) {
             throw CancelledError("TTS synthesis cancelled by user");
         }
-        last_sent = current_prompt;
-        std::string audio = provider.synthesize_pcm(current_prompt, options.cancelled);
-        EvalResult evaluation =
-            _evaluate(std::move(audio), chunk_index, attempt, limit, reference, voice_corrected);
-        _pick_best(best, evaluation.result);
+        last_adjustment = adjustment;
+        SpeechRequest request = composer.compose(chunk, {context_hint, adjustment});
+        SpeechTake take = provider.synthesize(request, options.cancelled);
+        EvalResult evaluation = _evaluate(std::move(take), chunk, chunk_index, attempt, limit,
+                                          reference, voice_corrected, options.length_check);
+        evaluation.request = std::move(request);
+        _pick_best(best, evaluation);
         _decide_next_action(evaluation, chunk_index, attempt, limit);
 
         if (evaluation.verdict == Verdict::ACCEPT) {
@@ -104,50 +112,82 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
         }
         if (evaluation.verdict == Verdict::RETRY_QUALITY) {
             RepairAction repair = plan_repair(attempt + 1, evaluation.triggered, options.memory);
-            // Each repair starts again from the prompt with its context hint, so repair texts
-            // never pile up across attempts.
-            current_prompt = _apply_prompt_repair(effective_prompt, repair);
+            adjustment = composer.repair_adjustment(repair);
             repairs.push_back(std::move(repair));
         } else {
             voice_corrected = true;
-            current_prompt = effective_prompt + " " + evaluation.consistency_hint.value_or("");
+            adjustment = evaluation.consistency_hint.value_or("");
         }
     }
 
-    const ChunkResult& kept = *best;
-    const bool accepted = analyzer_.is_acceptable(kept);
-    std::vector<std::string> reasons = analyzer_.diagnose(kept);
+    EvalResult& kept = *best;
+    const bool accepted = kept.triggered.empty();
+    if (!accepted) {
+        logger().warning("chunk %d has no passing take after %d attempts; rejected: %s",
+                         chunk_index, static_cast<int>(repairs.size()) + 1,
+                         list_text(kept.diagnostics).c_str());
+    }
 
     if (options.memory != nullptr) {
-        const std::string adjustment = utf8::trim(last_sent.substr(effective_prompt.size()));
-        options.memory->record(chunk_index, static_cast<int>(repairs.size()) + 1, adjustment,
-                               accepted);
+        options.memory->record(chunk_index, static_cast<int>(repairs.size()) + 1,
+                               utf8::trim(last_adjustment), accepted);
     }
 
     return RepairOutcome{
         .chunk_index = chunk_index,
         .accepted = accepted,
         .attempt_used = static_cast<int>(repairs.size()) + 1,
-        .result = kept,
+        .result = std::move(kept.result),
         .repair_actions = std::move(repairs),
-        .quality_reasons = std::move(reasons),
+        .quality_reasons = accepted ? std::vector<std::string>{} : std::move(kept.diagnostics),
+        .failed_checks = std::move(kept.triggered),
         .consistency_adjusted = voice_corrected,
+        .length = kept.length,
+        .finish_reason = std::move(kept.finish_reason),
+        .request = std::move(kept.request),
     };
 }
 
 SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
-    std::string audio, int chunk_index, int attempt, int limit,
-    const std::optional<VoiceFingerprint>& reference, bool voice_corrected) const {
-    ChunkResult result = analyzer_.analyze(std::move(audio), chunk_index);
+    SpeechTake take, const ChunkSpeech& chunk, int chunk_index, int attempt, int limit,
+    const std::optional<VoiceFingerprint>& reference, bool voice_corrected,
+    const SpokenLengthCheck* length_check) const {
+    const Verdict failed = attempt < limit ? Verdict::RETRY_QUALITY : Verdict::EXHAUST;
+    if (!take.has_audio()) {
+        std::vector<std::string> diagnostics = {"no_audio: " + take.failure};
+        logger().info("chunk %d attempt %d failed quality: %s", chunk_index, attempt,
+                      list_text(diagnostics).c_str());
+        return {failed,
+                analyzer_.analyze(std::string(), chunk_index),
+                {RetryReason::NO_AUDIO},
+                std::move(diagnostics),
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                std::move(take.finish_reason),
+                {}};
+    }
+
+    ChunkResult result = analyzer_.analyze(std::move(take.pcm), chunk_index);
     std::vector<RetryReason> triggered = policy_.should_retry(result);
+    std::optional<LengthVerdict> length;
+    if (length_check != nullptr) {
+        length = length_check->judge(chunk.transcript, result.duration);
+        if (length->mismatch) {
+            triggered.push_back(RetryReason::LENGTH_MISMATCH);
+        }
+    }
 
     if (!triggered.empty()) {
         std::vector<std::string> diagnostics = analyzer_.diagnose(result);
+        if (length && length->mismatch) {
+            diagnostics.push_back(length_mismatch_text(*length, result.duration));
+        }
         logger().info("chunk %d attempt %d failed quality: %s", chunk_index, attempt,
                       list_text(diagnostics).c_str());
-        const Verdict verdict = attempt < limit ? Verdict::RETRY_QUALITY : Verdict::EXHAUST;
-        return {verdict,      std::move(result), std::move(triggered), std::move(diagnostics),
-                std::nullopt, std::nullopt};
+        return {failed,       std::move(result), std::move(triggered), std::move(diagnostics),
+                std::nullopt, std::nullopt,      length,               std::move(take.finish_reason),
+                {}};
     }
 
     std::optional<VoiceFingerprint> fingerprint;
@@ -158,18 +198,42 @@ SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
         if (correction) {
             logger().info("chunk %d consistency drift: %s", chunk_index, correction->c_str());
             if (attempt < limit) {
-                return {Verdict::RETRY_CONSISTENCY, std::move(result), {}, {},
-                        std::move(correction),      fingerprint};
+                return {Verdict::RETRY_CONSISTENCY,
+                        std::move(result),
+                        {},
+                        {},
+                        std::move(correction),
+                        fingerprint,
+                        length,
+                        std::move(take.finish_reason),
+                        {}};
             }
         }
     }
-    return {Verdict::ACCEPT, std::move(result), {}, {}, std::nullopt, fingerprint};
+    return {Verdict::ACCEPT, std::move(result), {},     {}, std::nullopt,
+            fingerprint,     length,            std::move(take.finish_reason), {}};
 }
 
-void SynthesisRepairService::_pick_best(std::optional<ChunkResult>& kept,
-                                        const ChunkResult& current) {
-    // On equal scores the later attempt wins.
-    if (!kept || current.quality_score() >= kept->quality_score()) {
+void SynthesisRepairService::_pick_best(std::optional<EvalResult>& kept,
+                                        const EvalResult& current) {
+    if (!kept) {
+        kept = current;
+        return;
+    }
+    const auto worst = [](const EvalResult& e) {
+        int severity = 0;
+        for (const RetryReason reason : e.triggered) {
+            severity = std::max(severity, failure_severity(reason));
+        }
+        return severity;
+    };
+    const int kept_severity = worst(*kept);
+    const int current_severity = worst(current);
+    // Lower severity first (0: passes every check), then the higher score; on equal scores the
+    // later attempt.
+    if (current_severity < kept_severity ||
+        (current_severity == kept_severity &&
+         current.result.quality_score() >= kept->result.quality_score())) {
         kept = current;
     }
 }
@@ -181,8 +245,7 @@ void SynthesisRepairService::_decide_next_action(const EvalResult& evaluation, i
             logger().debug("chunk %d accepted on attempt %d", chunk_index, attempt);
             break;
         case Verdict::EXHAUST:
-            logger().warning("chunk %d exhausted %d attempts, accepting best result", chunk_index,
-                             limit);
+            logger().debug("chunk %d used its %d attempts", chunk_index, limit);
             break;
         case Verdict::RETRY_QUALITY:
         case Verdict::RETRY_CONSISTENCY:
@@ -192,9 +255,5 @@ void SynthesisRepairService::_decide_next_action(const EvalResult& evaluation, i
     }
 }
 
-std::string SynthesisRepairService::_apply_prompt_repair(const std::string& base,
-                                                         const RepairAction& repair) {
-    return apply_prompt_repair(base, repair);
-}
 
 }  // namespace quillsong

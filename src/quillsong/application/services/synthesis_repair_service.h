@@ -2,21 +2,28 @@
 
 // SynthesisRepairService: synthesises one chunk and does not give up on the first bad take.
 //
-// Every attempt is synthesised (one provider call), evaluated (measured by the analyser, checked
-// by the retry rules, and - when a consistency service and a reference voice exist - compared
-// with the run's voice) and decided: accept; retry with a repair text (and from the third attempt
-// prosody overrides) appended to the prompt; retry once with a voice correction appended; or stop
-// when the attempts are used up. The result returned is the best-scoring attempt of all made.
+// Every attempt is synthesised (one provider call, the request put together by the composer from
+// the chunk and this attempt's adjustments), evaluated (measured by the analyser, checked by the
+// retry rules and the spoken-length check, and - when a consistency service and a reference voice
+// exist - compared with the run's voice) and decided: accept; retry with a repair (its texts and,
+// from the third attempt, prosody overrides become adjustments); retry once with a voice
+// correction; or stop when the attempts are used up.
+//
+// The take kept: a take that passes every check always beats one that fails; among passing takes
+// the higher quality score wins (the later on a tie); among failing takes the least severe worst
+// failure wins (failure_severity), then the score. When no take passes, the chunk comes back with
+// `accepted` false: it is rejected, and the caller says so instead of calling the audio good.
 //
 //   SynthesisRepairService repair(analyzer, RetryPolicy{}, consistency);
 //   RepairOutcome outcome = repair.synthesize_chunk_with_repair(
-//       provider, prompt, 3, {.cancelled = probe, .role = role, .memory = &memory,
-//                             .global_state = &state, .chunk_context = context});
+//       provider, composer, chunk_speech, 3,
+//       {.cancelled = probe, .role = role, .memory = &memory, .global_state = &state,
+//        .chunk_context = context, .length_check = &check});
 //
-// Errors of the provider propagate at once; the cancellation probe is tested before every attempt
-// ("TTS synthesis cancelled by user"). After a cancellation nothing is recorded in the memory.
-// Bad audio never raises: at worst the attempts run out and the best attempt comes back with
-// `accepted` false.
+// Errors the provider throws (the model is not served, the request is refused, quota) propagate at
+// once; answers without audio are failed attempts (NO_AUDIO). The cancellation probe is tested
+// before every attempt ("TTS synthesis cancelled by user"). After a cancellation nothing is
+// recorded in the memory. Bad audio never raises.
 //
 // Threads: runs on the synthesis worker thread; the memory and the voice state it is given are
 // touched only there. Logs through "quillsong.synthesis_repair".
@@ -30,6 +37,8 @@
 #include "quillsong/application/services/prompt_memory.h"
 #include "quillsong/application/services/retry_policy.h"
 #include "quillsong/application/services/scene_classifier.h"
+#include "quillsong/application/services/speech_request_composer.h"
+#include "quillsong/application/services/spoken_length_check.h"
 #include "quillsong/application/services/tts_provider.h"
 #include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/common/cancel.h"
@@ -40,12 +49,18 @@ namespace quillsong {
 // What the loop returns for one chunk.
 struct RepairOutcome {
     int chunk_index = 0;
-    bool accepted = false;  // is_acceptable of the analyser for `result`
+    bool accepted = false;  // the kept take passed every check; false: the chunk is rejected
     int attempt_used = 1;   // quality repairs planned + 1 (a voice-correction retry is not counted)
-    ChunkResult result;     // the attempt with the highest quality score (later wins a tie)
+    ChunkResult result;     // the kept take (see above); empty audio when no answer held any
     std::vector<RepairAction> repair_actions;  // the quality repairs planned, in order
-    std::vector<std::string> quality_reasons;  // diagnose of `result`; empty when it passes
-    bool consistency_adjusted = false;         // whether a voice-correction retry was made
+    // Why the kept take fails, readable ("too_short: ...", "length_mismatch: ...", "no_audio:
+    // ..."); empty when it passes. The analyser's low-score note is informational only.
+    std::vector<std::string> quality_reasons;
+    std::vector<RetryReason> failed_checks;  // the kept take's failed checks, in rule order
+    bool consistency_adjusted = false;       // whether a voice-correction retry was made
+    std::optional<LengthVerdict> length;     // the kept take's spoken-length verdict
+    std::string finish_reason;               // the kept take's finishReason
+    SpeechRequest request;                   // the request that produced the kept take
 };
 
 // The optional, named arguments of one chunk's loop. Pointers are borrowed for the call.
@@ -56,7 +71,8 @@ struct ChunkRepairOptions {
     ChunkRole role = ChunkRole::NORMAL;
     PromptMemory* memory = nullptr;             // gets one entry per finished chunk
     GlobalVoiceState* global_state = nullptr;   // updated when the chunk ends on an accept
-    std::optional<ChunkContext> chunk_context;  // its hint is appended to the prompt
+    std::optional<ChunkContext> chunk_context;  // its hint is the first adjustment
+    const SpokenLengthCheck* length_check = nullptr;  // judges each take's duration
 };
 
 class SynthesisRepairService {
@@ -65,10 +81,11 @@ class SynthesisRepairService {
         AudioQualityAnalyzer analyzer, std::optional<RetryPolicy> retry_policy = std::nullopt,
         std::optional<VoiceConsistencyService> consistency_service = std::nullopt);
 
-    // Runs the attempt loop for one chunk (see above). `prompt` is the chunk's finished prompt;
-    // the first attempt sends it with the context hint appended after one space.
+    // Runs the attempt loop for one chunk (see above). The first attempt's only adjustment is the
+    // context hint.
     RepairOutcome synthesize_chunk_with_repair(TTSProviderProtocol& provider,
-                                               const std::string& prompt, int chunk_index,
+                                               const SpeechRequestComposer& composer,
+                                               const ChunkSpeech& chunk, int chunk_index,
                                                const ChunkRepairOptions& options = {}) const;
 
     const AudioQualityAnalyzer& analyzer() const { return analyzer_; }
@@ -85,17 +102,18 @@ class SynthesisRepairService {
         std::vector<std::string> diagnostics;
         std::optional<std::string> consistency_hint;
         std::optional<VoiceFingerprint> fingerprint;  // when the voice was compared
+        std::optional<LengthVerdict> length;
+        std::string finish_reason;
+        SpeechRequest request;
     };
 
-    EvalResult _evaluate(std::string audio, int chunk_index, int attempt, int limit,
-                         const std::optional<VoiceFingerprint>& reference,
-                         bool voice_corrected) const;
-    // Keeps the better of the kept result and this attempt's (higher quality score; on equal
-    // scores the later attempt).
-    static void _pick_best(std::optional<ChunkResult>& kept, const ChunkResult& current);
+    EvalResult _evaluate(SpeechTake take, const ChunkSpeech& chunk, int chunk_index, int attempt,
+                         int limit, const std::optional<VoiceFingerprint>& reference,
+                         bool voice_corrected, const SpokenLengthCheck* length_check) const;
+    // Keeps the better of the kept take and this attempt's (see the rule above).
+    static void _pick_best(std::optional<EvalResult>& kept, const EvalResult& current);
     void _decide_next_action(const EvalResult& evaluation, int chunk_index, int attempt,
                              int limit) const;
-    static std::string _apply_prompt_repair(const std::string& base, const RepairAction& repair);
 
     AudioQualityAnalyzer analyzer_;
     RetryPolicy policy_;

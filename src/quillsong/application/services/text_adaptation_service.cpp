@@ -116,8 +116,10 @@ bool TextAdaptationService::matches_target_language(std::string_view answer,
 std::string TextAdaptationService::request(const std::string& prompt) const {
     // A client per request, so each one uses the key current at that moment.
     const GeminiRestClient client(config::settings().require_api_key(), options_);
-    const auto response =
-        client.generate_content(GeminiGenerateRequest::text_prompt(kIntakeTextModel, prompt));
+    GeminiGenerateRequest text_request =
+        GeminiGenerateRequest::text_prompt(config::settings().text_model, prompt);
+    text_request.model_setting = "TEXT_MODEL";
+    const auto response = client.generate_content(text_request);
     return read_gemini_text_answer(response,
                                    {"Gemini returned empty rewrite response for transcribed text.",
                                     "Gemini returned no rewrite candidates for transcribed text.",

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quillsong/common/cancel.h"
+#include "quillsong/domain/value_objects/speech_request.h"
 
 namespace quillsong {
 
@@ -16,9 +17,10 @@ class TTSProviderProtocol {
   public:
     virtual ~TTSProviderProtocol() = default;
 
-    // Raw PCM16 mono audio at the run's rate for the prompt. May throw RuntimeError (failed
-    // request, unusable answer) and CancelledError (the probe said stop).
-    virtual std::string synthesize_pcm(const std::string& prompt, const CancelProbe& cancelled) = 0;
+    // One take of the request: PCM16 mono audio at the run's rate, or a take whose `failure` says
+    // why the answers held no usable audio. Throws RuntimeError for errors that end the run (the
+    // model is not served, the request is refused, quota, key) and CancelledError.
+    virtual SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) = 0;
 };
 
 // The name the repair loop uses for the same contract.
@@ -30,8 +32,8 @@ template <typename Client>
 class ClientProvider : public TTSProviderProtocol {
   public:
     explicit ClientProvider(std::unique_ptr<Client> client) : client_(std::move(client)) {}
-    std::string synthesize_pcm(const std::string& prompt, const CancelProbe& cancelled) override {
-        return client_->synthesize_pcm(prompt, cancelled);
+    SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override {
+        return client_->synthesize(request, cancelled);
     }
     Client& client() { return *client_; }
 

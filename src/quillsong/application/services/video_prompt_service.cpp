@@ -69,7 +69,7 @@ std::string build_video_prompt(const std::string& text, const std::string& targe
 
 VideoPromptService::VideoPromptService(std::optional<std::string> model,
                                        GeminiClientOptions options)
-    : model_(model ? *model : std::string(kFlashLiteModel)),
+    : model_(model ? *model : config::settings().rewrite_model),
       client_(std::make_shared<const GeminiRestClient>(config::settings().require_api_key(),
                                                        std::move(options))) {}
 
@@ -79,8 +79,9 @@ std::string VideoPromptService::generate(const std::string& text, const std::str
         throw CancelledError(kIntakeCancelledMessage);
     }
     const std::string prompt = build_video_prompt(text, target);
-    const auto response =
-        client_->generate_content(GeminiGenerateRequest::text_prompt(model_, prompt));
+    GeminiGenerateRequest request = GeminiGenerateRequest::text_prompt(model_, prompt);
+    request.model_setting = "REWRITE_MODEL";
+    const auto response = client_->generate_content(request);
     if (is_cancelled(cancelled)) {
         throw CancelledError(kIntakeCancelledMessage);
     }

@@ -12,9 +12,14 @@
 #include "quillsong/application/services/prompt_memory.h"
 #include "quillsong/application/services/retry_policy.h"
 #include "quillsong/application/services/scene_classifier.h"
+#include "quillsong/application/services/speech_request_composer.h"
+#include "quillsong/application/services/spoken_length_check.h"
 #include "quillsong/application/services/synthesis_repair_service.h"
+#include "quillsong/application/usecases/chunk_synthesis_loop.h"
 #include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/common/errors.h"
+#include "quillsong/common/file_lock.h"
+#include "quillsong/common/logging.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/domain/entities/synthesis_job.h"
@@ -26,6 +31,7 @@
 #include "quillsong/infrastructure/storage/json_safe.h"
 #include "quillsong/infrastructure/storage/observability.h"
 #include "quillsong/presets/languages.h"
+#include "quillsong/presets/models.h"
 #include "quillsong/presets/pacing.h"
 #include "quillsong/presets/profiles/profiles.h"
 #include "quillsong/user_data/data_dirs.h"
@@ -36,10 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+const Logger& logger() {
+    static const Logger instance("quillsong.synthesis");
+    return instance;
+}
+
 constexpr int kWordsPerSentence = 28;
-constexpr std::size_t kPreviousTextChars = 200;
-constexpr std::size_t kSceneKeyChars = 60;
-constexpr const char* kCancelledMessage = "TTS synthesis cancelled by user";
 
 // Whole milliseconds since `start`, the fraction dropped.
 long long elapsed_ms(Clock::time_point start) {
@@ -53,25 +61,6 @@ std::optional<std::string> trace_text(const Json& merge_trace, const char* key) 
     }
     const Json& value = merge_trace[key];
     return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-// The scene of a chunk: the segment holding the first occurrence of the chunk's first 60
-// characters in the TTS-ready text; the whole-text scene with confidence 0 otherwise.
-std::pair<SceneMode, double> chunk_scene(const std::string& tts_ready,
-                                         const std::string& chunk_text,
-                                         const std::vector<SceneSegment>& segments,
-                                         SceneMode whole_text_scene) {
-    const std::string key = utf8::left(chunk_text, kSceneKeyChars);
-    const std::size_t byte_position = tts_ready.find(key);
-    if (byte_position != std::string::npos) {
-        const int position = static_cast<int>(utf8::code_point_index(tts_ready, byte_position));
-        for (const auto& segment : segments) {
-            if (segment.start_char <= position && segment.end_char > position) {
-                return {segment.mode, segment.confidence};
-            }
-        }
-    }
-    return {whole_text_scene, 0.0};
 }
 
 }  // namespace
@@ -94,7 +83,7 @@ LoadedProfile load_profile(std::string_view preset_name) {
         chosen = &p::social_v1;
     }
     return {std::string(chosen->name), std::string(chosen->version), chosen->fingerprint(),
-            std::string(chosen->instructions)};
+            std::string(chosen->instructions), std::string(chosen->description)};
 }
 
 LanguageProfile run_language_profile(std::string_view language_key, std::string_view raw_text) {
@@ -188,15 +177,47 @@ SynthesizeTextUseCase::SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol>
       chunker_(settings_->adaptive_policy),
       prompt_builder_() {}
 
+std::vector<ChunkSpeech> build_chunk_speeches(const PromptBuilder& builder,
+                                              const SpeechRequestComposer& composer,
+                                              const std::vector<Chunk>& chunks,
+                                              const VoiceProfile& voice_profile,
+                                              const VoiceIdentity& identity,
+                                              const SynthesisOptions& options,
+                                              const std::vector<ProsodyAnalysis>& plans,
+                                              std::string_view persona) {
+    std::vector<std::string> instructions;
+    if (!composer.verbatim()) {
+        instructions =
+            builder.build_document_instructions(chunks, voice_profile, identity, options, &plans);
+    }
+    std::vector<ChunkSpeech> speeches;
+    speeches.reserve(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        ChunkSpeech speech;
+        speech.transcript = chunks[i].text();
+        if (composer.verbatim()) {
+            speech.style = builder.build_chunk_style(voice_profile, options, persona,
+                                                     i < plans.size() ? &plans[i] : nullptr);
+        } else {
+            speech.instructions = instructions[i];
+        }
+        speeches.push_back(std::move(speech));
+    }
+    return speeches;
+}
+
 TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                          const CancelProbe& cancelled,
                                          const ProgressCallback& progress_callback) {
-    // 1. Input.
+    // Input: checked before anything is made on disk.
+    if (const auto bad = utf8::first_invalid_byte(cmd.text)) {
+        throw InvalidArgumentError("The text is not valid UTF-8 (invalid byte at offset " +
+                                   std::to_string(*bad) + ").");
+    }
     if (utf8::trim(cmd.text).empty()) {
         throw InvalidArgumentError("text is required");
     }
 
-    // 2-4. Run id, request and resolved options.
     const auto resolve_started = Clock::now();
     const std::string run_id = new_run_id("tts");
 
@@ -228,20 +249,20 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     const ResolvedRunParameters resolved = resolver_.resolve_for_run(request);
     const SynthesisOptions& options = resolved.final_options;
 
-    // 5-7. Presets of the run.
     const LoadedProfile profile = load_profile(request.preset_name());
     const LanguageProfile language_profile = run_language_profile(resolved.language_key, cmd.text);
     const presets::pacing::PacingPreset& pacing = presets::pacing::get_pacing(options.pacing());
     const std::string pacing_hash = pacing.fingerprint();
 
-    // 8. Run folder and final path.
+    // The output is claimed before the run folder exists: a path another run is writing is
+    // refused without leaving anything behind.
     const fs::path run_dir = settings_->audio_dir() / run_id;
-    fs::create_directories(run_dir);
     const fs::path requested_output(request.output_filename());
     const fs::path final_path =
         requested_output.is_absolute() ? requested_output : run_dir / requested_output;
+    const std::unique_ptr<FileLock> output_claim = FileLock::claim(final_path);
+    fs::create_directories(run_dir);
 
-    // 9. Job.
     SynthesisJob job = SynthesisJob({
                                         .run_id = run_id,
                                         .source_text = cmd.text,
@@ -253,12 +274,19 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                     })
                            .with_status(SynthesisJobStatus::PROCESSING);
 
-    // 10. Audio configuration.
     config::TTSConfig cfg;
-    cfg.model = settings_->default_model;
+    cfg.model = cmd.model && !utf8::trim(*cmd.model).empty() ? utf8::trim(*cmd.model)
+                                                             : settings_->default_model;
     cfg.voice_name = resolved.voice_name;
+    const presets::models::SpeechModel model = presets::models::speech_model(cfg.model);
+    if (!model.known) {
+        logger().warning(
+            "speech model %s is not in the catalogue; treating it as verbatim (text only, "
+            "direction as style)",
+            cfg.model.c_str());
+    }
+    const SpeechRequestComposer composer(model);
 
-    // 11. Tracer.
     RunTracer tracer(settings_->project_root, run_id, "rewrite_then_tts", user_data::traces_dir());
     tracer.record_config(cfg);
     tracer.record_profile(profile.name, profile.version, profile.hash);
@@ -301,12 +329,10 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     tracer.record_pacing(std::string(pacing.name), std::string(pacing.version), pacing_hash);
     tracer.record_stage_timing("resolve", elapsed_ms(resolve_started));
 
-    // 12. Normalise.
     auto stage_started = Clock::now();
     const std::string normalized = normalizer_.normalize(request.input_text());
     tracer.record_stage_timing("normalize", elapsed_ms(stage_started));
 
-    // 13. Pronunciation.
     stage_started = Clock::now();
     const PronunciationResult pronunciation =
         pronunciation_.apply(normalized, options.pronunciation(), cmd.pronunciation_overrides,
@@ -314,7 +340,6 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     const std::string& tts_ready = pronunciation.text;
     tracer.record_stage_timing("pronunciation", elapsed_ms(stage_started));
 
-    // 14. Chunking.
     stage_started = Clock::now();
     const std::vector<Chunk> chunks = chunker_.split_with_metadata(tts_ready).chunks;
     if (chunks.empty()) {
@@ -322,12 +347,10 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     }
     tracer.record_stage_timing("chunking", elapsed_ms(stage_started));
 
-    // 15. Prosody.
     stage_started = Clock::now();
     const std::vector<ProsodyAnalysis> plans = prosody_planner_.analyze_document(chunks);
     tracer.record_stage_timing("prosody", elapsed_ms(stage_started));
 
-    // 16-18. Voice profile, voice identity, prompts.
     stage_started = Clock::now();
     const VoiceProfile voice_profile =
         run_voice_profile(profile, resolved.voice_name, options.speaking_rate(), language_profile);
@@ -335,111 +358,67 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         profile, cfg.model, resolved.voice_name, run_id, std::string(pacing.name), pacing_hash);
     const std::vector<std::string> prompts =
         prompt_builder_.build_document_prompts(chunks, voice_profile, identity, options, &plans);
+    const std::vector<ChunkSpeech> speeches =
+        build_chunk_speeches(prompt_builder_, composer, chunks, voice_profile, identity, options,
+                             plans, profile.description);
     tracer.record_stage_timing("prompt_build", elapsed_ms(stage_started));
 
-    // 19. Synthesis set-up.
+    // Chunks, in order.
     const std::unique_ptr<TTSProviderProtocol> provider = provider_factory_(cfg);
     const WavAssembler assembler(cfg);
-    std::vector<std::string> chunk_buffers;
-    chunk_buffers.reserve(prompts.size());
-    const auto synthesis_started = Clock::now();
     const AudioQualityAnalyzer analyzer(cfg.sample_rate, cfg.channels, cfg.sample_width);
-    const VoiceConsistencyService consistency(cfg.sample_rate, cfg.sample_width);
-    const SynthesisRepairService repair(analyzer, RetryPolicy{}, consistency);
-    std::optional<VoiceFingerprint> base_fingerprint;
-    GlobalVoiceState voice_state;
-    PromptMemory memory;
-    Json repair_log = Json::array();
-    const std::vector<SceneSegment> segments = classify_scene_segments(tts_ready);
-    const SceneMode whole_text_scene = classify_scene(tts_ready);
-    std::string previous_role = "none";
-    std::string previous_summary;
-    std::string previous_intent = "none";
-
-    // 20. Chunks, in order.
-    const int prompt_count = static_cast<int>(prompts.size());
-    for (int i = 1; i <= prompt_count; ++i) {
-        if (is_cancelled(cancelled)) {
-            throw CancelledError(kCancelledMessage);
-        }
-        if (progress_callback) {
-            progress_callback(i, prompt_count);
-        }
-        const std::size_t position = static_cast<std::size_t>(i - 1);
-        const std::string chunk_text = position < chunks.size() ? chunks[position].text() : "";
-        const ChunkRole role = classify_chunk(chunk_text, i, prompt_count);
-        const std::string flow = i == 1 ? "start" : (i == prompt_count ? "end" : "middle");
-        const auto [scene_mode, scene_confidence] =
-            chunk_scene(tts_ready, chunk_text, segments, whole_text_scene);
-
-        ChunkContext context;
-        context.previous_text = i > 1 && position - 1 < chunks.size()
-                                    ? utf8::left(chunks[position - 1].text(), kPreviousTextChars)
-                                    : "";
-        context.previous_summary = previous_summary;
-        context.previous_intent = previous_intent;
-        context.previous_role = previous_role;
-        context.flow_position = flow;
-        context.scene_mode = scene_mode;
-        context.scene_confidence = scene_confidence;
-        context.continuity_weight = flow == "middle" ? 0.7 : 0.3;
-
-        const RepairOutcome outcome =
-            repair.synthesize_chunk_with_repair(*provider, prompts[position], i,
-                                                {.base_fingerprint = base_fingerprint,
-                                                 .cancelled = cancelled,
-                                                 .role = role,
-                                                 .memory = &memory,
-                                                 .global_state = &voice_state,
-                                                 .chunk_context = context});
-
-        std::string chunk_audio =
-            assembler.normalize_chunk(outcome.result.audio_bytes(), cmd.target_rms);
-        assembler.write_wav(run_dir / chunk_file_name(i), chunk_audio);
-        if (!base_fingerprint) {
-            base_fingerprint = consistency.extract_fingerprint(chunk_audio);
-        }
-        chunk_buffers.push_back(std::move(chunk_audio));
-
-        Json entry = Json::object();
-        entry["chunk_index"] = i;
-        entry["accepted"] = outcome.accepted;
-        entry["attempts"] = outcome.attempt_used;
-        entry["quality_score"] = round_decimal(outcome.result.quality_score(), 4);
-        entry["consistency_adjusted"] = outcome.consistency_adjusted;
-        entry["reasons"] = outcome.quality_reasons;
-        entry["role"] = to_text(role);
-        entry["scene_mode"] = to_text(scene_mode);
-        entry["scene_confidence"] = round_decimal(scene_confidence, 3);
-        entry["flow_position"] = flow;
-        repair_log.push_back(std::move(entry));
-
-        previous_role = to_text(role);
-        previous_intent = previous_role;
-        previous_summary = carry_summary(chunk_text);
-    }
-
-    // 21. Synthesis done.
+    const SynthesisRepairService repair(
+        analyzer, RetryPolicy{}, VoiceConsistencyService(cfg.sample_rate, cfg.sample_width));
+    const auto synthesis_started = Clock::now();
+    ChunkLoopResult made =
+        ChunkSynthesisLoop(*provider, composer, repair, assembler,
+                           {.run_dir = run_dir,
+                            .target_rms = cmd.target_rms,
+                            .stop_on_rejected = settings_->on_rejected_chunk == "stop",
+                            .language = language_profile.primary_language})
+            .run(chunks, speeches, tts_ready, cancelled, progress_callback);
     tracer.record_stage_timing("synthesis", elapsed_ms(synthesis_started));
 
-    // 22. Post-processing: trim, crossfade, normalise, write the final file.
+    Json rejected = Json::array();
+    std::vector<int> rejected_numbers;
+    for (const RejectedChunk& chunk : made.rejected) {
+        rejected.push_back(Json{{"chunk", chunk.chunk}, {"reasons", chunk.reasons}});
+        rejected_numbers.push_back(chunk.chunk);
+    }
+    if (made.stopped_on_rejected) {
+        const RejectedChunk& first = made.rejected.front();
+        throw RuntimeError("Chunk " + std::to_string(first.chunk) +
+                           " was rejected (" + utf8::join(first.reasons, "; ") +
+                           "); the run stopped as ON_REJECTED_CHUNK=stop asks. The chunks made "
+                           "so far are kept in " +
+                           run_dir.string() + ".");
+    }
+    const std::string status =
+        made.rejected.empty() ? kRunCompleted : kRunCompletedWithRejectedChunks;
+
+    // Post-processing: trim, crossfade, normalise, write the final file.
     const PostprocessAudio postprocess(assembler);
     const auto postprocess_started = Clock::now();
     if (is_cancelled(cancelled)) {
         throw CancelledError("Cancelled before postprocess");
     }
     const PostprocessResult post = postprocess.export_final_output(
-        chunk_buffers, final_path, cmd.crossfade_ms, cmd.target_rms);
-    chunk_buffers.clear();
-    chunk_buffers.shrink_to_fit();
+        made.buffers, final_path, cmd.crossfade_ms, cmd.target_rms);
+    made.buffers.clear();
+    made.buffers.shrink_to_fit();
     tracer.record_stage_timing("merge", 0);
     tracer.record_stage_timing("postprocess", elapsed_ms(postprocess_started));
 
-    // 23. Final check; it describes the file and changes nothing.
-    const FinalQAResult final_qa =
-        FinalAudioQA(cfg.sample_rate, cfg.sample_width).analyze(post.merged_pcm);
+    // The final check describes the file and changes nothing; with the run's facts it also
+    // fails an empty or mis-sized final and one holding rejected or clipped chunks.
+    const SpokenLengthCheck length_prior(language_profile.primary_language);
+    const FinalQAResult final_qa = FinalAudioQA(cfg.sample_rate, cfg.sample_width)
+                                       .analyze(post.merged_pcm,
+                                                {.expected_duration_sec =
+                                                     length_prior.expected_seconds(tts_ready),
+                                                 .rejected_chunks = rejected_numbers,
+                                                 .clipped_chunks = made.clipped_chunks});
 
-    // 24. Average recommended pace.
     double pace_sum = 0.0;
     Json rhythm_types = Json::array();
     for (const auto& plan : plans) {
@@ -449,7 +428,6 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     const double avg_pace =
         round_decimal(pace_sum / static_cast<double>(std::max<std::size_t>(1, plans.size())), 4);
 
-    // 25-26. Text statistics and processing.
     const int chunk_count = static_cast<int>(chunks.size());
     tracer.record_text_stats(tts_ready, chunk_count, request.input_text(), normalized, tts_ready);
 
@@ -489,13 +467,15 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     quality_repair["enabled"] = true;
     quality_repair["max_retry_attempts"] = 3;
     quality_repair["consistency_lock"] = true;
-    quality_repair["scene_mode"] = to_text(whole_text_scene);
-    quality_repair["chunks"] = repair_log;
+    quality_repair["scene_mode"] = to_text(classify_scene(tts_ready));
+    quality_repair["chunks"] = made.repair_log;
+    quality_repair["rejected_chunks"] = rejected;
     processing["quality_repair"] = quality_repair;
     processing["final_audio_qa"] = final_qa.to_dict();
     tracer.record_processing(processing);
 
-    // 27. Prompting: the builder's prompts, without the hints and repairs of the repair loop.
+    // Prompting: the builder's prompts, without the hints and repairs of the repair loop, and
+    // the model's generation with what a verbatim model was sent instead.
     Json prompting = Json::object();
     prompting["template_header"] = prompt_builder_.prompt_template().header;
     prompting["template_version"] =
@@ -505,9 +485,14 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         prompts.empty() ? std::string() : sha256_hex(utf8::join(prompts, "\n\n"));
     prompting["first_prompt_preview"] =
         prompts.empty() ? std::string() : utf8::left(prompts[0], 200);
+    prompting["model"] = cfg.model;
+    prompting["model_generation"] = to_text(model.generation);
+    prompting["model_known"] = model.known;
+    if (composer.verbatim()) {
+        prompting["first_style"] = speeches.empty() ? std::string() : speeches[0].style;
+    }
     tracer.record_prompting(prompting);
 
-    // 28. Post-processing figures.
     Json postprocess_section = Json::object();
     postprocess_section["enabled"] = request.enable_postprocess();
     postprocess_section["crossfade_ms"] = cmd.crossfade_ms;
@@ -517,7 +502,6 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     postprocess_section["audio_duration_sec"] = post.output_duration_sec;
     tracer.record_audio_postprocess(postprocess_section);
 
-    // 29. Metrics, recorded and returned.
     std::error_code size_error;
     const auto final_size = fs::exists(final_path, size_error)
                                 ? static_cast<long long>(fs::file_size(final_path, size_error))
@@ -542,23 +526,34 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     metrics["prosody"] = prosody_metrics;
     tracer.record_metrics(metrics);
 
-    // 30. Output listing and the trace file.
+    // The trace is the last file written, once, with the run's final state.
     tracer.record_output(run_dir, final_path, chunk_count);
-    const fs::path trace_path = tracer.finalize(true, {}, {}, "completed");
+    std::vector<std::string> warnings;
+    if (!model.known) {
+        warnings.push_back("Speech model " + cfg.model +
+                           " is not in the catalogue; it was sent the text alone with its "
+                           "direction as style.");
+    }
+    for (const RejectedChunk& chunk : made.rejected) {
+        warnings.push_back("Chunk " + std::to_string(chunk.chunk) +
+                           " was rejected: " + utf8::join(chunk.reasons, "; "));
+    }
+    const fs::path trace_path = tracer.finalize(made.rejected.empty(), warnings, {}, status);
 
-    // 31. The job is complete; it stays in memory only.
     SynthesisJobFields done = job.fields();
     done.normalized_text = tts_ready;
     done.chunk_list = chunks;
     done.status = SynthesisJobStatus::COMPLETED;
     job = SynthesisJob(std::move(done));
 
-    // 32. Result.
     return TTSResult{
         .chunks = chunk_count,
         .final_path = final_path,
         .trace_path = trace_path,
         .metrics = metrics,
+        .status = status,
+        .rejected_chunks = rejected,
+        .model = cfg.model,
     };
 }
 

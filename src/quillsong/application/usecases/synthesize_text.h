@@ -33,12 +33,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillsong/application/dto/synthesize_text_command.h"
 #include "quillsong/application/services/chunking_service.h"
 #include "quillsong/application/services/parameter_resolver.h"
 #include "quillsong/application/services/prompt_builder.h"
 #include "quillsong/application/services/pronunciation_service.h"
+#include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/services/prosody_planner.h"
 #include "quillsong/application/services/text_normalizer.h"
 #include "quillsong/application/services/tts_provider.h"
@@ -62,6 +64,7 @@ struct LoadedProfile {
     std::string version;
     std::string hash;  // the profile's fingerprint()
     std::string instructions;
+    std::string description;  // a short description, the start of a verbatim model's style
 };
 
 // The profile for a preset key, trimmed and lower-cased: "teacher_strict"/"khmer_narrator",
@@ -92,6 +95,18 @@ std::string carry_summary(std::string_view chunk_text);
 
 // "chunk_" + the number with at least two digits + ".wav".
 std::string chunk_file_name(int chunk_number);
+
+// The request material of every chunk for the composer's model: the builder's instruction blocks
+// for instruction models, its style (with the profile's `persona`) for verbatim ones. Shared with
+// the prepare command, so what it prints is what a run sends.
+std::vector<ChunkSpeech> build_chunk_speeches(const PromptBuilder& builder,
+                                              const SpeechRequestComposer& composer,
+                                              const std::vector<Chunk>& chunks,
+                                              const VoiceProfile& voice_profile,
+                                              const VoiceIdentity& identity,
+                                              const SynthesisOptions& options,
+                                              const std::vector<ProsodyAnalysis>& plans,
+                                              std::string_view persona);
 
 class SynthesizeTextUseCase {
   public:

@@ -4,6 +4,7 @@
 #include "quillsong/common/logging.h"
 #include "quillsong/infrastructure/http/curl_common.h"
 #include "quillsong/infrastructure/providers/base64.h"
+#include "quillsong/presets/models.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -176,6 +177,7 @@ struct HttpAnswer {
 struct TransportFailure {
     bool retryable = false;
     std::string message;
+    bool answer_fault = false;  // the answer came broken or not at all (GeminiAnswerError)
 };
 
 struct TransferState {
@@ -269,12 +271,16 @@ class GeminiTransport {
         curl_easy_setopt(h, CURLOPT_USERAGENT, "quillsong");
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options_.connect_timeout_sec * 1000.0));
-        if (request.is_upload) {
+        // A transfer in which no byte moves for the stall time is given up; other requests also
+        // have a whole-request limit.
+        const double stall_sec =
+            request.is_upload ? options_.upload_stall_timeout_sec : options_.stall_timeout_sec;
+        if (stall_sec > 0) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(
-                h, CURLOPT_LOW_SPEED_TIME,
-                std::max(1L, static_cast<long>(std::lround(options_.upload_stall_timeout_sec))));
-        } else if (options_.request_timeout_sec > 0) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                             std::max(1L, static_cast<long>(std::lround(stall_sec))));
+        }
+        if (!request.is_upload && options_.request_timeout_sec > 0) {
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                              static_cast<long>(options_.request_timeout_sec * 1000.0));
         }
@@ -353,7 +359,7 @@ class GeminiTransport {
         curl_off_t connect_time = 0;
         curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
         switch (result) {
-            case CURLE_OPERATION_TIMEDOUT:
+            case CURLE_OPERATION_TIMEDOUT: {
                 if (connect_time == 0) {
                     return {true, "Could not connect to the Gemini API at " + base_url_ +
                                       " in time: " + detail};
@@ -361,9 +367,21 @@ class GeminiTransport {
                 if (request.is_upload) {
                     return {false, "The upload to the Gemini API stalled: " + detail};
                 }
-                return {false, "The Gemini API did not answer within " +
-                                   std::to_string(std::lround(options_.request_timeout_sec)) +
-                                   " s."};
+                curl_off_t total_us = 0;
+                curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us);
+                if (options_.request_timeout_sec > 0 &&
+                    static_cast<double>(total_us) / 1e6 + 0.5 >= options_.request_timeout_sec) {
+                    return {false,
+                            "The Gemini API did not answer within " +
+                                std::to_string(std::lround(options_.request_timeout_sec)) + " s.",
+                            true};
+                }
+                return {false,
+                        "The Gemini API sent nothing for " +
+                            std::to_string(std::lround(options_.stall_timeout_sec)) +
+                            " s; the request was abandoned.",
+                        true};
+            }
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_CONNECT:
             case CURLE_SSL_CONNECT_ERROR:
@@ -375,7 +393,8 @@ class GeminiTransport {
                 return {true,
                         "The connection to the Gemini API broke off before the answer was "
                         "complete: " +
-                            detail};
+                            detail,
+                        true};
             case CURLE_PEER_FAILED_VERIFICATION:
                 return {false, "The Gemini API's TLS certificate could not be verified: " + detail};
             case CURLE_READ_ERROR:
@@ -500,6 +519,8 @@ bool is_retryable_status(long status) {
 struct RequestContext {
     std::string model;      // generateContent
     std::string file_name;  // file store
+    bool speech = false;    // a request for audio
+    std::string model_setting;
 };
 
 std::string status_text(const ErrorInfo& info) {
@@ -538,8 +559,11 @@ GeminiApiError api_error(const ErrorInfo& info, const RequestContext& context, i
         message = "The Gemini API refused access (" + what +
                   "). Check that the API key is valid and may use this model.";
     } else if (info.code == 404 && !context.model.empty()) {
-        message = "The Gemini model \"" + context.model + "\" was not found (" + what +
-                  "). Check the model name (DEFAULT_MODEL).";
+        message = context.speech ? presets::models::unavailable_speech_model_message(context.model)
+                                 : presets::models::unavailable_text_model_message(
+                                       context.model, context.model_setting.empty()
+                                                          ? std::string_view("TEXT_MODEL")
+                                                          : context.model_setting);
     } else if (info.code == 404 && !context.file_name.empty()) {
         message = "The Gemini file \"" + context.file_name + "\" was not found (" + what + ").";
     } else if (info.code == 400) {
@@ -625,6 +649,9 @@ HttpAnswer perform(const GeminiTransport& transport, const HttpRequest& request,
                 if (failure.retryable && attempt > 1) {
                     message += " (after " + std::to_string(attempt) + " attempts)";
                 }
+                if (failure.answer_fault) {
+                    throw GeminiAnswerError(message);
+                }
                 throw RuntimeError(message);
             }
             reason = "a connection failure";
@@ -685,6 +712,9 @@ Json part_json(const GeminiPart& part) {
         out["fileData"] =
             Json{{"mimeType", part.file_data->mime_type}, {"fileUri", part.file_data->file_uri}};
     }
+    if (part.speech_style) {
+        out["speech_metadata"] = Json{{"style", *part.speech_style}};
+    }
     return out;
 }
 
@@ -703,7 +733,8 @@ GeminiPart parse_part(const json& object) {
         const std::string encoded = string_field(*blob, "data");
         const auto decoded = base64_decode(encoded);
         if (!decoded) {
-            throw RuntimeError("The Gemini API answer holds inline data that is not valid Base64.");
+            throw GeminiAnswerError(
+                "The Gemini API answer holds inline data that is not valid Base64.");
         }
         data.data = *decoded;
         part.inline_data = std::move(data);
@@ -830,11 +861,12 @@ std::string gemini_request_json(const GeminiGenerateRequest& request) {
         if (!request.config->response_modalities.empty()) {
             config["responseModalities"] = request.config->response_modalities;
         }
-        if (request.config->speech_config) {
+        if (const auto& speech = request.config->speech_config) {
             config["speechConfig"] =
-                Json{{"voiceConfig",
-                      Json{{"prebuiltVoiceConfig",
-                            Json{{"voiceName", request.config->speech_config->voice_name}}}}}};
+                speech->voice_field
+                    ? Json{{"voiceConfig", Json{{"voice", speech->voice_name}}}}
+                    : Json{{"voiceConfig",
+                            Json{{"prebuiltVoiceConfig", Json{{"voiceName", speech->voice_name}}}}}};
         }
         body["generationConfig"] = std::move(config);
     }
@@ -850,7 +882,7 @@ std::optional<GeminiGenerateResponse> parse_gemini_response(const std::string& b
         return std::nullopt;
     }
     if (doc.is_discarded() || !doc.is_object()) {
-        throw RuntimeError("The Gemini API returned an unreadable answer to generateContent (" +
+        throw GeminiAnswerError("The Gemini API returned an unreadable answer to generateContent (" +
                            std::to_string(body.size()) + " bytes).");
     }
     GeminiGenerateResponse response;
@@ -917,7 +949,10 @@ std::optional<GeminiGenerateResponse> GeminiRestClient::generate_content(
                http.body.size());
     const GeminiTransport transport(api_key_, base_url_, options_);
     const HttpAnswer answer =
-        perform(transport, http, options_, api_key_, RequestContext{model, {}}, cancelled);
+        perform(transport, http, options_, api_key_,
+                RequestContext{model, {}, request.config && request.config->speech_config,
+                               request.model_setting},
+                cancelled);
     return parse_gemini_response(answer.body);
 }
 

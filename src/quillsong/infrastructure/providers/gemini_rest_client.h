@@ -23,7 +23,9 @@
 //   CancelledError("Gemini API request cancelled by user").
 //
 // Errors: GeminiApiError (a RuntimeError) for HTTP errors, with the status and the server's
-// message; RuntimeError for connection failures, time-outs and unreadable answers;
+// message (a model that is not served gets the catalogue's message naming its replacement);
+// GeminiAnswerError (a RuntimeError) for unreadable, cut-off and stalled answers; RuntimeError for
+// connection failures;
 // InvalidArgumentError for a bad base address, model name or file name; CancelledError as above.
 //
 // Threads: a client is immutable after construction and its calls are const; one object may be
@@ -65,6 +67,9 @@ struct GeminiPart {
     bool thought = false;  // a model's thinking summary; not part of the answer's text
     std::optional<GeminiBlob> inline_data;
     std::optional<GeminiFileData> file_data;
+    // Delivery direction of a text part for speech models that read their text verbatim; sent as
+    // "speech_metadata": {"style": ...}.
+    std::optional<std::string> speech_style;
 
     static GeminiPart from_text(std::string text);
     static GeminiPart from_inline_data(std::string mime_type, std::string bytes);
@@ -79,6 +84,9 @@ struct GeminiContent {
 
 struct GeminiSpeechConfig {
     std::string voice_name;  // the prebuilt voice
+    // Current models take the voice as voiceConfig.voice; older ones as
+    // voiceConfig.prebuiltVoiceConfig.voiceName.
+    bool voice_field = false;
 };
 
 struct GeminiGenerationConfig {
@@ -90,6 +98,9 @@ struct GeminiGenerateRequest {
     std::string model;  // "gemini-2.5-flash" or "models/gemini-2.5-flash"
     std::vector<GeminiContent> contents;
     std::optional<GeminiGenerationConfig> config;
+    // The setting that chose a text model ("TEXT_MODEL", "REWRITE_MODEL"), named in the message
+    // when the model is no longer served. Not sent.
+    std::string model_setting;
 
     // One user content holding the prompt as one text part.
     static GeminiGenerateRequest text_prompt(std::string model, std::string prompt);
@@ -147,6 +158,14 @@ class GeminiApiError : public RuntimeError {
     std::string status_;
 };
 
+// An answer that arrived broken or not at all: unreadable JSON, a body cut off before its end, or
+// a request that received no byte for `stall_timeout_sec`. Worth another request, unlike the
+// errors the API states.
+class GeminiAnswerError : public RuntimeError {
+  public:
+    using RuntimeError::RuntimeError;
+};
+
 inline constexpr const char* kGeminiCancelledMessage = "Gemini API request cancelled by user";
 
 // ---- Options ----
@@ -164,6 +183,9 @@ struct GeminiClientOptions {
     double connect_timeout_sec = 20.0;
     // Whole-request limit of generate/get/delete; speech of a long chunk can take minutes.
     double request_timeout_sec = 600.0;
+    // A generate/get/delete request that receives no byte for this long is abandoned
+    // (GeminiAnswerError).
+    double stall_timeout_sec = 120.0;
     // An upload fails when no byte moves for this long (uploads have no whole-request limit).
     double upload_stall_timeout_sec = 120.0;
     GeminiRetryPolicy retry;

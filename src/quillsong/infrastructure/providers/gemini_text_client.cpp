@@ -68,8 +68,9 @@ std::string GeminiTextClient::rewrite_to_tts_ready_khmer(const std::string& user
     if (is_cancelled(cancelled)) {
         throw CancelledError(kIntakeCancelledMessage);
     }
-    const auto request =
+    GeminiGenerateRequest request =
         GeminiGenerateRequest::text_prompt(model_, build_rewrite_prompt(user_text));
+    request.model_setting = "REWRITE_MODEL";
     // The request itself is not interrupted; a stop asked meanwhile is honoured right after it.
     const auto response = client_->generate_content(request);
     if (is_cancelled(cancelled)) {

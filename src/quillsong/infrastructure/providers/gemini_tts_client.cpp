@@ -8,18 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "quillsong/presets/models.h"
+
 namespace quillsong {
 
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
@@ -104,28 +97,42 @@ GeminiTTSClient::GeminiTTSClient(config::TTSConfig cfg, GeminiTTSClientOptions o
     client_ = std::make_shared<const GeminiRestClient>(key, options_.api);
 }
 
-std::string GeminiTTSClient::synthesize_pcm(const std::string& prompt,
-                                            const CancelProbe& cancelled) {
+GeminiGenerateRequest gemini_speech_request(const std::string& model, const SpeechRequest& request,
+                                            const std::string& voice_name) {
+    const presets::models::SpeechModel entry = presets::models::speech_model(model);
+    GeminiGenerateRequest out = GeminiGenerateRequest::text_prompt(model, request.text);
+    if (entry.generation == presets::models::SpeechGeneration::VERBATIM && !request.style.empty()) {
+        out.contents.front().parts->front().speech_style = request.style;
+    }
+    out.config = GeminiGenerationConfig{{"AUDIO"}, GeminiSpeechConfig{voice_name, entry.voice_field}};
+    return out;
+}
+
+SpeechTake GeminiTTSClient::synthesize(const SpeechRequest& request, const CancelProbe& cancelled) {
     for (int attempt = 1;; ++attempt) {
         if (is_cancelled(cancelled)) {
             throw CancelledError(kTTSCancelledMessage);
         }
         try {
-            return _call_tts(prompt, cancelled);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const RuntimeError& error) {
-            const std::string message = lower(error.what());
-            const bool empty_answer = message.find("no content") != std::string::npos ||
-                                      message.find("no candidates") != std::string::npos;
-            if (!empty_answer || attempt >= MAX_RETRIES) {
-                throw;
+            return _call_tts(request, cancelled);
+        } catch (const GeminiAnswerError& error) {
+            if (attempt >= MAX_RETRIES) {
+                return SpeechTake{.failure = error.what()};
             }
         }
         // The back-off does not look at the probe; a stop is seen before the next attempt.
         std::this_thread::sleep_for(
             std::chrono::duration<double>(options_.retry_delay_sec * attempt));
     }
+}
+
+std::string GeminiTTSClient::synthesize_pcm(const std::string& prompt,
+                                            const CancelProbe& cancelled) {
+    SpeechTake take = synthesize(SpeechRequest{.text = prompt}, cancelled);
+    if (!take.has_audio()) {
+        throw RuntimeError(take.failure);
+    }
+    return std::move(take.pcm);
 }
 
 std::optional<GeminiGenerateResponse> GeminiTTSClient::send_request(
@@ -176,35 +183,39 @@ std::optional<GeminiGenerateResponse> GeminiTTSClient::send_request(
     return std::move(pending->response);
 }
 
-std::string GeminiTTSClient::_call_tts(const std::string& prompt, const CancelProbe& cancelled) {
-    const auto request = GeminiGenerateRequest::speech(cfg_.model, prompt, cfg_.voice_name);
+SpeechTake GeminiTTSClient::_call_tts(const SpeechRequest& speech, const CancelProbe& cancelled) {
+    const auto request = gemini_speech_request(cfg_.model, speech, cfg_.voice_name);
     std::optional<GeminiGenerateResponse> response = send_request(request, cancelled);
     if (!response) {
-        throw RuntimeError("Gemini TTS returned empty response (resp is None).");
+        throw GeminiAnswerError("Gemini TTS returned empty response (resp is None).");
     }
     if (!response->candidates || response->candidates->empty()) {
         std::string message = "Gemini TTS returned no candidates.";
         if (!response->block_reason.empty()) {
             message += " The prompt was blocked (blockReason: " + response->block_reason + ").";
         }
-        throw RuntimeError(message);
+        throw GeminiAnswerError(message);
     }
     const GeminiCandidate& candidate = response->candidates->front();
     if (!candidate.content) {
-        throw RuntimeError("Gemini TTS candidate has no content.");
+        throw GeminiAnswerError("Gemini TTS candidate has no content.");
     }
     if (!candidate.content->parts || candidate.content->parts->empty()) {
-        throw RuntimeError("Gemini TTS content has no parts.");
+        throw GeminiAnswerError("Gemini TTS content has no parts.");
     }
     const GeminiPart& part = candidate.content->parts->front();
     if (!part.inline_data) {
-        throw RuntimeError("Gemini TTS part has no inline_data.");
+        throw GeminiAnswerError("Gemini TTS part has no inline_data.");
     }
     if (part.inline_data->data.empty()) {
-        throw RuntimeError("Gemini TTS inline_data has no audio data.");
+        throw GeminiAnswerError("Gemini TTS inline_data has no audio data.");
     }
-    return speech_audio_to_pcm(
-        std::move(response->candidates->front().content->parts->front().inline_data->data), cfg_);
+    return SpeechTake{
+        .pcm = speech_audio_to_pcm(
+            std::move(response->candidates->front().content->parts->front().inline_data->data),
+            cfg_),
+        .finish_reason = candidate.finish_reason,
+    };
 }
 
 }  // namespace quillsong

@@ -7,14 +7,19 @@
 // when it was built (config::settings().require_api_key()); a key entered later reaches the next
 // run's client. One object serves every request of one run.
 //
-// synthesize_pcm(prompt, cancelled) makes up to MAX_RETRIES attempts. Only the two empty-answer
-// errors ("Gemini TTS returned no candidates." and "Gemini TTS candidate has no content.") are
-// tried again, after RETRY_DELAY x attempt seconds; every other error, and the cancellation error
-// "TTS synthesis cancelled by user", reaches the caller unchanged.
+// synthesize(request, cancelled) makes up to MAX_RETRIES attempts. Answers without usable audio -
+// no candidates, a blocked prompt, no content, no parts, no inline data, empty data, an empty,
+// unreadable or cut-off body, a request that stalled (GeminiAnswerError) - are tried again after
+// RETRY_DELAY x attempt seconds; when the last attempt also fails the take comes back with its
+// `failure` text instead of audio, so the caller can decide about the chunk. Errors the API states
+// (a model that is no longer served, a rejected request, quota, key) and the cancellation error
+// "TTS synthesis cancelled by user" reach the caller unchanged at once.
+// synthesize_pcm(prompt) is the same for an instruction prompt, throwing the failure instead.
 //
-// The answer's audio: the first inline-data part of the first candidate. The current speech
-// models send raw PCM16 mono 24 kHz, which is returned unchanged; newer ones send a whole WAV
-// file, whose data chunk is returned instead (after checking its format against the TTSConfig).
+// The request's layout comes from the model catalogue (gemini_speech_request). The answer's audio:
+// the first inline-data part of the first candidate. Older speech models send raw PCM16 mono
+// 24 kHz, which is returned unchanged; current ones send a whole WAV file, whose data chunk is
+// returned instead (after checking its format against the TTSConfig).
 //
 // Threads: called on the worker thread of a run. Without a probe the request runs on the calling
 // thread. With a probe each request runs on a thread of its own while the caller asks the probe
@@ -24,6 +29,7 @@
 
 #include "quillsong/common/cancel.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/domain/value_objects/speech_request.h"
 #include "quillsong/infrastructure/providers/gemini_rest_client.h"
 
 #include <memory>
@@ -56,16 +62,20 @@ class GeminiTTSClient {
     GeminiTTSClient(const GeminiTTSClient&) = delete;
     GeminiTTSClient& operator=(const GeminiTTSClient&) = delete;
 
-    // Up to three attempts (see above). Returns PCM16 mono bytes in the configured format.
-    // Throws RuntimeError (answer faults, API errors) or CancelledError.
+    // Up to three attempts (see above). Throws RuntimeError (API errors) or CancelledError; answer
+    // faults that outlast the attempts come back as the take's `failure`.
+    SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled = {});
+
+    // synthesize() of an instruction prompt; returns PCM16 mono bytes in the configured format
+    // and throws the take's failure as a RuntimeError.
     virtual std::string synthesize_pcm(const std::string& prompt,
                                        const CancelProbe& cancelled = {});
 
     const config::TTSConfig& cfg() const { return cfg_; }
 
   protected:
-    // One request and the check of its answer.
-    std::string _call_tts(const std::string& prompt, const CancelProbe& cancelled);
+    // One request and the check of its answer; answer faults throw GeminiAnswerError.
+    SpeechTake _call_tts(const SpeechRequest& request, const CancelProbe& cancelled);
 
     // Sends one speech request; with a probe on a thread of its own, polled every slice.
     std::optional<GeminiGenerateResponse> send_request(const GeminiGenerateRequest& request,
@@ -75,6 +85,13 @@ class GeminiTTSClient {
     GeminiTTSClientOptions options_;
     std::shared_ptr<const GeminiRestClient> client_;
 };
+
+// The generateContent request for `request` on `model`, laid out as the model catalogue says:
+// instruction models get the text part alone and the voice as prebuiltVoiceConfig.voiceName;
+// verbatim models (and unknown ids) get speech_metadata.style on the text part (when a style is
+// given) and the voice as voiceConfig.voice. No sampling parameters are ever sent.
+GeminiGenerateRequest gemini_speech_request(const std::string& model, const SpeechRequest& request,
+                                            const std::string& voice_name);
 
 // The audio bytes of a speech answer as PCM: raw PCM passes unchanged; a WAV file ("RIFF" ...
 // "WAVE") gives the samples of its data chunk, and fails with a RuntimeError when it is not PCM

@@ -1,6 +1,7 @@
 #include "quillsong/interfaces/desktop/worker.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/config/settings.h"
 
 #include <QMetaType>
 
@@ -128,7 +129,7 @@ void TTSWorker::_run_rewrite_then_tts() {
     }
     emit status(QStringLiteral("Analyzing text with Flash-Lite..."));
     const std::string khmer_text =
-        services_.rewrite_to_narration(kRewriteModel, params_.text, probe());
+        services_.rewrite_to_narration(config::settings().rewrite_model, params_.text, probe());
     if (cancelled_) {
         emit cancelled();
         return;

@@ -1,0 +1,177 @@
+#include "quillsong/application/usecases/chunk_synthesis_loop.h"
+
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "quillsong/application/services/chunk_context.h"
+#include "quillsong/application/services/prompt_memory.h"
+#include "quillsong/application/services/spoken_length_check.h"
+#include "quillsong/application/services/voice_consistency_service.h"
+#include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/common/errors.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/storage/json_safe.h"
+
+namespace quillsong {
+
+namespace {
+
+constexpr std::size_t kPreviousTextChars = 200;
+constexpr std::size_t kSceneKeyChars = 60;
+
+// The scene of a chunk: the segment holding the first occurrence of the chunk's first 60
+// characters in the TTS-ready text; the whole-text scene with confidence 0 otherwise.
+std::pair<SceneMode, double> chunk_scene(const std::string& tts_ready,
+                                         const std::string& chunk_text,
+                                         const std::vector<SceneSegment>& segments,
+                                         SceneMode whole_text_scene) {
+    const std::string key = utf8::left(chunk_text, kSceneKeyChars);
+    const std::size_t byte_position = tts_ready.find(key);
+    if (byte_position != std::string::npos) {
+        const int position = static_cast<int>(utf8::code_point_index(tts_ready, byte_position));
+        for (const auto& segment : segments) {
+            if (segment.start_char <= position && segment.end_char > position) {
+                return {segment.mode, segment.confidence};
+            }
+        }
+    }
+    return {whole_text_scene, 0.0};
+}
+
+}  // namespace
+
+std::vector<ChunkPlace> place_chunks(const std::vector<Chunk>& chunks, const std::string& tts_ready) {
+    const std::vector<SceneSegment> segments = classify_scene_segments(tts_ready);
+    const SceneMode whole_text_scene = classify_scene(tts_ready);
+    std::vector<ChunkPlace> places;
+    places.reserve(chunks.size());
+    std::string previous_role = "none";
+    std::string previous_summary;
+    const int total = static_cast<int>(chunks.size());
+    for (int i = 1; i <= total; ++i) {
+        const std::size_t position = static_cast<std::size_t>(i - 1);
+        const std::string& chunk_text = chunks[position].text();
+        ChunkPlace place;
+        place.role = classify_chunk(chunk_text, i, total);
+        place.flow = i == 1 ? "start" : (i == total ? "end" : "middle");
+        std::tie(place.scene_mode, place.scene_confidence) =
+            chunk_scene(tts_ready, chunk_text, segments, whole_text_scene);
+
+        ChunkContext& context = place.context;
+        context.previous_text =
+            i > 1 ? utf8::left(chunks[position - 1].text(), kPreviousTextChars) : "";
+        context.previous_summary = previous_summary;
+        context.previous_intent = previous_role;
+        context.previous_role = previous_role;
+        context.flow_position = place.flow;
+        context.scene_mode = place.scene_mode;
+        context.scene_confidence = place.scene_confidence;
+        context.continuity_weight = place.flow == "middle" ? 0.7 : 0.3;
+
+        previous_role = to_text(place.role);
+        previous_summary = carry_summary(chunk_text);
+        places.push_back(std::move(place));
+    }
+    return places;
+}
+
+ChunkSynthesisLoop::ChunkSynthesisLoop(TTSProviderProtocol& provider,
+                                       const SpeechRequestComposer& composer,
+                                       const SynthesisRepairService& repair,
+                                       const WavAssembler& assembler, ChunkLoopSettings settings)
+    : provider_(provider),
+      composer_(composer),
+      repair_(repair),
+      assembler_(assembler),
+      settings_(std::move(settings)) {}
+
+ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
+                                        const std::vector<ChunkSpeech>& speeches,
+                                        const std::string& tts_ready, const CancelProbe& cancelled,
+                                        const std::function<void(int, int)>& progress) const {
+    ChunkLoopResult out;
+    out.buffers.reserve(chunks.size());
+    const VoiceConsistencyService consistency(assembler_.cfg().sample_rate,
+                                              assembler_.cfg().sample_width);
+    std::optional<VoiceFingerprint> base_fingerprint;
+    GlobalVoiceState voice_state;
+    PromptMemory memory;
+    SpokenLengthCheck length_check(settings_.language);
+
+    const std::vector<ChunkPlace> places = place_chunks(chunks, tts_ready);
+    const int total = static_cast<int>(speeches.size());
+    for (int i = 1; i <= total; ++i) {
+        if (is_cancelled(cancelled)) {
+            throw CancelledError("TTS synthesis cancelled by user");
+        }
+        if (progress) {
+            progress(i, total);
+        }
+        const std::size_t position = static_cast<std::size_t>(i - 1);
+        const ChunkPlace& place = places.at(position);
+        const ChunkRole role = place.role;
+
+        RepairOutcome outcome = repair_.synthesize_chunk_with_repair(
+            provider_, composer_, speeches[position], i,
+            {.base_fingerprint = base_fingerprint,
+             .cancelled = cancelled,
+             .role = role,
+             .memory = &memory,
+             .global_state = &voice_state,
+             .chunk_context = place.context,
+             .length_check = &length_check});
+
+        const bool has_audio = !outcome.result.audio_bytes().empty();
+        if (has_audio) {
+            std::string chunk_audio =
+                assembler_.normalize_chunk(outcome.result.audio_bytes(), settings_.target_rms);
+            assembler_.write_wav(settings_.run_dir / chunk_file_name(i), chunk_audio);
+            if (!base_fingerprint && outcome.accepted) {
+                base_fingerprint = consistency.extract_fingerprint(chunk_audio);
+            }
+            out.buffers.push_back(std::move(chunk_audio));
+        }
+        if (outcome.accepted) {
+            length_check.record_accepted(speeches[position].transcript, outcome.result.duration);
+        } else {
+            out.rejected.push_back({i, outcome.quality_reasons});
+        }
+        if (outcome.result.has_clipping) {
+            out.clipped_chunks.push_back(i);
+        }
+
+        Json entry = Json::object();
+        entry["chunk_index"] = i;
+        entry["accepted"] = outcome.accepted;
+        entry["attempts"] = outcome.attempt_used;
+        entry["quality_score"] = round_decimal(outcome.result.quality_score(), 4);
+        entry["consistency_adjusted"] = outcome.consistency_adjusted;
+        entry["reasons"] = outcome.quality_reasons;
+        entry["role"] = to_text(role);
+        entry["scene_mode"] = to_text(place.scene_mode);
+        entry["scene_confidence"] = round_decimal(place.scene_confidence, 3);
+        entry["flow_position"] = place.flow;
+        entry["status"] = outcome.accepted ? "accepted" : "rejected";
+        entry["duration_sec"] = round_decimal(outcome.result.duration, 3);
+        if (outcome.length) {
+            entry["length_ratio"] = round_decimal(outcome.length->ratio, 3);
+            entry["expected_duration_sec"] = round_decimal(outcome.length->expected_sec, 3);
+        }
+        if (!outcome.finish_reason.empty()) {
+            entry["finish_reason"] = outcome.finish_reason;
+        }
+        if (composer_.verbatim()) {
+            entry["style"] = outcome.request.style;
+        }
+        out.repair_log.push_back(std::move(entry));
+
+        if (!outcome.accepted && settings_.stop_on_rejected) {
+            out.stopped_on_rejected = true;
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace quillsong

@@ -1,0 +1,85 @@
+#pragma once
+
+// ChunkSynthesisLoop: the part of a narration run that speaks its chunks, in order. For every
+// chunk it builds the continuity context from the chunk before, runs the repair loop, checks the
+// spoken length, normalises the kept take to the target loudness, writes it as "chunk_NN.wav" in
+// the run folder and records one repair-log entry.
+//
+// A chunk without a passing take is rejected, not accepted: its best take still goes into the
+// run (nothing paid for is lost) but it is listed in `rejected`; with `stop_on_rejected` the loop
+// ends at the first one. Chunks whose answers held no audio at all have no file and no buffer.
+//
+// Errors of the provider (model not served, refused request, quota) and CancelledError ("TTS
+// synthesis cancelled by user", asked before every chunk) propagate; chunk files written so far
+// stay. Runs on the run's thread.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quillsong/application/services/chunk_context.h"
+#include "quillsong/application/services/scene_classifier.h"
+#include "quillsong/application/services/speech_request_composer.h"
+#include "quillsong/application/services/synthesis_repair_service.h"
+#include "quillsong/application/services/tts_provider.h"
+#include "quillsong/common/cancel.h"
+#include "quillsong/common/json.h"
+#include "quillsong/domain/entities/chunk.h"
+#include "quillsong/infrastructure/audio/wav_writer.h"
+
+namespace quillsong {
+
+struct RejectedChunk {
+    int chunk = 0;                     // 1-based
+    std::vector<std::string> reasons;  // readable, as the repair loop gives them
+};
+
+struct ChunkLoopResult {
+    std::vector<std::string> buffers;  // normalised PCM of every chunk with audio, in order
+    Json repair_log = Json::array();   // one entry per chunk made
+    std::vector<RejectedChunk> rejected;
+    std::vector<int> clipped_chunks;  // kept takes that clipped as the model sent them
+    bool stopped_on_rejected = false;
+};
+
+struct ChunkLoopSettings {
+    std::filesystem::path run_dir;
+    int target_rms = 1600;
+    bool stop_on_rejected = false;
+    std::string language = "km";  // the length check's prior: "km", "en" or "mixed"
+};
+
+// How each chunk sits in the run: its role, place in the flow, scene, and the continuity context
+// its first request carries. The context of a chunk is built from the chunk before it.
+struct ChunkPlace {
+    ChunkRole role = ChunkRole::NORMAL;
+    std::string flow;  // "start", "middle" or "end"
+    SceneMode scene_mode = SceneMode::GENERAL;
+    double scene_confidence = 0.0;
+    ChunkContext context;
+};
+
+std::vector<ChunkPlace> place_chunks(const std::vector<Chunk>& chunks, const std::string& tts_ready);
+
+class ChunkSynthesisLoop {
+  public:
+    // All references are borrowed for the loop's lifetime.
+    ChunkSynthesisLoop(TTSProviderProtocol& provider, const SpeechRequestComposer& composer,
+                       const SynthesisRepairService& repair, const WavAssembler& assembler,
+                       ChunkLoopSettings settings);
+
+    // `speeches[i]` is the request material of `chunks[i]`; `tts_ready` the whole text the chunks
+    // come from (for their scenes). `progress(i, n)` is called before chunk i.
+    ChunkLoopResult run(const std::vector<Chunk>& chunks, const std::vector<ChunkSpeech>& speeches,
+                        const std::string& tts_ready, const CancelProbe& cancelled,
+                        const std::function<void(int, int)>& progress) const;
+
+  private:
+    TTSProviderProtocol& provider_;
+    const SpeechRequestComposer& composer_;
+    const SynthesisRepairService& repair_;
+    const WavAssembler& assembler_;
+    ChunkLoopSettings settings_;
+};
+
+}  // namespace quillsong

@@ -1,0 +1,39 @@
+#include "quillsong/common/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "quillsong/common/errors.h"
+
+namespace quillsong {
+
+std::unique_ptr<FileLock> FileLock::claim(const std::filesystem::path& target) {
+    const std::filesystem::path folder =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::filesystem::path lock_path = folder / ("." + target.filename().string() + ".lock");
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw RuntimeError("Cannot create the lock file " + lock_path.string() + ": " +
+                           std::strerror(errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        throw RuntimeError("The output file " + target.string() +
+                           " is being written by another run.");
+    }
+    return std::unique_ptr<FileLock>(new FileLock(std::move(lock_path), fd));
+}
+
+FileLock::~FileLock() {
+    ::unlink(lock_path_.c_str());
+    ::close(fd_);
+}
+
+}  // namespace quillsong

@@ -1,0 +1,29 @@
+#pragma once
+
+// One request to a speech model and what came back, in the studio's own terms. How the request
+// is put on the wire (one text part, or a text part with speech_metadata) is the client's
+// business, chosen from the model catalogue.
+
+#include <string>
+
+namespace quillsong {
+
+struct SpeechRequest {
+    // The text part: for instruction-following models the whole prompt (direction first, the
+    // transcript last); for verbatim models the transcript alone, since every word is spoken.
+    std::string text;
+    // Delivery direction of a verbatim model (speech_metadata.style); empty for the others.
+    std::string style;
+};
+
+struct SpeechTake {
+    std::string pcm;            // PCM16 mono in the run's format; empty when `failure` is set
+    std::string finish_reason;  // the answer's finishReason ("STOP", "OTHER", ...), may be empty
+    // Why no audio came back after the client's own retries (an empty, malformed, cut-off or
+    // stalled answer); empty when the take has audio.
+    std::string failure;
+
+    bool has_audio() const { return failure.empty(); }
+};
+
+}  // namespace quillsong

@@ -1,0 +1,151 @@
+#pragma once
+
+// The Gemini models the studio knows: one table for the speech models and one for the text
+// models. Everything that differs between models - how a speech request is laid out, what the
+// answer holds, whether the model is still served and what replaces it - is read from here, so a
+// model change is a change of this table, not of the code that builds requests.
+//
+// Speech models come in two generations:
+// - `instructions` models read a prompt that holds direction and then the transcript ("TRANSCRIPT:"
+//   as the last block); they answer raw PCM16 (audio/L16;codec=pcm;rate=24000).
+// - `verbatim` models speak every word of every text part. The transcript goes alone into the
+//   text part, delivery direction into the part's speech_metadata.style, the voice into
+//   speechConfig.voiceConfig.voice; sampling parameters are refused; the answer is a whole WAV.
+// An id that is not in the table is allowed and treated as `verbatim`, so instructions are never
+// read aloud by a model we do not know; `known` is false for it and callers warn.
+//
+//   const SpeechModel& model = models::speech_model("gemini-3.8-flash-tts");
+//   if (model.generation == SpeechGeneration::VERBATIM) { ... }
+//   models::unavailable_speech_model_message("gemini-2.5-pro-preview-tts");
+//
+// Entries are compile-time constants; safe to read from any thread.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillsong/domain/value_objects/enum_text.h"
+
+namespace quillsong::presets::models {
+
+enum class ModelStatus { GA, PREVIEW, LEGACY, UNKNOWN };
+enum class SpeechGeneration { VERBATIM, INSTRUCTIONS };
+// How inline vocal tags are written: none, "[short pause]" or "<short pause>".
+enum class TagSyntax { NONE, SQUARE, ANGLE };
+enum class AnswerFormat { PCM, WAV };
+// What a text model is used for; each use has its own setting.
+enum class TextUse { REWRITE, ADAPTATION, OCR, TRANSCRIPTION, VIDEO_PROMPTS };
+
+}  // namespace quillsong::presets::models
+
+namespace quillsong {
+
+template <>
+struct EnumTags<presets::models::ModelStatus> {
+    using S = presets::models::ModelStatus;
+    static constexpr std::string_view name = "ModelStatus";
+    static constexpr std::array<std::pair<S, std::string_view>, 4> tags{{
+        {S::GA, "ga"},
+        {S::PREVIEW, "preview"},
+        {S::LEGACY, "legacy"},
+        {S::UNKNOWN, "unknown"},
+    }};
+};
+
+template <>
+struct EnumTags<presets::models::SpeechGeneration> {
+    using G = presets::models::SpeechGeneration;
+    static constexpr std::string_view name = "SpeechGeneration";
+    static constexpr std::array<std::pair<G, std::string_view>, 2> tags{{
+        {G::VERBATIM, "verbatim"},
+        {G::INSTRUCTIONS, "instructions"},
+    }};
+};
+
+template <>
+struct EnumTags<presets::models::TagSyntax> {
+    using T = presets::models::TagSyntax;
+    static constexpr std::string_view name = "TagSyntax";
+    static constexpr std::array<std::pair<T, std::string_view>, 3> tags{{
+        {T::NONE, "none"},
+        {T::SQUARE, "square"},
+        {T::ANGLE, "angle"},
+    }};
+};
+
+template <>
+struct EnumTags<presets::models::AnswerFormat> {
+    using A = presets::models::AnswerFormat;
+    static constexpr std::string_view name = "AnswerFormat";
+    static constexpr std::array<std::pair<A, std::string_view>, 2> tags{{
+        {A::PCM, "pcm"},
+        {A::WAV, "wav"},
+    }};
+};
+
+template <>
+struct EnumTags<presets::models::TextUse> {
+    using U = presets::models::TextUse;
+    static constexpr std::string_view name = "TextUse";
+    static constexpr std::array<std::pair<U, std::string_view>, 5> tags{{
+        {U::REWRITE, "rewrite"},
+        {U::ADAPTATION, "adaptation"},
+        {U::OCR, "ocr"},
+        {U::TRANSCRIPTION, "transcription"},
+        {U::VIDEO_PROMPTS, "video_prompts"},
+    }};
+};
+
+}  // namespace quillsong
+
+namespace quillsong::presets::models {
+
+// The studio's default speech model (DEFAULT_MODEL overrides it).
+inline constexpr std::string_view kDefaultSpeechModel = "gemini-3.8-flash-tts";
+// Longest speech_metadata.style a verbatim request carries, in characters.
+inline constexpr std::size_t kMaxStyleChars = 1000;
+
+struct SpeechModel {
+    std::string_view id;
+    ModelStatus status = ModelStatus::UNKNOWN;
+    SpeechGeneration generation = SpeechGeneration::VERBATIM;
+    std::string_view replacement;  // the model to move to; empty when none is named
+    TagSyntax tags = TagSyntax::NONE;
+    AnswerFormat answer = AnswerFormat::WAV;
+    int input_token_limit = 8192;
+    bool accepts_sampling = false;  // temperature / topP / topK in generationConfig
+    // The voice as speechConfig.voiceConfig.voice (current models) rather than
+    // voiceConfig.prebuiltVoiceConfig.voiceName.
+    bool voice_field = true;
+    bool known = true;              // false for an id outside the table
+};
+
+struct TextModel {
+    std::string_view id;
+    ModelStatus status = ModelStatus::UNKNOWN;
+    std::string_view replacement;
+    std::vector<TextUse> default_for;  // the uses whose setting defaults to this model
+};
+
+// The speech models, newest first.
+const std::vector<SpeechModel>& speech_models();
+// The text models.
+const std::vector<TextModel>& text_models();
+
+// The entry of `id` (trimmed); an id outside the table gives a `verbatim` entry with
+// status UNKNOWN, `known` false and no replacement (its id is not kept: see `id` of the caller).
+SpeechModel speech_model(std::string_view id);
+
+// The model to suggest instead of `id`: its replacement, else the default speech model.
+std::string suggested_speech_model(std::string_view id);
+
+// "The speech model X is no longer available. Choose Y (Settings, --model, or DEFAULT_MODEL)."
+std::string unavailable_speech_model_message(std::string_view id);
+
+// "The text model X is no longer available. Choose another model with SETTING." (with the
+// replacement named when the table has one).
+std::string unavailable_text_model_message(std::string_view id, std::string_view setting);
+
+}  // namespace quillsong::presets::models
