@@ -140,8 +140,8 @@ TEST(FakeAudio, InjectedAudioFaultsHaveTheirCharacter) {
     const std::string transcript(70, 'a');  // about five seconds
     const auto fetch = [&](FakeReply reply) {
         server.push(std::move(reply));
-        const auto response = client.generate_content(
-            GeminiGenerateRequest::speech("tts", "TRANSCRIPT:\n" + transcript + "\n", "Puck"));
+        const auto response = client.generate_content(GeminiGenerateRequest::speech(
+            "gemini-2.5-flash-preview-tts", "TRANSCRIPT:\n" + transcript + "\n", "Puck"));
         return response->candidates->at(0).content->parts->at(0).inline_data->data;
     };
     const auto clipped_share = [](const std::string& pcm) {

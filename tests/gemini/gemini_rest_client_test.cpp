@@ -180,7 +180,7 @@ TEST_F(GeminiRestTest, HttpErrorsFailAtOnceWithAUsefulMessage) {
          {"refused access", "HTTP 403 PERMISSION_DENIED"}},
         {FakeReply::http_error(404, "models/nope is not found"),
          404,
-         {"model \"nope\" was not found", "DEFAULT_MODEL"}},
+         {"The text model nope is no longer available. Choose another model with TEXT_MODEL."}},
         // A server message that quotes the key is shown without it.
         {FakeReply::http_error(400, std::string("bad key ") + kKey), 400, {"bad key ***"}},
     };

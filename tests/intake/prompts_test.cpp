@@ -170,9 +170,9 @@ TEST_F(RewriteThenSpeakTest, RewritesThenSpeaksWithPuck) {
     EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-3.1-flash-lite-preview:generateContent");
     EXPECT_NE(prompt_of(requests[0]).find("User text:\n**Hello** class"), std::string::npos);
     const Json speech = requests[1].json();
-    EXPECT_EQ(speech["generationConfig"]["speechConfig"]["voiceConfig"]["prebuiltVoiceConfig"]
-                    ["voiceName"],
-              "Puck");
+    // The default speech model is a current one: the voice goes in voiceConfig.voice.
+    EXPECT_EQ(requests[1].model(), config::settings().default_model);
+    EXPECT_EQ(speech["generationConfig"]["speechConfig"]["voiceConfig"]["voice"], "Puck");
 }
 
 TEST_F(RewriteThenSpeakTest, StopsBeforeAndAfterTheRewrite) {

@@ -28,8 +28,8 @@ using fakes::FakeReply;
 using Kind = fakes::FakeReply::Kind;
 
 const ChunkSpeech kChunk{.transcript = "A sentence of about forty letters.",
-                        .instructions = "VOICE_PROFILE: calm\n\n",
-                        .style = "Calm teacher."};
+                         .instructions = "VOICE_PROFILE: calm\n\n",
+                         .style = "Calm teacher."};
 
 // The prompt an instruction model gets for kChunk with these adjustments.
 std::string prompt_with(const std::string& direction = {}) {
@@ -105,11 +105,12 @@ TEST_F(RepairLoopTest, PassingFirstAttemptIsAcceptedAndJoinsTheVoiceState) {
     ChunkContext context;
     context.flow_position = "middle";
     context.continuity_weight = 0.7;
-    const RepairOutcome outcome = service.synthesize_chunk_with_repair(*provider, composer, kChunk, 2,
-                                                                       {.role = ChunkRole::NORMAL,
-                                                                        .memory = &memory,
-                                                                        .global_state = &state,
-                                                                        .chunk_context = context});
+    const RepairOutcome outcome =
+        service.synthesize_chunk_with_repair(*provider, composer, kChunk, 2,
+                                             {.role = ChunkRole::NORMAL,
+                                              .memory = &memory,
+                                              .global_state = &state,
+                                              .chunk_context = context});
     EXPECT_EQ(server.generate_requests().size(), 1u);
     // The continuity hint sits in the direction, before the transcript: nothing follows it.
     EXPECT_EQ(prompts()[0], prompt_with("Continue naturally from the previous section."));
@@ -228,8 +229,8 @@ TEST_F(RepairLoopTest, DriftOnTheLastAttemptIsAccepted) {
     GlobalVoiceState state;
     state.update(extract_fingerprint(fakes::fake_tone_pcm(200.0, 2.0)));
     server.push(FakeReply::tone(900.0, 2.0));
-    const RepairOutcome outcome =
-        single.synthesize_chunk_with_repair(*provider, composer, kChunk, 2, {.global_state = &state});
+    const RepairOutcome outcome = single.synthesize_chunk_with_repair(*provider, composer, kChunk,
+                                                                      2, {.global_state = &state});
     EXPECT_EQ(server.generate_requests().size(), 1u);
     EXPECT_TRUE(outcome.accepted);
     EXPECT_FALSE(outcome.consistency_adjusted);
@@ -239,8 +240,8 @@ TEST_F(RepairLoopTest, DriftOnTheLastAttemptIsAccepted) {
 TEST_F(RepairLoopTest, WithoutReferenceNoVoiceComparison) {
     GlobalVoiceState state;  // nothing accepted yet, no base fingerprint: the first chunk
     server.push(FakeReply::tone(900.0, 2.0));
-    const RepairOutcome outcome =
-        service.synthesize_chunk_with_repair(*provider, composer, kChunk, 1, {.global_state = &state});
+    const RepairOutcome outcome = service.synthesize_chunk_with_repair(*provider, composer, kChunk,
+                                                                       1, {.global_state = &state});
     EXPECT_EQ(server.generate_requests().size(), 1u);
     EXPECT_FALSE(outcome.consistency_adjusted);
     EXPECT_EQ(state.accepted_count, 1);
@@ -294,9 +295,10 @@ TEST_F(RepairLoopTest, AmongFailingTakesTheLeastSevereWins) {
 // text, and reports the ratio.
 TEST_F(RepairLoopTest, LengthMismatchIsRepairedLikeAnyFailure) {
     const ChunkSpeech long_chunk{
-        .transcript = "This long chunk has many words to say. It goes on for a while, sentence "
-                      "after sentence, so that half of it is missed by ear. And it keeps going "
-                      "with one more sentence at the end.",
+        .transcript =
+            "This long chunk has many words to say. It goes on for a while, sentence "
+            "after sentence, so that half of it is missed by ear. And it keeps going "
+            "with one more sentence at the end.",
         .instructions = "VOICE_PROFILE: calm\n\n"};
     SpokenLengthCheck check("en");
     // Three accepted chunks at the fake's 14 characters a second: the run's own rate is used.
@@ -343,14 +345,16 @@ TEST_F(RepairLoopTest, VerbatimModelsGetRepairsInTheStyleNeverInTheText) {
     ChunkContext context;
     context.flow_position = "middle";
     context.previous_summary = "a summary that must not be spoken";
+    const ChunkSpeech chunk{.transcript = "A calm sentence that the model reads aloud.",
+                            .style = "Calm teacher."};
     server.push(FakeReply::silence(1.0));
     const RepairOutcome outcome = service.synthesize_chunk_with_repair(
-        verbatim_provider, verbatim, kChunk, 2, {.chunk_context = context});
-    EXPECT_TRUE(outcome.accepted);
+        verbatim_provider, verbatim, chunk, 2, {.chunk_context = context});
+    EXPECT_TRUE(outcome.accepted) << ::testing::PrintToString(outcome.quality_reasons);
     const auto sent = server.generate_requests();
     ASSERT_EQ(sent.size(), 2u);
     for (const auto& request : sent) {
-        EXPECT_EQ(request.json()["contents"][0]["parts"][0]["text"], kChunk.transcript);
+        EXPECT_EQ(request.json()["contents"][0]["parts"][0]["text"], chunk.transcript);
     }
     EXPECT_EQ(sent[0].speech_style(),
               "Calm teacher. Continue in the same voice as the previous passage.");

@@ -86,6 +86,10 @@ std::string error_of(const std::function<void()>& action) {
     return "<no error>";
 }
 
+constexpr const char* kInstructionModel = "gemini-2.5-flash-preview-tts";
+// About as long as the fake speaks one paragraph() (600 characters at 14 a second).
+constexpr double kParagraphSeconds = 42.0;
+
 class SynthesizeTextTest : public ::testing::Test {
   protected:
     void SetUp() override { config::set_runtime_api_key("run-test-key"); }
@@ -103,6 +107,7 @@ class SynthesizeTextTest : public ::testing::Test {
         SynthesizeTextCommand cmd;
         cmd.text = std::move(text);
         cmd.language = "en_neutral";
+        cmd.model = kInstructionModel;  // its prompts show what each chunk is told
         return cmd;
     }
 
@@ -112,7 +117,7 @@ class SynthesizeTextTest : public ::testing::Test {
 };
 
 TEST_F(SynthesizeTextTest, ThreeChunkRunWritesChunksFinalFileAndTrace) {
-    server.push(FakeReply::tone(220.0, 3.0), 3);
+    server.push(FakeReply::tone(220.0, kParagraphSeconds), 3);
     std::vector<std::pair<int, int>> progress;
     const TTSResult result =
         use_case.execute(command(text_of_paragraphs({"the lesson", "the garden", "the river"})), {},
@@ -137,14 +142,23 @@ TEST_F(SynthesizeTextTest, ThreeChunkRunWritesChunksFinalFileAndTrace) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].find("Continue naturally"), std::string::npos);
     EXPECT_EQ(sent[0].find("Bring the narration"), std::string::npos);
-    EXPECT_NE(sent[1].find(" Continue naturally from the previous section."), std::string::npos);
+    EXPECT_NE(sent[1].find("DIRECTION:\nContinue naturally from the previous section."),
+              std::string::npos);
+    // Direction comes before the transcript, and the transcript ends the prompt.
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto transcript_at = sent[i].find("TRANSCRIPT:\n");
+        ASSERT_NE(transcript_at, std::string::npos);
+        EXPECT_EQ(sent[i].find("DIRECTION:", transcript_at), std::string::npos);
+        EXPECT_EQ(sent[i].find("Continue", transcript_at), std::string::npos);
+        EXPECT_EQ(sent[i].find("DIRECTION:") == std::string::npos, i == 0);
+    }
     EXPECT_NE(sent[1].find("The previous section covered: This is sentence number ១ about the "
                            "lesson"),
               std::string::npos);
     EXPECT_NE(sent[1].find("Its intent was intro. The introduction is complete; maintain "
                            "momentum."),
               std::string::npos);
-    EXPECT_NE(sent[2].find(" Bring the narration to a natural close."), std::string::npos);
+    EXPECT_NE(sent[2].find("Bring the narration to a natural close."), std::string::npos);
     EXPECT_EQ(sent[2].find("Continue naturally"), std::string::npos);
 
     // Metrics: runtime, voice consistency, prosody, in this order.
@@ -179,7 +193,13 @@ TEST_F(SynthesizeTextTest, ThreeChunkRunWritesChunksFinalFileAndTrace) {
                                         "consistency_mode"}));
     EXPECT_EQ(trace["resolution"]["profile"]["version"], "2.0");
     EXPECT_EQ(trace["resolution"]["pacing"]["name"], "teacher_medium");
-    EXPECT_EQ(trace["audio"]["provider"]["model"], config::settings().default_model);
+    EXPECT_EQ(trace["audio"]["provider"]["model"], kInstructionModel);
+    EXPECT_EQ(trace["prompting"]["model"], kInstructionModel);
+    EXPECT_EQ(trace["prompting"]["model_generation"], "instructions");
+    EXPECT_EQ(trace["status"]["success"], true);
+    EXPECT_EQ(result.status, "completed");
+    EXPECT_TRUE(result.rejected_chunks.empty());
+    EXPECT_TRUE(trace["processing"]["final_audio_qa"]["passed"]);
 
     const Json& repair = trace["processing"]["quality_repair"];
     EXPECT_EQ(repair["max_retry_attempts"], 3);
@@ -188,10 +208,11 @@ TEST_F(SynthesizeTextTest, ThreeChunkRunWritesChunksFinalFileAndTrace) {
     const std::vector<std::string> roles = {"intro", "normal", "outro"};
     for (std::size_t i = 0; i < 3; ++i) {
         const Json& entry = repair["chunks"][i];
-        EXPECT_EQ(keys_of(entry),
-                  (std::vector<std::string>{"chunk_index", "accepted", "attempts", "quality_score",
-                                            "consistency_adjusted", "reasons", "role", "scene_mode",
-                                            "scene_confidence", "flow_position"}));
+        EXPECT_EQ(keys_of(entry), (std::vector<std::string>{
+                                      "chunk_index", "accepted", "attempts", "quality_score",
+                                      "consistency_adjusted", "reasons", "role", "scene_mode",
+                                      "scene_confidence", "flow_position", "status", "duration_sec",
+                                      "length_ratio", "expected_duration_sec", "finish_reason"}));
         EXPECT_EQ(entry["flow_position"], flows[i]);
         EXPECT_EQ(entry["role"], roles[i]);
         EXPECT_EQ(entry["attempts"], 1);
@@ -228,10 +249,14 @@ TEST_F(SynthesizeTextTest, SilentChunkIsRepairedWithTheRepairText) {
     const TTSResult result = use_case.execute(command("A short text that fits in one chunk."));
     const auto sent = prompts();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].rfind(sent[0], 0), 0u);  // the retry starts from the same prompt
-    EXPECT_EQ(sent[1].substr(sent[0].size()),
-              " Increase speaking energy and project your voice clearly. Speak with more energy "
-              "and clarity. Speak clearly and naturally. Do not remain silent.");
+    // The retry adds its repair as direction before the transcript.
+    const auto transcript_at = sent[0].find("TRANSCRIPT:\n");
+    EXPECT_EQ(
+        sent[1],
+        sent[0].substr(0, transcript_at) +
+            "DIRECTION:\nIncrease speaking energy and project your voice clearly. Speak with "
+            "more energy and clarity. Speak clearly and naturally. Do not remain silent.\n\n" +
+            sent[0].substr(transcript_at));
     const Json trace = Json::parse(read_text(result.trace_path));
     const Json& entry = trace["processing"]["quality_repair"]["chunks"][0];
     EXPECT_EQ(entry["attempts"], 2);
@@ -241,16 +266,16 @@ TEST_F(SynthesizeTextTest, SilentChunkIsRepairedWithTheRepairText) {
 }
 
 TEST_F(SynthesizeTextTest, DriftingChunkGetsAVoiceCorrection) {
-    server.push(FakeReply::tone(220.0, 3.0));  // chunk 1: the reference voice
-    server.push(FakeReply::tone(900.0, 3.0));  // chunk 2: pitch drift
-    server.push(FakeReply::tone(220.0, 3.0));  // chunk 2 again
+    server.push(FakeReply::tone(220.0, kParagraphSeconds));  // chunk 1: the reference voice
+    server.push(FakeReply::tone(900.0, kParagraphSeconds));  // chunk 2: pitch drift
+    server.push(FakeReply::tone(220.0, kParagraphSeconds));  // chunk 2 again
     const TTSResult result =
         use_case.execute(command(text_of_paragraphs({"the lesson", "the garden"})));
     ASSERT_EQ(result.chunks, 2);
     const auto sent = prompts();
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[2].rfind(sent[1], 0), 0u);
-    EXPECT_EQ(sent[2].substr(sent[1].size()), " Keep the same pitch and tone.");
+    EXPECT_EQ(sent[1].find("Keep the same pitch and tone."), std::string::npos);
+    EXPECT_NE(sent[2].find("Keep the same pitch and tone.\n\nTRANSCRIPT:"), std::string::npos);
     const Json trace = Json::parse(read_text(result.trace_path));
     const Json& chunks = trace["processing"]["quality_repair"]["chunks"];
     EXPECT_EQ(chunks[0]["consistency_adjusted"], false);
@@ -267,7 +292,7 @@ TEST_F(SynthesizeTextTest, RateLimitedRequestIsRetriedAndTheRunCompletes) {
 }
 
 TEST_F(SynthesizeTextTest, CancellationAfterChunkTwoOfFiveKeepsChunkFilesAndWritesNoTrace) {
-    server.push(FakeReply::tone(220.0, 2.0), 5);
+    server.push(FakeReply::tone(220.0, kParagraphSeconds), 5);
     const auto folders_before = run_folders();
     const auto traces_before = trace_files();
     fs::path run_dir;

@@ -113,7 +113,9 @@ std::vector<double> speech_samples(double seconds, const std::string& seed_text,
             const double fraction = position - std::floor(position);
             const double voiced =
                 table[index] + (table[(index + 1) % kTableSize] - table[index]) * fraction;
-            const double envelope = std::sin(kPi * t);
+            // A rounded-off box rather than a bare sine hump: the syllable holds its level, so
+            // the quiet share of the take stays well inside the studio's silence limit.
+            const double envelope = std::sqrt(std::sin(kPi * t));
             out[at + i] = loudness * envelope * (voiced + 0.04 * random.uniform(-1.0, 1.0));
         }
         at += length;
@@ -617,8 +619,7 @@ struct FakeGeminiServer::Impl {
                         httplib::Response& response) const {
         if (wants_audio(body)) {
             const std::string pcm = fake_speech_pcm(fake_spoken_text(body, model), voice_of(body));
-            response.set_content(speech_answer(pcm, is_verbatim(model)).dump(),
-                                 "application/json");
+            response.set_content(speech_answer(pcm, is_verbatim(model)).dump(), "application/json");
         } else {
             response.set_content(text_answer_json(canned_text(prompt_text(body))).dump(),
                                  "application/json");

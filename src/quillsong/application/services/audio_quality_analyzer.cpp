@@ -20,6 +20,7 @@ struct FrameMetrics {
     double zero_crossing_rate = 0.0;
     double spectral_centroid = 0.0;
     double speech_presence_prob = 0.0;
+    double noise_floor = 0.0;
     std::uint64_t sum_of_squares = 0;
     int peak = 0;
 };
@@ -92,6 +93,12 @@ FrameMetrics frame_metrics(std::string_view pcm) {
     }
     m.speech_presence_prob =
         static_cast<double>(speech_frames) / static_cast<double>(frame_rms.size());
+    // The quietest whole frame: speech always has a pause somewhere; steady noise has none.
+    const std::size_t whole_frames = count / frame;
+    if (whole_frames > 0) {
+        m.noise_floor = *std::min_element(frame_rms.begin(),
+                                          frame_rms.begin() + static_cast<long>(whole_frames));
+    }
     return m;
 }
 
@@ -122,9 +129,11 @@ ChunkResult AudioQualityAnalyzer::analyze(std::shared_ptr<const std::string> pcm
             static_cast<long double>(m.sum_of_squares) / static_cast<long double>(count);
         loudness = static_cast<int>(std::sqrt(static_cast<double>(mean)));
     }
-    return ChunkResult(chunk_index, std::move(pcm), duration, static_cast<double>(loudness),
+    ChunkResult result(chunk_index, std::move(pcm), duration, static_cast<double>(loudness),
                        m.silence_ratio, m.peak > CLIPPING_THRESHOLD, m.peak, m.energy_std,
                        m.zero_crossing_rate, m.spectral_centroid, m.speech_presence_prob);
+    result.noise_floor = m.noise_floor;
+    return result;
 }
 
 ChunkResult AudioQualityAnalyzer::analyze(std::string pcm, int chunk_index) const {
@@ -156,6 +165,10 @@ std::vector<std::string> AudioQualityAnalyzer::diagnose(const ChunkResult& resul
     if (result.zero_crossing_rate > t.max_zcr) {
         reasons.push_back("noisy: ZCR " + fixed_text(result.zero_crossing_rate, 3) + " > " +
                           repr_text(t.max_zcr));
+    } else if (has_noise_floor(result)) {
+        reasons.push_back("noisy: noise floor " + fixed_text(result.noise_floor, 0) + " (" +
+                          percent_text(result.noise_floor / std::max(1.0, result.loudness), 0) +
+                          " of RMS), never below " + std::to_string(SILENCE_AMP_THRESHOLD));
     }
     const double quality = result.quality_score();
     if (quality < t.min_quality_score) {

@@ -55,6 +55,14 @@ class AudioQualityAnalyzer {
     // "noisy: ZCR 1.000 > 0.35", "low_quality_score: 0.300 < 0.55".
     std::vector<std::string> diagnose(const ChunkResult& result) const;
 
+    // Steady broadband noise under the whole take: even its quietest 100 ms frame stays above
+    // the silence level and above a fifth of the take's RMS (speech pauses; noise does not), and
+    // the signal crosses zero often (a held tone or vowel does not).
+    static bool has_noise_floor(const ChunkResult& result) {
+        return result.noise_floor > SILENCE_AMP_THRESHOLD &&
+               result.noise_floor > 0.2 * result.loudness && result.zero_crossing_rate > 0.08;
+    }
+
     // True exactly when diagnose gives no reason.
     bool is_acceptable(const ChunkResult& result) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quillsong/application/services/audio_quality_analyzer.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/domain/entities/chunk_result.h"
 
@@ -76,7 +77,10 @@ const std::vector<RetryRule>& default_retry_rules() {
         {RetryReason::CLIPPING, [](const ChunkResult& r) { return r.has_clipping; }},
         {RetryReason::LOW_ENERGY, [](const ChunkResult& r) { return r.loudness < 200; }},
         {RetryReason::NO_SPEECH, [](const ChunkResult& r) { return r.speech_presence_prob < 0.3; }},
-        {RetryReason::NOISY, [](const ChunkResult& r) { return r.zero_crossing_rate > 0.35; }},
+        {RetryReason::NOISY,
+         [](const ChunkResult& r) {
+             return r.zero_crossing_rate > 0.35 || AudioQualityAnalyzer::has_noise_floor(r);
+         }},
     };
     return rules;
 }

@@ -28,6 +28,7 @@ struct ChunkResult {
     double zero_crossing_rate;                 // sign changes per pair of neighbouring samples
     double spectral_centroid;     // amplitude-weighted mean position ÷ length (informational)
     double speech_presence_prob;  // share of 100 ms frames with RMS above 300
+    double noise_floor = 0.0;     // RMS of the quietest whole 100 ms frame (0 when none)
 
     // The audio bytes (a view of the shared buffer).
     std::string_view audio_bytes() const { return *audio; }

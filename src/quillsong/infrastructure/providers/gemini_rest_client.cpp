@@ -271,16 +271,12 @@ class GeminiTransport {
         curl_easy_setopt(h, CURLOPT_USERAGENT, "quillsong");
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options_.connect_timeout_sec * 1000.0));
-        // A transfer in which no byte moves for the stall time is given up; other requests also
-        // have a whole-request limit.
-        const double stall_sec =
-            request.is_upload ? options_.upload_stall_timeout_sec : options_.stall_timeout_sec;
-        if (stall_sec > 0) {
+        if (request.is_upload) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                             std::max(1L, static_cast<long>(std::lround(stall_sec))));
-        }
-        if (!request.is_upload && options_.request_timeout_sec > 0) {
+            curl_easy_setopt(
+                h, CURLOPT_LOW_SPEED_TIME,
+                std::max(1L, static_cast<long>(std::lround(options_.upload_stall_timeout_sec))));
+        } else if (options_.request_timeout_sec > 0) {
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                              static_cast<long>(options_.request_timeout_sec * 1000.0));
         }
@@ -316,6 +312,12 @@ class GeminiTransport {
             ~Detach() { curl_multi_remove_handle(multi, easy); }
         } detach{multi.get(), h};
 
+        // A request (not an upload, which has curl's own stall limit) in which no byte moves
+        // either way for the stall time is abandoned: a server that holds a request open without
+        // answering would otherwise keep it for the whole-request limit.
+        const bool watch_stall = !request.is_upload && options_.stall_timeout_sec > 0;
+        curl_off_t moved = -1;
+        auto last_move = std::chrono::steady_clock::now();
         int running = 1;
         while (true) {
             if (is_cancelled(cancelled)) {
@@ -328,6 +330,25 @@ class GeminiTransport {
             }
             if (running == 0) {
                 break;
+            }
+            if (watch_stall) {
+                curl_off_t down = 0;
+                curl_off_t up = 0;
+                curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+                curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+                const auto now = std::chrono::steady_clock::now();
+                if (down + up != moved) {
+                    moved = down + up;
+                    last_move = now;
+                } else if (std::chrono::duration<double>(now - last_move).count() >=
+                           options_.stall_timeout_sec) {
+                    throw TransportFailure{
+                        false,
+                        "The Gemini API sent nothing for " +
+                            std::to_string(std::lround(options_.stall_timeout_sec)) +
+                            " s; the request was abandoned.",
+                        true};
+                }
             }
             curl_multi_poll(multi.get(), nullptr, 0, kProbeIntervalMs, nullptr);
         }
@@ -367,19 +388,9 @@ class GeminiTransport {
                 if (request.is_upload) {
                     return {false, "The upload to the Gemini API stalled: " + detail};
                 }
-                curl_off_t total_us = 0;
-                curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us);
-                if (options_.request_timeout_sec > 0 &&
-                    static_cast<double>(total_us) / 1e6 + 0.5 >= options_.request_timeout_sec) {
-                    return {false,
-                            "The Gemini API did not answer within " +
-                                std::to_string(std::lround(options_.request_timeout_sec)) + " s.",
-                            true};
-                }
                 return {false,
-                        "The Gemini API sent nothing for " +
-                            std::to_string(std::lround(options_.stall_timeout_sec)) +
-                            " s; the request was abandoned.",
+                        "The Gemini API did not answer within " +
+                            std::to_string(std::lround(options_.request_timeout_sec)) + " s.",
                         true};
             }
             case CURLE_COULDNT_RESOLVE_HOST:
@@ -865,8 +876,8 @@ std::string gemini_request_json(const GeminiGenerateRequest& request) {
             config["speechConfig"] =
                 speech->voice_field
                     ? Json{{"voiceConfig", Json{{"voice", speech->voice_name}}}}
-                    : Json{{"voiceConfig",
-                            Json{{"prebuiltVoiceConfig", Json{{"voiceName", speech->voice_name}}}}}};
+                    : Json{{"voiceConfig", Json{{"prebuiltVoiceConfig",
+                                                 Json{{"voiceName", speech->voice_name}}}}}};
         }
         body["generationConfig"] = std::move(config);
     }
@@ -882,8 +893,9 @@ std::optional<GeminiGenerateResponse> parse_gemini_response(const std::string& b
         return std::nullopt;
     }
     if (doc.is_discarded() || !doc.is_object()) {
-        throw GeminiAnswerError("The Gemini API returned an unreadable answer to generateContent (" +
-                           std::to_string(body.size()) + " bytes).");
+        throw GeminiAnswerError(
+            "The Gemini API returned an unreadable answer to generateContent (" +
+            std::to_string(body.size()) + " bytes).");
     }
     GeminiGenerateResponse response;
     if (const json* candidates = field(doc, "candidates", "candidates");
@@ -948,11 +960,11 @@ std::optional<GeminiGenerateResponse> GeminiRestClient::generate_content(
     kLog.debug("POST /v1beta/models/%s:generateContent (%zu bytes)", model.c_str(),
                http.body.size());
     const GeminiTransport transport(api_key_, base_url_, options_);
-    const HttpAnswer answer =
-        perform(transport, http, options_, api_key_,
-                RequestContext{model, {}, request.config && request.config->speech_config,
-                               request.model_setting},
-                cancelled);
+    const HttpAnswer answer = perform(
+        transport, http, options_, api_key_,
+        RequestContext{
+            model, {}, request.config && request.config->speech_config, request.model_setting},
+        cancelled);
     return parse_gemini_response(answer.body);
 }
 
