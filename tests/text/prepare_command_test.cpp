@@ -7,6 +7,8 @@
 #include "support/cli_run.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/json.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/settings.h"
 #include "support/test_env.h"
 
 namespace quillsong {
@@ -86,6 +88,23 @@ TEST(PrepareCommand, EnglishParagraphFromFile) {
     const std::string prompt = chunk["prompt"];
     EXPECT_EQ(prompt.find("\nsecondary_languages="), std::string::npos);
     EXPECT_NE(prompt.find("\npause_policy=strict_punctuation\n"), std::string::npos);
+}
+
+TEST(PrepareCommand, NoChunkIsLongerThanTheLimit) {
+    // A long line of Khmer words without a space or a sentence mark.
+    std::string text;
+    while (utf8::length(text) < 5000) {
+        text += "ស្ត្រីភាសាខ្មែរសិស្សរៀនចំណេះដឹង";
+    }
+    const testing::CliRun run = prepare({}, text);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json doc = Json::parse(run.out);
+    const int limit = config::settings().adaptive_policy.max_chars;
+    ASSERT_GT(doc["chunks"].size(), 5u);
+    for (const Json& chunk : doc["chunks"]) {
+        EXPECT_LE(chunk["char_count"].get<int>(), limit);
+        EXPECT_LE(static_cast<int>(utf8::length(chunk["text"].get<std::string>())), limit);
+    }
 }
 
 TEST(PrepareCommand, Errors) {
