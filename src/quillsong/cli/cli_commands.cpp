@@ -4,6 +4,7 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/user_data/stale_temp_files.h"
 
 namespace quillsong::cli {
 
@@ -54,8 +55,11 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     try {
         // The settings are loaded before anything reads them, and with the data folders only for
         // a command that writes there: reading commands work on a read-only home.
-        config::init_settings(
-            {.create_data_folders = command != nullptr && command->writes_data_folder});
+        const bool writes_data_folder = command != nullptr && command->writes_data_folder;
+        config::init_settings({.create_data_folders = writes_data_folder});
+        if (writes_data_folder) {
+            user_data::remove_stale_temp_files();  // what interrupted writes left behind
+        }
         if (command == nullptr) {
             out << config::constants().APP_VERSION << "\n";
             return 0;
