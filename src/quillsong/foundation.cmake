@@ -27,6 +27,7 @@ quillsong_library(quillsong_foundation
     presets/profiles/voice_profile.cpp
     presets/voices.cpp
     user_data/data_dirs.cpp
+    user_data/stale_temp_files.cpp
 )
 target_link_libraries(quillsong_foundation
     PUBLIC nlohmann_json::nlohmann_json

@@ -174,7 +174,7 @@ TEST(WriteWav, AKilledWriteNeverLeavesAPartialFileAtTheTarget) {
     // Only the killed writers' temporary files remain beside the target, never at it.
     for (const auto& name : entries(folder.path())) {
         if (name != "final.wav") {
-            EXPECT_TRUE(name.ends_with(".tmp")) << name;
+            EXPECT_TRUE(is_temp_file_name(name)) << name;
         }
     }
 }

@@ -91,6 +91,14 @@ TEST(Settings, LoadsFromEnvFileWithoutOverridingRealEnvironment) {
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".local/share/Quillsong/prompts"));
 }
 
+TEST(Settings, ALoadThatOnlyReadsCreatesNoFolders) {
+    testing::ScopedHome home;
+    testing::TempFolder project;
+    auto s = config::Settings::load({.project_root = project.path(), .create_data_folders = false});
+    EXPECT_EQ(s->audio_dir(), home.path() / ".local/share/Quillsong/audio");
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
 TEST(Settings, RequireApiKeyPrefersRuntimeKey) {
     testing::ScopedHome home;
     testing::TempFolder project;

@@ -3,6 +3,7 @@
 #include "support/cli_run.h"
 #include "fake_ytdlp.h"
 #include "intake_test_support.h"
+#include "pdf_fixtures.h"
 
 #include "quillsong/cli/cli_commands.h"
 
@@ -39,6 +40,26 @@ TEST_F(CliIntakeTest, ImportPrintsTheTextAndTheMethod) {
     EXPECT_EQ(doc.at("method"), "image_ocr");
     EXPECT_EQ(doc.at("text"), "นี่คือข้อความภาษาไทยที่ปรับปรุงแล้ว");
     EXPECT_EQ(doc.at("path"), image.string());
+}
+
+TEST_F(CliIntakeTest, ImportOfADamagedPdfWarnsAboutTheLostPages) {
+    const std::string good = testing::make_pdf({testing::pdf_text_content("Page one"),
+                                                testing::pdf_text_content("Page two"),
+                                                testing::pdf_text_content("Page three")});
+    const fs::path cut = folder_.path() / "cut.pdf";
+    testing::write_text(cut, good.substr(0, good.find("6 0 obj")));  // pages 2 and 3 are gone
+    const std::string warning = "Warning: the PDF file cut.pdf is damaged; read 1 of 3 pages.\n";
+    const testing::CliRun plain = testing::run_cli_in_process({"import", cut.string()});
+    EXPECT_EQ(plain.code, 0);
+    EXPECT_EQ(plain.out, "Page one\n");
+    EXPECT_EQ(plain.err, warning + "method: pdf\n");
+    const testing::CliRun json = testing::run_cli_in_process({"import", cut.string(), "--json"});
+    EXPECT_EQ(json.code, 0);
+    EXPECT_EQ(json.err, warning);
+    const Json doc = Json::parse(json.out);
+    EXPECT_EQ(doc.at("text"), "Page one");
+    EXPECT_EQ(doc.at("warnings"), Json::array({"Warning: the PDF file cut.pdf is damaged; read 1 "
+                                               "of 3 pages."}));
 }
 
 TEST_F(CliIntakeTest, ImportReportsErrorsAndUsage) {

@@ -184,6 +184,49 @@ TEST_F(FileImportTest, DamagedAndEncryptedPdfFilesGiveAClearError) {
               "Cannot read the PDF file locked.pdf: it is encrypted and needs a password");
 }
 
+TEST_F(FileImportTest, ATruncatedPdfGivesThePagesItCouldReadAndSaysSo) {
+    const FileImportService service;
+    const std::string good = testing::make_pdf({testing::pdf_text_content("Page one"),
+                                                testing::pdf_text_content("Page two"),
+                                                testing::pdf_text_content("Page three")});
+    // Objects 4 and 5 are page 1 and its content, 6 and 7 page 2, 8 and 9 page 3.
+    const struct {
+        const char* name;
+        std::size_t cut;
+        const char* text;
+        int pages_read;
+    } cases[] = {
+        {"cut before page 2", good.find("6 0 obj"), "Page one", 1},
+        {"cut inside page 2's object", good.find("6 0 obj") + 30, "Page one", 1},
+        {"cut before page 3", good.find("8 0 obj"), "Page one\n\nPage two", 2},
+        {"cut before the cross-reference table", good.find("xref"),
+         "Page one\n\nPage two\n\nPage three", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cut = file("cut.pdf", good.substr(0, c.cut));
+        const std::string warning = "Warning: the PDF file cut.pdf is damaged; read " +
+                                    std::to_string(c.pages_read) + " of 3 pages.";
+        const FileImportResult result = service.import_file(cut, {}, collect());
+        EXPECT_EQ(result.method, ImportMethod::kPdf);
+        EXPECT_EQ(result.text, c.text);
+        EXPECT_EQ(result.warnings, std::vector<std::string>{warning});
+        EXPECT_TRUE(statuses_.empty());
+        // The text-only entry point hands the warning to the status line.
+        EXPECT_EQ(service.extract(cut, {}, collect()), c.text);
+        EXPECT_EQ(statuses_, std::vector<std::string>{warning});
+        statuses_.clear();
+    }
+    // With no page left the damage is the error; an intact file has nothing to warn about.
+    EXPECT_EQ(failure_of<RuntimeError>([&] {
+                  service.import_file(file("cut.pdf", good.substr(0, good.find("4 0 obj"))));
+              }),
+              "Cannot read the PDF file cut.pdf: it is damaged and no text could be recovered");
+    const FileImportResult intact = service.import_file(file("book.pdf", good));
+    EXPECT_EQ(intact.text, "Page one\n\nPage two\n\nPage three");
+    EXPECT_TRUE(intact.warnings.empty());
+}
+
 // ---- Images ----
 
 TEST_F(FileImportTest, ImagesGoInlineForTextRecognition) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,17 +67,104 @@ TEST(ChunkingService, GreedyPackingAndBoundaries) {
     EXPECT_EQ(service.split_with_metadata(sentence(325) + " " + sentence(325)).chunks.size(), 2u);
 }
 
-TEST(ChunkingService, LongSentenceIsNeverCut) {
+TEST(ChunkingService, LongSentenceIsCutAtTheLastSpaceWithinTheLimit) {
     std::string text;
     for (int i = 0; i < 400; ++i) {
         text += "word ";
     }
     text = utf8::trim(text);  // 1999 characters, no terminator
     text += "s";
-    const auto chunks = ChunkingService().split_with_metadata(text).chunks;
-    ASSERT_EQ(chunks.size(), 1u);
-    EXPECT_EQ(chunks[0].char_count(), 2000);
-    EXPECT_EQ(chunks[0].carry_over_context(), "word word word word words");
+    const auto chunks = ChunkingService().split_with_metadata(text).chunks;  // limit 900
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].char_count(), 899);  // 180 words; the space after them is dropped
+    EXPECT_EQ(chunks[1].char_count(), 899);
+    EXPECT_EQ(chunks[2].char_count(), 200);
+    EXPECT_EQ(chunks[0].semantic_boundary_type(), SemanticBoundaryType::UNKNOWN);
+    EXPECT_EQ(chunks[0].pause_hint(), std::nullopt);
+    EXPECT_EQ(chunks[2].semantic_boundary_type(), SemanticBoundaryType::PARAGRAPH);
+    EXPECT_EQ(chunks[2].carry_over_context(), "word word word word words");
+}
+
+// Khmer words with subscripts (COENG + consonant), dependent vowels and signs.
+const char* const kKhmerWords[] = {"ស្ត្រី", "ភាសាខ្មែរ", "សិស្ស", "ក្មេងៗ",
+                                   "ញ៉ាំ",  "ព្រះអាទិត្យ", "រៀន", "ចំណេះដឹង"};
+
+// `length` characters (at least) of Khmer words without any space between them.
+std::string khmer_without_spaces(std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0, count = 0; count < length; ++i) {
+        const char* word = kKhmerWords[i % std::size(kKhmerWords)];
+        out += word;
+        count += utf8::length(word);
+    }
+    return out;
+}
+
+bool is_khmer_sign(char32_t c) {
+    return (c >= U'\u17B6' && c <= U'\u17D3') || c == U'\u17DD';
+}
+
+std::string without_whitespace(const std::string& text) {
+    return utf8::join(utf8::split_whitespace(text), "");
+}
+
+TEST(ChunkingService, NoChunkIsLongerThanTheLimit) {
+    std::string latin_run;  // Latin letters with combining accents, no space
+    for (int i = 0; i < 200; ++i) {
+        latin_run += "cafe\u0301re\u0301sume\u0301";
+    }
+    std::string mixed;  // Khmer runs without spaces between a few English words
+    for (int i = 0; i < 40; ++i) {
+        mixed += khmer_without_spaces(700) + " Python API " + khmer_without_spaces(300) + "។ ";
+    }
+    const std::string khmer_line = khmer_without_spaces(68266);  // 204,804 bytes of UTF-8
+    const struct {
+        const char* name;
+        std::string text;
+        config::AdaptiveChunkPolicy policy;
+    } cases[] = {
+        {"latin words, no marks", std::string(5000, 'a') + " " + sentence(3000, ""), {}},
+        {"latin with combining marks, no spaces",
+         latin_run,
+         {.base_max_chars = 50, .max_chars = 77}},
+        {"khmer line, no spaces", khmer_line, {}},
+        {"khmer, tiny limit", khmer_without_spaces(500), {.base_max_chars = 5, .max_chars = 7}},
+        {"mixed khmer and english", mixed, {}},
+        {"mark at the limit",
+         khmer_without_spaces(20) + "។",
+         {.base_max_chars = 10, .max_chars = 20}},
+        {"mark after a space", "word word word word ។", {.base_max_chars = 5, .max_chars = 20}},
+        {"packing limit above the maximum", mixed, {.base_max_chars = 2000, .max_chars = 900}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chunks = ChunkingService(c.policy).split_with_metadata(c.text).chunks;
+        ASSERT_FALSE(chunks.empty());
+        std::string joined;
+        std::u32string previous;
+        for (const Chunk& chunk : chunks) {
+            EXPECT_LE(chunk.char_count(), c.policy.max_chars);
+            const std::u32string text = utf8::decode(chunk.text());
+            ASSERT_FALSE(text.empty());
+            EXPECT_FALSE(is_khmer_sign(text.front())) << chunk.index();
+            EXPECT_FALSE(text.front() == U'\u0301' || text.front() == U'\u17D4') << chunk.index();
+            EXPECT_FALSE(!previous.empty() && previous.back() == U'\u17D2') << chunk.index();
+            if (chunk.semantic_boundary_type() == SemanticBoundaryType::UNKNOWN) {
+                EXPECT_EQ(chunk.pause_hint(), std::nullopt);
+            }
+            joined += chunk.text();
+            previous = text;
+        }
+        EXPECT_EQ(without_whitespace(joined), without_whitespace(c.text));
+    }
+
+    // The long Khmer line is cut as late as its clusters allow: only the last chunk is short.
+    const auto chunks = ChunkingService().split_with_metadata(khmer_line).chunks;
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+        EXPECT_GE(chunks[i].char_count(), 890) << i;
+    }
+    EXPECT_EQ(chunks.front().semantic_boundary_type(), SemanticBoundaryType::UNKNOWN);
+    EXPECT_EQ(chunks.back().semantic_boundary_type(), SemanticBoundaryType::PARAGRAPH);
 }
 
 TEST(ChunkingService, KhmerSentencesAndParagraphs) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -7,10 +8,15 @@
 #include "support/cli_run.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/json.h"
+#include "quillsong/common/process.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/settings.h"
 #include "support/test_env.h"
 
 namespace quillsong {
 namespace {
+
+namespace fs = std::filesystem;
 
 testing::CliRun prepare(const std::vector<std::string>& args, const std::string& input) {
     static testing::ScopedHome home;  // the settings are loaded once per process
@@ -86,6 +92,62 @@ TEST(PrepareCommand, EnglishParagraphFromFile) {
     const std::string prompt = chunk["prompt"];
     EXPECT_EQ(prompt.find("\nsecondary_languages="), std::string::npos);
     EXPECT_NE(prompt.find("\npause_policy=strict_punctuation\n"), std::string::npos);
+}
+
+TEST(PrepareCommand, NoChunkIsLongerThanTheLimit) {
+    // A long line of Khmer words without a space or a sentence mark.
+    std::string text;
+    while (utf8::length(text) < 5000) {
+        text += "ស្ត្រីភាសាខ្មែរសិស្សរៀនចំណេះដឹង";
+    }
+    const testing::CliRun run = prepare({}, text);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json doc = Json::parse(run.out);
+    const int limit = config::settings().adaptive_policy.max_chars;
+    ASSERT_GT(doc["chunks"].size(), 5u);
+    for (const Json& chunk : doc["chunks"]) {
+        EXPECT_LE(chunk["char_count"].get<int>(), limit);
+        EXPECT_LE(static_cast<int>(utf8::length(chunk["text"].get<std::string>())), limit);
+    }
+}
+
+// Every file and folder below `folder`.
+std::vector<std::string> entries_below(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        out.push_back(entry.path().string());
+    }
+    return out;
+}
+
+TEST(PrepareBinary, WritesNothingAtAll) {
+    const fs::path cli = fs::path(QUILLSONG_BIN_DIR) / "quillsong-cli";
+    if (!fs::exists(cli)) {
+        GTEST_SKIP() << "quillsong-cli is not built";
+    }
+    testing::TempFolder work;
+    const fs::path input = work.path() / "input.txt";
+    testing::write_text(input, "សួស្តី។ A short text to prepare.");
+    // An empty home must stay empty (the tests may run as root, which no permission stops); a
+    // home below a regular file cannot be created by anyone.
+    testing::TempFolder empty_home;
+    testing::write_text(work.path() / "file", "");
+    const fs::path impossible_home = work.path() / "file" / "home";
+    const std::vector<std::vector<std::string>> commands = {
+        {"prepare", input.string()}, {"config"}, {"--version"}};
+    for (const fs::path& home : {empty_home.path(), impossible_home}) {
+        for (const auto& command : commands) {
+            SCOPED_TRACE(home.string() + " " + command[0]);
+            std::vector<std::string> argv = {cli.string()};
+            argv.insert(argv.end(), command.begin(), command.end());
+            ProcessOptions options;
+            options.extra_env = {"HOME=" + home.string()};
+            const ProcessResult run = run_process(argv, options);
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_FALSE(run.out.empty());
+            EXPECT_EQ(entries_below(empty_home.path()), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(PrepareCommand, Errors) {

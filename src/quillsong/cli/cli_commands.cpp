@@ -4,6 +4,7 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/user_data/stale_temp_files.h"
 
 namespace quillsong::cli {
 
@@ -13,7 +14,8 @@ const std::vector<Command>& commands() {
         {"analyze", "measure a PCM16 WAV file and print its quality as JSON", command_analyze},
         {"prepare", "show the chunks and prompts a run would send (no network)", command_prepare},
         {"models", "list the speech and text models the studio knows", command_models},
-        {"narrate", "narrate a text into chunk files, a final WAV and a trace", command_narrate},
+        {"narrate", "narrate a text into chunk files, a final WAV and a trace", command_narrate,
+         true},
         {"import", "print the text of a file (text, PDF, image, audio, video)", command_import},
         {"url", "print the text of a YouTube or Facebook video", command_url},
     };
@@ -39,28 +41,39 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
         print_usage(args.empty() ? err : out);
         return args.empty() ? 2 : 0;
     }
-    if (args[0] == "--version") {
-        out << config::constants().APP_VERSION << "\n";
-        return 0;
-    }
-    for (const auto& command : commands()) {
-        if (args[0] == command.name) {
-            CommandContext context{{args.begin() + 1, args.end()}, in, out, err};
-            // The boundary of the tool: every error becomes a message and an exit code.
-            try {
-                return command.run(context);
-            } catch (const CancelledError& error) {
-                err << error_text(error) << "\n";
-                return 130;
-            } catch (const std::exception& error) {
-                err << error_text(error) << "\n";
-                return 1;
-            }
+    const Command* command = nullptr;
+    for (const auto& candidate : commands()) {
+        if (args[0] == candidate.name) {
+            command = &candidate;
         }
     }
-    err << "quillsong-cli: unknown command '" << args[0] << "'\n";
-    print_usage(err);
-    return 2;
+    if (command == nullptr && args[0] != "--version") {
+        err << "quillsong-cli: unknown command '" << args[0] << "'\n";
+        print_usage(err);
+        return 2;
+    }
+    // The boundary of the tool: every error becomes a message and an exit code.
+    try {
+        // The settings are loaded before anything reads them, and with the data folders only for
+        // a command that writes there: reading commands work on a read-only home.
+        const bool writes_data_folder = command != nullptr && command->writes_data_folder;
+        config::init_settings({.create_data_folders = writes_data_folder});
+        if (writes_data_folder) {
+            user_data::remove_stale_temp_files();  // what interrupted writes left behind
+        }
+        if (command == nullptr) {
+            out << config::constants().APP_VERSION << "\n";
+            return 0;
+        }
+        CommandContext context{{args.begin() + 1, args.end()}, in, out, err};
+        return command->run(context);
+    } catch (const CancelledError& error) {
+        err << error_text(error) << "\n";
+        return 130;
+    } catch (const std::exception& error) {
+        err << error_text(error) << "\n";
+        return 1;
+    }
 }
 
 }  // namespace quillsong::cli

@@ -22,6 +22,10 @@ struct Command {
     const char* name;
     const char* summary;
     std::function<int(CommandContext&)> run;
+    // Whether the command writes into the data folder. Only such a command has the data folder
+    // created and tidied (stale temporary files of interrupted writes removed) before it runs;
+    // every other command (and --version) leaves the disk exactly as it was.
+    bool writes_data_folder = false;
 };
 
 // All commands, in the order `--help` lists them.

@@ -20,8 +20,9 @@ constexpr const char* kImportUsage =
     "Prints the text of a file: .txt and .pdf are read directly; images (.png .jpg .jpeg .bmp\n"
     ".webp) are read and audio or video (.m4a .mp3 .ogg .wav .flac .mov .mp4 .webm) transcribed\n"
     "by a Gemini model, then adapted to the one selected language. The text goes to standard\n"
-    "output, progress and the method to standard error; --json prints one JSON object with\n"
-    "\"path\", \"method\" and \"text\" instead.\n";
+    "output, progress, warnings (such as the pages a damaged PDF lost) and the method to\n"
+    "standard error; --json prints one JSON object with \"path\", \"method\", \"text\" and\n"
+    "\"warnings\" instead (the warnings still go to standard error too).\n";
 
 }  // namespace
 
@@ -32,17 +33,21 @@ int command_import(CommandContext& context) {
     }
 
     const FileImportService service;
-    const ImportMethod method = FileImportService::method_for(*args.subject);
-    const std::string text =
-        service.extract(*args.subject, args.languages,
-                        [&context](const std::string& status) { context.err << status << "\n"; });
+    const FileImportResult result = service.import_file(
+        *args.subject, args.languages,
+        [&context](const std::string& status) { context.err << status << "\n"; });
+    for (const std::string& warning : result.warnings) {
+        context.err << warning << "\n";
+    }
     if (args.json) {
-        context.out << dump_json(Json{
-                           {"path", *args.subject}, {"method", to_text(method)}, {"text", text}})
+        context.out << dump_json(Json{{"path", *args.subject},
+                                      {"method", to_text(result.method)},
+                                      {"text", result.text},
+                                      {"warnings", result.warnings}})
                     << "\n";
     } else {
-        context.err << "method: " << to_text(method) << "\n";
-        context.out << text << "\n";
+        context.err << "method: " << to_text(result.method) << "\n";
+        context.out << result.text << "\n";
     }
     return 0;
 }

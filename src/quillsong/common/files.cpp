@@ -28,10 +28,48 @@ std::string read_file(const std::filesystem::path& path) {
     return buffer.str();
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp.";
+constexpr std::size_t kTempUniqueLength = 6;  // the XXXXXX that mkstemp() fills in
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string temp_file_template(const std::filesystem::path& path) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string pattern = (folder / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+    std::string name = ".";
+    name += path.filename().string();
+    name += kTempMarker;
+    name.append(kTempUniqueLength, 'X');
+    return (folder / name).string();
+}
+
+bool is_temp_file_name(std::string_view file_name) {
+    const std::size_t fixed = 1 + kTempMarker.size() + kTempUniqueLength;
+    if (file_name.size() <= fixed || file_name.front() != '.') {
+        return false;
+    }
+    const std::string_view unique = file_name.substr(file_name.size() - kTempUniqueLength);
+    const std::string_view marker = file_name.substr(
+        file_name.size() - kTempUniqueLength - kTempMarker.size(), kTempMarker.size());
+    if (marker != kTempMarker) {
+        return false;
+    }
+    for (const char c : unique) {
+        if (!is_ascii_alnum(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    std::string pattern = temp_file_template(path);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());

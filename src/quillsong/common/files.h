@@ -16,6 +16,16 @@ std::string read_file(const std::filesystem::path& path);
 // leaves no temporary file behind.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The mkstemp() template of the temporary file of an atomic write of `path`: "." + the file name
+// + ".tmp.XXXXXX", in the target's folder. Every atomic write of ours (write_file_atomic, the WAV
+// writer) names its temporary file this way, so that what an interrupted write leaves behind can
+// be recognised by is_temp_file_name and tidied away later.
+std::string temp_file_template(const std::filesystem::path& path);
+
+// True exactly for a file name made from temp_file_template once mkstemp() has filled in its six
+// characters (letters and digits): "." + a non-empty name + ".tmp." + six letters or digits.
+bool is_temp_file_name(std::string_view file_name);
+
 // A temporary folder removed (with its contents) when the object goes away.
 class TempDir {
   public:

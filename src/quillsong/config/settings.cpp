@@ -15,6 +15,9 @@ namespace {
 std::mutex g_runtime_key_mutex;
 std::string g_runtime_key;
 
+std::once_flag g_settings_once;
+std::unique_ptr<Settings> g_settings;
+
 std::optional<std::string> env_raw(const char* key) {
     const char* value = std::getenv(key);
     if (value == nullptr) {
@@ -125,7 +128,9 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     s->max_chars = static_cast<int>(env_int("MAX_CHARS", 1200));
 
     const auto root = user_data::data_root();
-    user_data::ensure_structure(root);
+    if (options.create_data_folders) {
+        user_data::ensure_structure(root);
+    }
     s->artifacts_dir_ = root;
     s->audio_dir_ = root / "audio";
     s->traces_dir_ = root / "traces";
@@ -182,9 +187,14 @@ std::string Settings::require_api_key() const {
     throw RuntimeError(kMissingApiKeyMessage);
 }
 
+Settings& init_settings(const LoadOptions& options) {
+    // A load that throws leaves the flag unset, so the next caller tries again.
+    std::call_once(g_settings_once, [&options] { g_settings = Settings::load(options); });
+    return *g_settings;
+}
+
 Settings& settings() {
-    static std::unique_ptr<Settings> instance = Settings::load();
-    return *instance;
+    return init_settings({});
 }
 
 void set_runtime_api_key(std::string_view key) {

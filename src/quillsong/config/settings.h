@@ -48,11 +48,15 @@ bool parse_bool_text(std::string_view value);
 struct LoadOptions {
     // Where ".env" is looked for; empty means the program folder (see program_folder()).
     std::filesystem::path project_root;
+    // Whether the data root and its sub-folders are created (user_data::ensure_structure). A
+    // program that only reads passes false, so that it writes nothing at all.
+    bool create_data_folders = true;
 };
 
 class Settings {
   public:
-    // Merges ".env", reads the environment, resolves the data root and creates its sub-folders.
+    // Merges ".env", reads the environment, resolves the data root and (unless told otherwise)
+    // creates its sub-folders.
     static std::unique_ptr<Settings> load(const LoadOptions& options = {});
 
     std::filesystem::path project_root;
@@ -93,8 +97,14 @@ inline constexpr const char* kMissingApiKeyMessage =
     "API key is missing. Please open Settings and enter your Google AI Studio API key, then click "
     "Connect.";
 
-// The process-wide settings, loaded on first use.
+// The process-wide settings, loaded on first use (with the data folders created).
 Settings& settings();
+
+// Builds the process-wide settings with `options` unless they exist already (then they are kept
+// as they are, and `options` has no effect); returns them. For a program that must decide how
+// they are loaded before anything uses them, such as quillsong-cli, whose read-only commands
+// create no data folders.
+Settings& init_settings(const LoadOptions& options);
 
 // Runtime API key: stored trimmed; storing the empty text clears it.
 void set_runtime_api_key(std::string_view key);

@@ -103,18 +103,77 @@ std::vector<std::u32string> ChunkingService::sentences(const std::u32string& par
     return out;
 }
 
+std::vector<std::u32string> ChunkingService::cut_to_limit(const std::u32string& sentence,
+                                                          std::size_t limit) const {
+    std::vector<std::u32string> pieces;
+    std::size_t start = 0;
+    while (sentence.size() - start > limit) {
+        const std::u32string_view rest(sentence.data() + start, sentence.size() - start);
+        // The sentence's own mark stays with the words before it: no piece starts with one.
+        const auto mark_follows = [&](std::size_t i) {
+            while (i < rest.size() && utf8::is_space(rest[i])) {
+                ++i;
+            }
+            return i < rest.size() && sentence_terminators_.find(rest[i]) != std::u32string::npos;
+        };
+        // A space at `limit` still leaves a piece of exactly `limit` characters.
+        std::size_t cut = 0;
+        std::size_t resume = 0;
+        for (std::size_t i = limit; i > 0; --i) {
+            if (utf8::is_space(rest[i]) && !mark_follows(i)) {
+                cut = i;
+                break;
+            }
+        }
+        if (cut > 0) {
+            resume = cut;
+            while (cut > 0 && utf8::is_space(rest[cut - 1])) {
+                --cut;
+            }
+            while (resume < rest.size() && utf8::is_space(rest[resume])) {
+                ++resume;
+            }
+        } else {
+            for (std::size_t i = limit; i > 0; --i) {
+                if (text_patterns::is_cluster_boundary(rest, i) && !mark_follows(i)) {
+                    cut = i;
+                    break;
+                }
+            }
+            if (cut == 0) {
+                cut = limit;  // one cluster longer than the limit: nothing better is left
+            }
+            resume = cut;
+        }
+        pieces.emplace_back(rest.substr(0, cut));
+        start += resume;
+    }
+    if (start < sentence.size()) {
+        pieces.push_back(sentence.substr(start));
+    }
+    return pieces;
+}
+
 ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) const {
     ChunkingSplitResult result;
     if (utf8::trim(text).empty()) {
         return result;
     }
-    const auto limit = static_cast<std::size_t>(std::max(0, policy_.base_max_chars));
+    const auto max_chars = static_cast<std::size_t>(std::max(1, policy_.max_chars));
+    const auto limit =
+        std::min(max_chars, static_cast<std::size_t>(std::max(0, policy_.base_max_chars)));
     int index = 0;
     for (const std::u32string& paragraph : paragraphs(text)) {
+        std::vector<std::u32string> pieces;
+        for (const std::u32string& sentence : sentences(paragraph)) {
+            for (std::u32string& piece : cut_to_limit(sentence, max_chars)) {
+                pieces.push_back(std::move(piece));
+            }
+        }
         std::vector<std::u32string> groups;
         std::u32string current;
         bool has_current = false;
-        for (const std::u32string& sentence : sentences(paragraph)) {
+        for (const std::u32string& sentence : pieces) {
             if (!has_current) {
                 current = sentence;
                 has_current = true;

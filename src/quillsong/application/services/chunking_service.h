@@ -1,11 +1,20 @@
 #pragma once
 
 // ChunkingService: the semantic splitter every synthesis run uses. Cuts speech-ready text into
-// the chunks sent to the speech model one at a time. It never cuts inside a sentence: the text is
-// split into paragraphs (at two line feeds or CR LF CR LF), paragraphs into sentences (each ends
-// with one terminator), and whole sentences are packed greedily into chunks of at most
-// `policy.base_max_chars` characters; a longer sentence becomes a chunk of its own. Chunks never
-// span paragraphs.
+// the chunks sent to the speech model one at a time. The text is split into paragraphs (at two
+// line feeds or CR LF CR LF), paragraphs into sentences (each ends with one terminator), and whole
+// sentences are packed greedily into chunks of at most `policy.base_max_chars` characters; a
+// longer sentence becomes a chunk of its own. Chunks never span paragraphs.
+//
+// No chunk is ever longer than `policy.max_chars` (at least 1), whatever its spaces and marks: a
+// sentence longer than that is cut into pieces first, each as long as possible: at the last
+// whitespace within the limit (the whitespace is dropped); or else, for text without spaces such
+// as Khmer, at the last place within the limit that splits no character cluster (never before a
+// combining mark, a Khmer dependent vowel or sign, or a subscript COENG + consonant) and leaves no
+// sentence mark at the start of a piece; or, when a cluster alone is longer than the limit, at
+// the limit itself. The pieces are packed like sentences; a chunk that ends inside a cut sentence
+// is UNKNOWN (or CLAUSE after a comma, semicolon or colon) and has no pause hint. Packing uses the
+// smaller of the two limits when `base_max_chars` exceeds `max_chars`.
 //
 // Each Chunk carries its 1-based index (running across paragraphs), its text (sentences joined by
 // single spaces), how it ends (PARAGRAPH for the last chunk of a paragraph, else SENTENCE, CLAUSE
@@ -60,6 +69,9 @@ class ChunkingService {
   private:
     std::vector<std::u32string> paragraphs(std::string_view text) const;
     std::vector<std::u32string> sentences(const std::u32string& paragraph) const;
+    // The sentence itself when it fits `limit`, else its pieces (see above).
+    std::vector<std::u32string> cut_to_limit(const std::u32string& sentence,
+                                             std::size_t limit) const;
     bool is_terminator_at(const std::u32string& text, std::size_t i) const;
 
     config::AdaptiveChunkPolicy policy_;

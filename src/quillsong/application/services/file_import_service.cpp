@@ -145,21 +145,29 @@ std::string FileImportService::read_text_file(const std::filesystem::path& path)
     return utf8::trim(unix_breaks);
 }
 
-std::string FileImportService::extract(const std::filesystem::path& path,
-                                       const std::vector<std::string>& languages,
-                                       const StatusCallback& status_callback) const {
+FileImportResult FileImportService::import_file(const std::filesystem::path& path,
+                                                const std::vector<std::string>& languages,
+                                                const StatusCallback& status_callback) const {
     const auto report = [&status_callback](const std::string& text) {
         if (status_callback) {
             status_callback(text);
         }
     };
-    const ImportMethod method = method_for(path);
+    FileImportResult result;
+    result.method = method_for(path);
     std::string text;
-    switch (method) {
+    switch (result.method) {
         case ImportMethod::kText:
-            return read_text_file(path);
-        case ImportMethod::kPdf:
-            return read_pdf_text(path);
+            result.text = read_text_file(path);
+            return result;
+        case ImportMethod::kPdf: {
+            PdfText pdf = read_pdf(path);
+            result.text = std::move(pdf.text);
+            if (pdf.warning) {
+                result.warnings.push_back(std::move(*pdf.warning));
+            }
+            return result;
+        }
         case ImportMethod::kImageOcr:
             report("Running OCR on " + path.filename().string() + "...");
             text = recognise_image(path);
@@ -173,7 +181,20 @@ std::string FileImportService::extract(const std::filesystem::path& path,
     if (target) {
         report("Adapting to " + language_display_name(*target) + "...");
     }
-    return TextAdaptationService(options_.api).adapt_transcribed_text(text, languages);
+    result.text = TextAdaptationService(options_.api).adapt_transcribed_text(text, languages);
+    return result;
+}
+
+std::string FileImportService::extract(const std::filesystem::path& path,
+                                       const std::vector<std::string>& languages,
+                                       const StatusCallback& status_callback) const {
+    FileImportResult result = import_file(path, languages, status_callback);
+    if (status_callback) {
+        for (const std::string& warning : result.warnings) {
+            status_callback(warning);
+        }
+    }
+    return std::move(result.text);
 }
 
 std::string FileImportService::recognise_image(const std::filesystem::path& path) const {

@@ -17,6 +17,11 @@
 // Status texts (images and media only): "Running OCR on <name>...", "Transcribing <name>...", then
 // "Adapting to <Khmer|Thai|English>..." when the selection has a target language.
 //
+// Warnings: an import that succeeds with less than the whole file says so. A damaged PDF file
+// gives the text of the pages that could be read and the warning "Warning: the PDF file <name> is
+// damaged; read N of M pages." (see read_pdf). import_file returns the warnings with the text;
+// extract, which returns only the text, passes them to the status callback instead.
+//
 // Errors: InvalidArgumentError "Unsupported file type: <suffix>"; RuntimeError for files that
 // cannot be read (naming the file), text that is not valid UTF-8 (naming the file and the byte),
 // damaged or encrypted PDF files, "PDF contains no extractable text", media above the 2 GiB upload
@@ -47,6 +52,13 @@ std::string to_text(ImportMethod method);
 
 inline constexpr std::uintmax_t kUploadLimitBytes = 2147483648ULL;  // 2 GiB
 
+// What an import gives: the text, how it was obtained, and what the user must be told about it.
+struct FileImportResult {
+    std::string text;
+    ImportMethod method = ImportMethod::kText;
+    std::vector<std::string> warnings;  // full sentences, for the user; empty when all went well
+};
+
 struct FileImportOptions {
     double poll_interval_sec = 5.0;  // between two looks at an uploaded file's state
     int max_polls = 120;             // 10 minutes at the default interval
@@ -57,7 +69,13 @@ class FileImportService {
   public:
     explicit FileImportService(FileImportOptions options = {});
 
-    // The file's text (see above). `languages` is the user's selection of language codes.
+    // The file's text, the way it was obtained and the warnings (see above). `languages` is the
+    // user's selection of language codes.
+    FileImportResult import_file(const std::filesystem::path& path,
+                                 const std::vector<std::string>& languages = {},
+                                 const StatusCallback& status_callback = {}) const;
+
+    // The text of import_file; its warnings go to `status_callback`, after the status texts.
     std::string extract(const std::filesystem::path& path,
                         const std::vector<std::string>& languages = {},
                         const StatusCallback& status_callback = {}) const;

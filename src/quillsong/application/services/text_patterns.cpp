@@ -32,4 +32,32 @@ bool is_decimal_digit(char32_t code_point) {
     return digit.contains(utf8::encode(code_point));
 }
 
+bool is_combining_mark(char32_t code_point) {
+    if (code_point < 0x300) {
+        return false;
+    }
+    static const Regex mark("^\\p{M}$");
+    return mark.contains(utf8::encode(code_point));
+}
+
+bool is_cluster_boundary(std::u32string_view text, std::size_t i) {
+    constexpr char32_t kCoeng = U'\u17D2';
+    constexpr char32_t kZeroWidthNonJoiner = U'\u200C';
+    constexpr char32_t kZeroWidthJoiner = U'\u200D';
+    if (i == 0 || i >= text.size()) {
+        return true;
+    }
+    const char32_t c = text[i];
+    const char32_t before = text[i - 1];
+    // The consonant after a coeng is a subscript of the cluster before it.
+    if (before == kCoeng || before == kZeroWidthJoiner) {
+        return false;
+    }
+    const bool khmer_sign = (c >= U'\u17B6' && c <= U'\u17D3') || c == U'\u17DD';
+    if (khmer_sign || c == kZeroWidthJoiner || c == kZeroWidthNonJoiner) {
+        return false;
+    }
+    return !is_combining_mark(c);
+}
+
 }  // namespace quillsong::text_patterns

@@ -18,4 +18,15 @@ std::string whole_word(std::string_view term);
 // True for a Unicode decimal digit (general category Nd, any script).
 bool is_decimal_digit(char32_t code_point);
 
+// True for a combining mark (general category M: Mn, Mc, Me), which belongs to the character
+// before it.
+bool is_combining_mark(char32_t code_point);
+
+// True when `text` may be cut right before position `i` (0 < i < size) without splitting what is
+// read as one character: not before a combining mark, not before or after a zero-width joiner,
+// not before a zero-width non-joiner, and in Khmer not inside a cluster (a base consonant or
+// independent vowel with its subscripts COENG U+17D2 + consonant, its dependent vowels
+// U+17B6..U+17C5 and its signs U+17C6..U+17D1, U+17D3, U+17DD).
+bool is_cluster_boundary(std::u32string_view text, std::size_t i);
+
 }  // namespace quillsong::text_patterns

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/files.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {
@@ -119,8 +120,8 @@ void WavAssembler::write_wav(const std::filesystem::path& path, std::string_view
                                    ") is too large for a WAV file");
     }
 
-    std::string pattern = (folder / (path.stem().string() + ".XXXXXX.tmp")).string();
-    const int fd = mkstemps(pattern.data(), 4);
+    std::string pattern = temp_file_template(path);
+    const int fd = mkstemp(pattern.data());
     if (fd < 0) {
         fail_write(path, errno);
     }
@@ -130,7 +131,7 @@ void WavAssembler::write_wav(const std::filesystem::path& path, std::string_view
         unlink(temp.c_str());  // a failure here is ignored: the write error is what matters
         fail_write(path, error);
     };
-    // mkstemps makes the file 0600; give it the permissions of an ordinary document.
+    // mkstemp makes the file 0600; give it the permissions of an ordinary document.
     fchmod(fd, 0644);
     const std::string header = wav_header(cfg_, static_cast<std::uint32_t>(pcm.size()));
     if (const int error = write_all(fd, header, pcm); error != 0) {

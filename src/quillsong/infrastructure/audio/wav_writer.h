@@ -33,9 +33,10 @@ class WavAssembler {
 
     const WavConfig& cfg() const { return cfg_; }
 
-    // Writes `pcm` as a WAV file at `path`: a uniquely named "<stem>.<unique>.tmp" file in the
-    // target's folder is written, flushed and fsynced, then renamed over the target, so the
-    // target either keeps its old content or holds the complete new file. Creates missing parent
+    // Writes `pcm` as a WAV file at `path`: a uniquely named temporary file in the target's
+    // folder (".<name>.tmp.<unique>", see temp_file_template) is written, flushed and fsynced,
+    // then renamed over the target, so the target either keeps its old content or holds the
+    // complete new file. Creates missing parent
     // folders. Errors: RuntimeError "Output path is a directory: <path>" (nothing created);
     // InvalidArgumentError "sample_width must be > 0" and "PCM byte length (<n>) is not aligned
     // to sample_width (<w>)" (no file made; the parent folder may have been created);

@@ -3,21 +3,43 @@
 // Reads the text layer of a PDF file with MuPDF: the plain text of every page in order, each page
 // trimmed, pages without text skipped, the rest joined with one empty line ("\n\n").
 //
-// A file that is not a PDF, is damaged (beyond MuPDF's repair, or repaired without any text), has
-// no pages, needs a password, or has a page MuPDF cannot read gives a RuntimeError that names the
-// file; MuPDF's own warnings are kept off the console. There is no text recognition of scanned
-// pages: an intact file whose pages hold no text gives RuntimeError "PDF contains no extractable
-// text".
+// A damaged file gives what can still be read, and says so. MuPDF rebuilds a file whose structure
+// is broken (a file cut short loses its cross-reference table at the end); when even that fails,
+// the file is read once more up to its last complete object ("endobj"), which is what a file cut
+// off in the middle of an object still holds. A page counts as read when its page object and its
+// content streams are there and MuPDF can take its text (a page without a text layer is read, it
+// just gives no text); a cut-off file keeps its page count but loses the pages past the cut. A
+// damaged file, or one with pages that could not be read, comes with the warning
+// "Warning: the PDF file <name> is damaged; read N of M pages." (N pages read, M pages in all).
+//
+// Errors (RuntimeError naming the file): a file that is not a PDF or is damaged beyond repair, has
+// no pages, needs a password, or of whose pages none can be read; a damaged file whose readable
+// pages give no text ("...: it is damaged and no text could be recovered"). An intact file whose
+// pages hold no text gives "PDF contains no extractable text" (there is no text recognition of
+// scanned pages). MuPDF's own warnings are kept off the console.
 //
 // Threads: each call has its own MuPDF context; calls may run on several threads at once.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quillsong {
 
 inline constexpr const char* kPdfNoTextMessage = "PDF contains no extractable text";
 
+struct PdfText {
+    std::string text;      // the pages' text, as above; never empty
+    int page_count = 0;    // the pages the file declares
+    int pages_read = 0;    // of these, the pages that could be read (with or without text)
+    bool damaged = false;  // MuPDF had to rebuild the file
+    // The warning above when the file is damaged or a page could not be read; else nothing.
+    std::optional<std::string> warning;
+};
+
+PdfText read_pdf(const std::filesystem::path& path);
+
+// The text of read_pdf, for callers that need nothing else.
 std::string read_pdf_text(const std::filesystem::path& path);
 
 }  // namespace quillsong

@@ -6,6 +6,7 @@
 #include "quillsong/infrastructure/resource_path.h"
 #include "quillsong/interfaces/desktop/main_window.h"
 #include "quillsong/interfaces/desktop/worker.h"
+#include "quillsong/user_data/stale_temp_files.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
                   << std::endl;
         return 1;
     }
-    config::settings();  // configuration and data folders before any window
+    config::settings();                    // configuration and data folders before any window
+    user_data::remove_stale_temp_files();  // what interrupted writes of earlier runs left behind
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillsong"));
