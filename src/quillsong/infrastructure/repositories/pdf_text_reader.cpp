@@ -133,9 +133,10 @@ std::string page_text(const fz_stext_page* page) {
 }  // namespace
 
 std::string read_pdf_text(const std::filesystem::path& path) {
-    const std::string bytes = read_file(path);
-    const std::string name = path.filename().string();
+    return read_pdf_text_from_memory(read_file(path), path.filename().string());
+}
 
+std::string read_pdf_text_from_memory(const std::string& bytes, const std::string& name) {
     ContextHolder context;
     context.ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
     if (context.ctx == nullptr) {

@@ -20,4 +20,7 @@ inline constexpr const char* kPdfNoTextMessage = "PDF contains no extractable te
 
 std::string read_pdf_text(const std::filesystem::path& path);
 
+// The same for a PDF file's bytes already in memory; `name` stands for the file in the messages.
+std::string read_pdf_text_from_memory(const std::string& bytes, const std::string& name);
+
 }  // namespace quillsong
