@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 
 #include "audio_test_util.h"
 #include "quillsong/common/errors.h"
@@ -227,6 +228,42 @@ TEST(ReadWav, RejectsWhatIsNotSixteenBitPcm) {
         bytes.substr(0, 36) + std::string("LIST\x03\0\0\0abc\0", 12) + bytes.substr(36);
     const auto back = read_wav(write("list.wav", with_list));
     EXPECT_EQ(back.pcm, constant_pcm(10, 3));
+}
+
+// Damaged headers whose chunk sizes claim far more than the file holds: each claim is measured
+// against the bytes left before anything is allocated, read or skipped for it.
+TEST(ReadWav, ChunkSizesBeyondTheFileAreRejectedWithoutAllocating) {
+    const fs::path data = QUILLSONG_TEST_DATA_DIR;
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // 36 bytes whose format chunk claims 4 GiB.
+        {"huge_fmt_claim.wav", "Truncated WAV file: "},
+        // An odd 4 GiB chunk (its padded size wraps to 0 in 32 bits) with a data chunk inside.
+        {"endless_chunk.wav", "Not a WAV file: "},
+    };
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (const auto& c : cases) {
+        try {
+            read_wav(data / c.file);
+            ADD_FAILURE() << c.file;
+        } catch (const InvalidArgumentError& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with(c.message)) << error.what();
+        }
+        std::istringstream in(read_file(data / c.file));
+        try {
+            read_wav(in, c.file);
+            ADD_FAILURE() << c.file;
+        } catch (const InvalidArgumentError& error) {
+            EXPECT_EQ(error.what(), c.message + c.file);
+        }
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes; the claims are 4 GiB
 }
 
 }  // namespace

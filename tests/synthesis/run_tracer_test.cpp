@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
 #include "quillsong/common/process.h"
 #include "quillsong/common/sha256.h"
@@ -341,6 +342,22 @@ TEST(RunTraceRead, FlatLayoutFieldsAndFallbacks) {
     EXPECT_EQ(second.provider_version, "2");
     EXPECT_EQ(second.prompt_hash, "p");
     EXPECT_EQ(second.pronunciation_dict_version, "3");
+}
+
+// Copying and hashing a document follow its nesting on the stack: a document nested far deeper
+// than any trace is turned away first, and one at the limit still reads.
+TEST(RunTraceRead, DocumentNestedTooDeeplyIsRejected) {
+    const auto nested = [](std::size_t depth) {  // {"request": [[...]]}, `depth` levels in all
+        return Json::parse("{\"request\":" + std::string(depth - 1, '[') +
+                           std::string(depth - 1, ']') + "}");
+    };
+    try {
+        RunTrace::from_payload("deep.json", nested(1000000));
+        ADD_FAILURE() << "a document nested a million levels deep was read";
+    } catch (const InvalidArgumentError& error) {
+        EXPECT_STREQ(error.what(), "The run trace deep.json is nested deeper than 256 levels");
+    }
+    EXPECT_EQ(RunTrace::from_payload("x.json", nested(256)).trace_id, "x");
 }
 
 TEST_F(RunTracerTest, ReadingBackAWrittenTraceUsesFileNameAndRequestSection) {

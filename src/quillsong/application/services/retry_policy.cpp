@@ -116,9 +116,11 @@ RepairAction plan_repair(int attempt, const std::vector<RetryReason>& reasons,
         }
         if (attempt >= 3) {
             for (auto& [key, value] : repair_prosody(reason)) {
-                auto found =
-                    std::find_if(action.prosody_overrides.begin(), action.prosody_overrides.end(),
-                                 [&](const auto& item) { return item.first == key; });
+                // Captured by name: lambdas may not capture structured bindings before C++20,
+                // and the fuzzing build's clang 14 does not have that part of C++20 yet.
+                auto found = std::find_if(
+                    action.prosody_overrides.begin(), action.prosody_overrides.end(),
+                    [&wanted = key](const auto& item) { return item.first == wanted; });
                 if (found != action.prosody_overrides.end()) {
                     found->second = value;
                 } else {

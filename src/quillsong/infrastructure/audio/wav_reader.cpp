@@ -35,60 +35,81 @@ WavData read_wav(const std::filesystem::path& path) {
         throw RuntimeError("Cannot read file: " + path.string());
     }
     std::error_code ec;
-    const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
-    if (ec) {
+    if (!std::filesystem::is_regular_file(path, ec)) {  // folders open but do not read
         throw RuntimeError("Cannot read file: " + path.string());
     }
-    const auto not_wav = [&]() { return InvalidArgumentError("Not a WAV file: " + path.string()); };
+    return read_wav(in, path.string());
+}
+
+WavData read_wav(std::istream& in, const std::string& name) {
+    const auto not_wav = [&]() { return InvalidArgumentError("Not a WAV file: " + name); };
+    const auto truncated = [&]() { return InvalidArgumentError("Truncated WAV file: " + name); };
+    // Every claimed size is measured against what is left, so the stream's length is needed.
+    const std::streamoff start = in.tellg();
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(start);
+    if (!in || start < 0 || end < start) {
+        throw not_wav();
+    }
+    const auto total = static_cast<std::uintmax_t>(end - start);
+    std::uintmax_t position = 0;  // bytes consumed from the start of the file
+    const auto left = [&]() { return total - std::min(total, position); };
+
     char riff[12];
     if (!in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 ||
         std::memcmp(riff + 8, "WAVE", 4) != 0) {
         throw not_wav();
     }
+    position = 12;
     WavData wav;
     bool have_format = false;
     char chunk[8];
     // Chunks are read one after another; the data is read straight into its final buffer.
     while (in.read(chunk, 8)) {
+        position += 8;
         const std::uint32_t size = get_u32(chunk + 4);
+        const std::uintmax_t padded = std::uintmax_t{size} + (size % 2);  // even sizes on disk
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16) {
                 throw not_wav();
             }
-            std::string body(size, '\0');
-            if (!in.read(body.data(), size)) {
+            if (size > left()) {
+                throw truncated();
+            }
+            // Only the first 40 bytes mean anything here (the extensible format's end).
+            char body[40] = {};
+            const std::uint32_t kept = std::min<std::uint32_t>(size, sizeof body);
+            if (!in.read(body, kept)) {
                 throw not_wav();
             }
-            std::uint16_t code = get_u16(body.data());
-            const std::uint16_t bits = get_u16(body.data() + 14);
+            std::uint16_t code = get_u16(body);
+            const std::uint16_t bits = get_u16(body + 14);
             // The extensible format names the real encoding in the first two bytes of its
             // sub-format GUID.
             if (code == kFormatExtensible && size >= 40) {
-                code = get_u16(body.data() + 24);
+                code = get_u16(body + 24);
             }
             if (code != kFormatPcm || bits != 16) {
-                throw InvalidArgumentError("Unsupported WAV encoding in " + path.string() +
-                                           ": format " + std::to_string(code) + ", " +
-                                           std::to_string(bits) +
+                throw InvalidArgumentError("Unsupported WAV encoding in " + name + ": format " +
+                                           std::to_string(code) + ", " + std::to_string(bits) +
                                            " bits per sample; only 16-bit PCM is supported");
             }
-            wav.channels = get_u16(body.data() + 2);
-            wav.sample_rate = static_cast<int>(get_u32(body.data() + 4));
+            wav.channels = get_u16(body + 2);
+            wav.sample_rate = static_cast<int>(get_u32(body + 4));
             wav.sample_width = 2;
             if (wav.channels <= 0 || wav.sample_rate <= 0) {
                 throw not_wav();
             }
             have_format = true;
-            if (size % 2 != 0) {
-                in.seekg(1, std::ios::cur);  // chunks are padded to even sizes
-            }
+            in.seekg(static_cast<std::streamoff>(padded - kept), std::ios::cur);
+            position += padded;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_format) {
                 throw not_wav();
             }
-            const auto position = static_cast<std::uintmax_t>(in.tellg());
-            if (size > file_size - std::min(file_size, position)) {
-                throw InvalidArgumentError("Truncated WAV file: " + path.string());
+            if (size > left()) {
+                throw truncated();
             }
             wav.pcm.resize(size);
             if (!in.read(wav.pcm.data(), size)) {
@@ -96,7 +117,11 @@ WavData read_wav(const std::filesystem::path& path) {
             }
             return wav;
         } else {
-            in.seekg(size + (size % 2), std::ios::cur);  // chunks are padded to even sizes
+            if (padded > left()) {
+                break;  // a chunk running past the end: no data chunk follows
+            }
+            in.seekg(static_cast<std::streamoff>(padded), std::ios::cur);
+            position += padded;
         }
     }
     throw not_wav();

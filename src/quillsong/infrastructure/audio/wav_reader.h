@@ -3,9 +3,12 @@
 // Reads WAV files holding 16-bit PCM: the counterpart of WavAssembler::write_wav, used to check
 // existing narrations. Accepts any RIFF/WAVE file whose format chunk says PCM (code 1, or the
 // extensible format with the PCM sub-format) at 16 bits per sample, with any rate and channel
-// count, and skips chunks it does not know. Stateless; safe from any thread.
+// count, and skips chunks it does not know. A chunk's claimed size is checked against the bytes
+// the file really holds before anything is read or kept for it, so a damaged or hostile header
+// cannot make the reader allocate more than the file's size. Stateless; safe from any thread.
 
 #include <filesystem>
+#include <istream>
 #include <string>
 
 namespace quillsong {
@@ -19,9 +22,14 @@ struct WavData {
 
 // Errors: RuntimeError "Cannot read file: <path>" when the file cannot be opened or read;
 // InvalidArgumentError "Not a WAV file: <path>" (no RIFF/WAVE header, no format chunk before the
-// data, no data chunk), "Truncated WAV file: <path>" (a data chunk longer than the file) and
-// "Unsupported WAV encoding in <path>: format <code>, <bits> bits per sample; only 16-bit PCM is
-// supported".
+// data, no data chunk), "Truncated WAV file: <path>" (a format or data chunk longer than what is
+// left of the file) and "Unsupported WAV encoding in <path>: format <code>, <bits> bits per
+// sample; only 16-bit PCM is supported".
 WavData read_wav(const std::filesystem::path& path);
+
+// The same from a seekable stream: the WAV file runs from the stream's current position to its
+// end, and `name` stands for the file in the messages (the InvalidArgumentErrors above; a stream
+// that fails while reading gives "Not a WAV file: <name>").
+WavData read_wav(std::istream& in, const std::string& name);
 
 }  // namespace quillsong

@@ -164,9 +164,10 @@ std::string page_text(const fz_stext_page* page) {
 }  // namespace
 
 PdfText read_pdf(const std::filesystem::path& path) {
-    const std::string bytes = read_file(path);
-    const std::string name = path.filename().string();
+    return read_pdf_from_memory(read_file(path), path.filename().string());
+}
 
+PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) {
     ContextHolder context;
     context.ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
     if (context.ctx == nullptr) {
@@ -268,6 +269,10 @@ PdfText read_pdf(const std::filesystem::path& path) {
 
 std::string read_pdf_text(const std::filesystem::path& path) {
     return read_pdf(path).text;
+}
+
+std::string read_pdf_text_from_memory(const std::string& bytes, const std::string& name) {
+    return read_pdf_from_memory(bytes, name).text;
 }
 
 }  // namespace quillsong

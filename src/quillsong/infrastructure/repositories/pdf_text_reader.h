@@ -38,8 +38,13 @@ struct PdfText {
 };
 
 PdfText read_pdf(const std::filesystem::path& path);
+// read_pdf of bytes already in memory; `name` stands for the file in messages.
+PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name);
 
 // The text of read_pdf, for callers that need nothing else.
 std::string read_pdf_text(const std::filesystem::path& path);
+
+// The same for a PDF file's bytes already in memory; `name` stands for the file in the messages.
+std::string read_pdf_text_from_memory(const std::string& bytes, const std::string& name);
 
 }  // namespace quillsong

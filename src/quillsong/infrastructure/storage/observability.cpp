@@ -5,7 +5,10 @@
 #include <ctime>
 #include <fstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/process.h"
 #include "quillsong/common/sha256.h"
@@ -74,6 +77,29 @@ std::string text_of(const Json& value) {
         return value.get<std::string>();
     }
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Traces are a few levels deep. Copying and hashing a document follow its nesting on the stack,
+// so one nested deeper than this is turned away first.
+constexpr std::size_t kMaxTraceDepth = 256;
+
+// Whether the value is nested deeper than `limit` levels (a scalar is one level), measured
+// without recursion for the same reason.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [item, depth] = pending.back();
+        pending.pop_back();
+        if (depth > limit) {
+            return true;
+        }
+        if (item->is_structured()) {
+            for (const Json& child : *item) {
+                pending.emplace_back(&child, depth + 1);
+            }
+        }
+    }
+    return false;
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -587,6 +613,11 @@ fs::path RunTracer::finalize(bool success, const std::vector<std::string>& warni
 }
 
 RunTrace RunTrace::from_payload(const fs::path& trace_path, const Json& payload) {
+    if (nested_deeper_than(payload, kMaxTraceDepth)) {
+        throw InvalidArgumentError("The run trace " + trace_path.string() +
+                                   " is nested deeper than " + std::to_string(kMaxTraceDepth) +
+                                   " levels");
+    }
     RunTrace trace;
     trace.trace_path = trace_path;
     trace.payload = payload;

@@ -142,6 +142,9 @@ struct RunTrace {
 
     const std::string& run_id() const { return trace_id; }
 
+    // Throws InvalidArgumentError "The run trace <path> is nested deeper than 256 levels" for a
+    // document that no trace is (reading it follows the nesting on the stack, so a hostile file
+    // could exhaust it).
     static RunTrace from_payload(const std::filesystem::path& trace_path, const Json& payload);
 };
 
