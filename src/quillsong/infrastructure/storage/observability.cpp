@@ -548,13 +548,17 @@ void RunTracer::record_output(const fs::path& output_dir, const fs::path& final_
     runtime["bytes"] = final_size;
 }
 
-void RunTracer::write_document() {
+std::string RunTracer::document_text() {
     Json timings = Json::object();
     for (const auto& [name, ms] : timings_) {
         timings[name] = ms;
     }
     doc_["metrics"]["stage_timings_ms"] = timings;
-    write_file_atomic(trace_path(), dump_json(safe_dict(doc_)));
+    return dump_json(safe_dict(doc_));
+}
+
+void RunTracer::write_document() {
+    write_file_atomic(trace_path(), document_text());
 }
 
 fs::path RunTracer::finalize(bool success, const std::vector<std::string>& warnings,
@@ -600,15 +604,19 @@ fs::path RunTracer::finalize(bool success, const std::vector<std::string>& warni
         }
     }
 
-    const auto write_started = std::chrono::steady_clock::now();
-    write_document();
+    // The file is written once, with its final state: a second write that failed (a full disk)
+    // would leave the first, complete one claiming a run that then failed. The write's own
+    // time is taken from a rehearsal that builds the same text without writing it.
     if (!caller_timed_write) {
+        const auto write_started = std::chrono::steady_clock::now();
+        record_stage_timing("trace_write", 0);
+        (void)document_text();
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - write_started)
                                  .count();
         record_stage_timing("trace_write", elapsed);
-        write_document();
     }
+    write_document();
     return path;
 }
 

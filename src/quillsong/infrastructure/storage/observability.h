@@ -116,6 +116,8 @@ class RunTracer {
 
   private:
     void merge_into(Json& section, const Json& mapping);
+    // The document as the file holds it (stage timings filled in).
+    std::string document_text();
     void write_document();
 
     std::filesystem::path project_root_;
