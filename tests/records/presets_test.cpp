@@ -6,6 +6,7 @@
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/presets/languages.h"
+#include "quillsong/presets/models.h"
 #include "quillsong/presets/pacing.h"
 #include "quillsong/presets/profiles/profiles.h"
 #include "quillsong/presets/voices.h"
@@ -230,6 +231,66 @@ TEST(Profiles, TextsAndFingerprints) {
         .instructions = profiles::general_narration_v1.instructions.substr(
             0, profiles::general_narration_v1.instructions.size() - 1)};
     EXPECT_NE(trimmed.fingerprint(), profiles::general_narration_v1.fingerprint());
+}
+
+}  // namespace
+}  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+namespace models = presets::models;
+
+TEST(ModelCatalogue, GenerationsStatusesAndReplacements) {
+    struct Case {
+        std::string id;
+        models::SpeechGeneration generation;
+        models::ModelStatus status;
+        std::string replacement;
+        bool known;
+    };
+    using G = models::SpeechGeneration;
+    using S = models::ModelStatus;
+    const std::vector<Case> cases = {
+        {"gemini-3.8-flash-tts", G::VERBATIM, S::GA, "", true},
+        {"gemini-3.8-flash-lite-tts", G::VERBATIM, S::GA, "", true},
+        {"gemini-3.1-flash-tts-preview", G::INSTRUCTIONS, S::PREVIEW, "gemini-3.8-flash-lite-tts",
+         true},
+        {"gemini-2.5-pro-preview-tts", G::INSTRUCTIONS, S::LEGACY, "gemini-3.8-flash-tts", true},
+        {" gemini-2.5-flash-preview-tts ", G::INSTRUCTIONS, S::LEGACY, "gemini-3.8-flash-tts",
+         true},
+        // An id nobody knows never gets instructions it would read aloud.
+        {"gemini-9-tts-experimental", G::VERBATIM, S::UNKNOWN, "", false},
+    };
+    for (const Case& c : cases) {
+        const models::SpeechModel model = models::speech_model(c.id);
+        EXPECT_EQ(model.generation, c.generation) << c.id;
+        EXPECT_EQ(model.status, c.status) << c.id;
+        EXPECT_EQ(model.replacement, c.replacement) << c.id;
+        EXPECT_EQ(model.known, c.known) << c.id;
+        // Verbatim models refuse sampling parameters and answer WAV.
+        if (c.generation == G::VERBATIM) {
+            EXPECT_FALSE(model.accepts_sampling) << c.id;
+            EXPECT_EQ(model.answer, models::AnswerFormat::WAV) << c.id;
+        }
+    }
+    EXPECT_EQ(models::speech_model(models::kDefaultSpeechModel).status, S::GA);
+}
+
+TEST(ModelCatalogue, UnavailableMessagesNameTheReplacementAndTheSetting) {
+    EXPECT_EQ(models::unavailable_speech_model_message("gemini-2.5-pro-preview-tts"),
+              "The speech model gemini-2.5-pro-preview-tts is no longer available. Choose "
+              "gemini-3.8-flash-tts (Settings, --model, or DEFAULT_MODEL).");
+    EXPECT_EQ(models::unavailable_speech_model_message("gemini-3.1-flash-tts-preview"),
+              "The speech model gemini-3.1-flash-tts-preview is no longer available. Choose "
+              "gemini-3.8-flash-lite-tts (Settings, --model, or DEFAULT_MODEL).");
+    // The default itself gone: the other current model is named, never the same one.
+    EXPECT_EQ(models::unavailable_speech_model_message("gemini-3.8-flash-tts"),
+              "The speech model gemini-3.8-flash-tts is no longer available. Choose "
+              "gemini-3.8-flash-lite-tts (Settings, --model, or DEFAULT_MODEL).");
+    EXPECT_EQ(models::unavailable_text_model_message("gemini-2.5-flash", "TEXT_MODEL"),
+              "The text model gemini-2.5-flash is no longer available. Choose another model with "
+              "TEXT_MODEL.");
 }
 
 }  // namespace

@@ -64,6 +64,24 @@ TEST(NarrateInProcess, UsageErrorsAndHelp) {
     EXPECT_NE(testing::run_cli_in_process({"--help"}).out.find("narrate"), std::string::npos);
 }
 
+TEST(ModelsCommand, ListsTheCatalogueAsATableOrJson) {
+    const testing::CliRun table = testing::run_cli_in_process({"models"});
+    EXPECT_EQ(table.code, 0) << table.err;
+    for (const char* line : {"SPEECH MODEL", "gemini-3.8-flash-tts",
+                             "gemini-2.5-pro-preview-tts    legacy   instructions  "
+                             "gemini-3.8-flash-tts",
+                             "TEXT MODEL", "gemini-2.5-flash"}) {
+        EXPECT_NE(table.out.find(line), std::string::npos) << line << "\n" << table.out;
+    }
+    const testing::CliRun json = testing::run_cli_in_process({"models", "--json"});
+    ASSERT_EQ(json.code, 0);
+    const Json doc = Json::parse(json.out);
+    EXPECT_EQ(doc["speech_models"].size(), 5u);
+    EXPECT_EQ(doc["speech_models"][0]["generation"], "verbatim");
+    EXPECT_EQ(doc["text_models"][1]["default_for"], Json::array({"rewrite", "video_prompts"}));
+    EXPECT_EQ(testing::run_cli_in_process({"models", "--yaml"}).code, 2);
+}
+
 TEST(NarrateInProcess, BlankInputAndUnknownPacingFailWithExitOne) {
     const testing::CliRun blank = testing::run_cli_in_process({"narrate"}, "  \n ");
     EXPECT_EQ(blank.code, 1);

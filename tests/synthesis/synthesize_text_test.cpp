@@ -17,6 +17,7 @@
 #include "quillsong/common/sha256.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/storage/observability.h"
+#include "quillsong/common/file_lock.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 #include "support/test_env.h"
@@ -356,6 +357,83 @@ TEST_F(SynthesizeTextTest, BadInputFailsBeforeAnythingIsWritten) {
     rate.parameter_overrides = {{"speaking_rate", 3.0}};
     EXPECT_EQ(error_of([&] { use_case.execute(rate); }),
               "InvalidArgumentError: speaking_rate must be between 0.5 and 2.0");
+    EXPECT_EQ(run_folders(), folders_before);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A chunk that never gets a passing take is rejected, not called done: the run still assembles
+// the final (nothing paid for is lost) but says it needs attention, everywhere.
+TEST_F(SynthesizeTextTest, RejectedChunkMakesTheRunNeedAttention) {
+    server.push(FakeReply::tone(220.0, kParagraphSeconds));  // chunk 1 passes
+    server.push(FakeReply::silence(3.0), 4);                 // chunk 2 (the outro): 4 attempts
+    const TTSResult result =
+        use_case.execute(command(text_of_paragraphs({"the lesson", "the garden"})));
+    EXPECT_EQ(result.status, "completed_with_rejected_chunks");
+    EXPECT_TRUE(result.needs_attention());
+    ASSERT_EQ(result.rejected_chunks.size(), 1u);
+    EXPECT_EQ(result.rejected_chunks[0]["chunk"], 2);
+    EXPECT_EQ(result.rejected_chunks[0]["reasons"][0], "too_silent: silence_ratio 100.00% > 40%");
+    EXPECT_TRUE(fs::is_regular_file(result.final_path));
+
+    const Json trace = Json::parse(read_text(result.trace_path));
+    EXPECT_EQ(trace["run"]["status"], "completed_with_rejected_chunks");
+    EXPECT_EQ(trace["status"]["success"], false);
+    EXPECT_EQ(trace["status"]["warnings"][0].get<std::string>().rfind("Chunk 2 was rejected: ", 0),
+              0u);
+    const Json& chunks = trace["processing"]["quality_repair"]["chunks"];
+    EXPECT_EQ(chunks[0]["status"], "accepted");
+    EXPECT_EQ(chunks[1]["status"], "rejected");
+    EXPECT_EQ(chunks[1]["attempts"], 4);
+    EXPECT_EQ(trace["processing"]["quality_repair"]["rejected_chunks"], result.rejected_chunks);
+    const Json& qa = trace["processing"]["final_audio_qa"];
+    EXPECT_EQ(qa["passed"], false);
+    bool named = false;
+    for (const Json& issue : qa["issues"]) {
+        named = named || issue["category"] == "rejected_chunks";
+    }
+    EXPECT_TRUE(named);
+}
+
+TEST_F(SynthesizeTextTest, StopOnRejectedChunkFailsKeepingTheChunksMadeSoFar) {
+    ScopedEnv stop{"ON_REJECTED_CHUNK", "stop"};
+    auto settings = config::Settings::load();
+    SynthesizeTextUseCase stopping(nullptr, settings.get());
+    server.push(FakeReply::tone(220.0, kParagraphSeconds));
+    server.push(FakeReply::silence(3.0), 3);  // chunk 2 of 3: three attempts
+    const auto traces_before = trace_files();
+    const auto folders_before = run_folders();
+    const std::string error = error_of([&] {
+        stopping.execute(command(text_of_paragraphs({"the lesson", "the garden", "the river"})));
+    });
+    EXPECT_EQ(error.rfind("RuntimeError: Chunk 2 was rejected (too_silent: ", 0), 0u) << error;
+    EXPECT_NE(error.find("ON_REJECTED_CHUNK=stop"), std::string::npos);
+    EXPECT_EQ(server.generate_requests().size(), 4u);  // chunk 3 is never asked for
+    EXPECT_EQ(trace_files(), traces_before);           // no file claims anything
+    const auto folders_after = run_folders();
+    ASSERT_EQ(folders_after.size(), folders_before.size() + 1);
+    for (const auto& folder : folders_after) {
+        if (!folders_before.count(folder)) {
+            EXPECT_TRUE(fs::exists(folder / "chunk_01.wav"));
+            EXPECT_TRUE(fs::exists(folder / "chunk_02.wav"));  // its best take, for a later look
+            EXPECT_FALSE(fs::exists(folder / "chunk_03.wav"));
+        }
+    }
+}
+
+TEST_F(SynthesizeTextTest, InvalidUtf8AndAClaimedOutputAreRefusedBeforeAnythingIsMade) {
+    const auto folders_before = run_folders();
+    EXPECT_EQ(
+        error_of([&] { use_case.execute(command(std::string("Good text, then \xC3\x28 bad."))); }),
+        "InvalidArgumentError: The text is not valid UTF-8 (invalid byte at offset 16).");
+
+    testing::TempFolder elsewhere;
+    const fs::path output = elsewhere.path() / "book.wav";
+    const auto claim = FileLock::claim(output);  // another run is writing it
+    SynthesizeTextCommand cmd = command("Two runs, one output file.");
+    cmd.output_filename = output.string();
+    EXPECT_EQ(
+        error_of([&] { use_case.execute(cmd); }),
+        "RuntimeError: The output file " + output.string() + " is being written by another run.");
     EXPECT_EQ(run_folders(), folders_before);
     EXPECT_EQ(server.request_count(), 0u);
 }
