@@ -438,6 +438,24 @@ TEST_F(SynthesizeTextTest, InvalidUtf8AndAClaimedOutputAreRefusedBeforeAnythingI
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(SynthesizeTextTest, AChunkBeyondTheModelsInputIsRefusedBeforeAnyRequest) {
+    ScopedEnv base{"CHUNK_BASE_MAX", "9000"};
+    ScopedEnv max{"CHUNK_MAX", "9000"};
+    auto settings = config::Settings::load();
+    SynthesizeTextUseCase wide(nullptr, settings.get());
+    std::string text;
+    while (text.size() < 8500) {
+        text += "word ";
+    }
+    const std::string error = error_of([&] { wide.execute(command(text)); });
+    EXPECT_EQ(error.rfind("InvalidArgumentError: Chunk 1 needs up to ", 0), 0u) << error;
+    EXPECT_NE(error.find("more than the 8192 the speech model gemini-2.5-flash-preview-tts takes. "
+                         "Lower CHUNK_MAX."),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(SynthesizeTextTest, AbsoluteOutputFileLandsOutsideTheRunFolder) {
     testing::TempFolder elsewhere;
     SynthesizeTextCommand cmd = command("Write the narration somewhere else.");

@@ -177,14 +177,11 @@ SynthesizeTextUseCase::SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol>
       chunker_(settings_->adaptive_policy),
       prompt_builder_() {}
 
-std::vector<ChunkSpeech> build_chunk_speeches(const PromptBuilder& builder,
-                                              const SpeechRequestComposer& composer,
-                                              const std::vector<Chunk>& chunks,
-                                              const VoiceProfile& voice_profile,
-                                              const VoiceIdentity& identity,
-                                              const SynthesisOptions& options,
-                                              const std::vector<ProsodyAnalysis>& plans,
-                                              std::string_view persona) {
+std::vector<ChunkSpeech> build_chunk_speeches(
+    const PromptBuilder& builder, const SpeechRequestComposer& composer,
+    const std::vector<Chunk>& chunks, const VoiceProfile& voice_profile,
+    const VoiceIdentity& identity, const SynthesisOptions& options,
+    const std::vector<ProsodyAnalysis>& plans, std::string_view persona) {
     std::vector<std::string> instructions;
     if (!composer.verbatim()) {
         instructions =
@@ -363,12 +360,26 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                              plans, profile.description);
     tracer.record_stage_timing("prompt_build", elapsed_ms(stage_started));
 
+    // Every request must fit the model's input. A code point is counted as a whole token, which
+    // no tokenizer exceeds, so a request that passes here is never cut by the model.
+    for (std::size_t i = 0; i < speeches.size(); ++i) {
+        const std::size_t size = utf8::length(speeches[i].instructions) +
+                                 utf8::length(speeches[i].style) +
+                                 utf8::length(speeches[i].transcript) + 400;  // room for repairs
+        if (size > static_cast<std::size_t>(model.input_token_limit)) {
+            throw InvalidArgumentError(
+                "Chunk " + std::to_string(i + 1) + " needs up to " + std::to_string(size) +
+                " input tokens, more than the " + std::to_string(model.input_token_limit) +
+                " the speech model " + cfg.model + " takes. Lower CHUNK_MAX.");
+        }
+    }
+
     // Chunks, in order.
     const std::unique_ptr<TTSProviderProtocol> provider = provider_factory_(cfg);
     const WavAssembler assembler(cfg);
     const AudioQualityAnalyzer analyzer(cfg.sample_rate, cfg.channels, cfg.sample_width);
-    const SynthesisRepairService repair(
-        analyzer, RetryPolicy{}, VoiceConsistencyService(cfg.sample_rate, cfg.sample_width));
+    const SynthesisRepairService repair(analyzer, RetryPolicy{},
+                                        VoiceConsistencyService(cfg.sample_rate, cfg.sample_width));
     const auto synthesis_started = Clock::now();
     ChunkLoopResult made =
         ChunkSynthesisLoop(*provider, composer, repair, assembler,
@@ -387,8 +398,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     }
     if (made.stopped_on_rejected) {
         const RejectedChunk& first = made.rejected.front();
-        throw RuntimeError("Chunk " + std::to_string(first.chunk) +
-                           " was rejected (" + utf8::join(first.reasons, "; ") +
+        throw RuntimeError("Chunk " + std::to_string(first.chunk) + " was rejected (" +
+                           utf8::join(first.reasons, "; ") +
                            "); the run stopped as ON_REJECTED_CHUNK=stop asks. The chunks made "
                            "so far are kept in " +
                            run_dir.string() + ".");
@@ -402,8 +413,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     if (is_cancelled(cancelled)) {
         throw CancelledError("Cancelled before postprocess");
     }
-    const PostprocessResult post = postprocess.export_final_output(
-        made.buffers, final_path, cmd.crossfade_ms, cmd.target_rms);
+    const PostprocessResult post =
+        postprocess.export_final_output(made.buffers, final_path, cmd.crossfade_ms, cmd.target_rms);
     made.buffers.clear();
     made.buffers.shrink_to_fit();
     tracer.record_stage_timing("merge", 0);
@@ -412,12 +423,12 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     // The final check describes the file and changes nothing; with the run's facts it also
     // fails an empty or mis-sized final and one holding rejected or clipped chunks.
     const SpokenLengthCheck length_prior(language_profile.primary_language);
-    const FinalQAResult final_qa = FinalAudioQA(cfg.sample_rate, cfg.sample_width)
-                                       .analyze(post.merged_pcm,
-                                                {.expected_duration_sec =
-                                                     length_prior.expected_seconds(tts_ready),
-                                                 .rejected_chunks = rejected_numbers,
-                                                 .clipped_chunks = made.clipped_chunks});
+    const FinalQAResult final_qa =
+        FinalAudioQA(cfg.sample_rate, cfg.sample_width)
+            .analyze(post.merged_pcm,
+                     {.expected_duration_sec = length_prior.expected_seconds(tts_ready),
+                      .rejected_chunks = rejected_numbers,
+                      .clipped_chunks = made.clipped_chunks});
 
     double pace_sum = 0.0;
     Json rhythm_types = Json::array();
