@@ -1,5 +1,6 @@
 quillsong_library(quillsong_foundation
     application/services/parameter_resolver.cpp
+    common/decimal_text.cpp
     common/errors.cpp
     common/files.cpp
     common/form_decode.cpp
@@ -9,6 +10,7 @@ quillsong_library(quillsong_foundation
     common/sha256.cpp
     common/utf8.cpp
     config/env_file.cpp
+    config/resource_path.cpp
     config/settings.cpp
     domain/entities/chunk.cpp
     domain/entities/synthesis_job.cpp
@@ -19,7 +21,6 @@ quillsong_library(quillsong_foundation
     domain/value_objects/voice_identity.cpp
     domain/value_objects/voice_profile.cpp
     infrastructure/repositories/preset_repository.cpp
-    infrastructure/resource_path.cpp
     presets/languages.cpp
     presets/pacing.cpp
     presets/profiles/voice_profile.cpp

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "audio_test_util.h"
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
-#include "quillsong/infrastructure/audio/decimal_text.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {

@@ -6,7 +6,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/env_file.h"
-#include "quillsong/infrastructure/resource_path.h"
+#include "quillsong/config/resource_path.h"
 #include "quillsong/user_data/data_dirs.h"
 
 namespace quillsong::config {
@@ -103,7 +103,7 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     std::filesystem::path env_path = s->project_root / ".env";
     if (!std::filesystem::exists(env_path) && options.project_root.empty() &&
         !running_from_source_tree()) {
-        const auto packaged = infrastructure::resource_folder() / ".env";
+        const auto packaged = resource_folder() / ".env";
         if (std::filesystem::exists(packaged)) {
             env_path = packaged;
         }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "quillsong/infrastructure/audio/decimal_text.h"
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/logging.h"
-#include "quillsong/infrastructure/audio/decimal_text.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {

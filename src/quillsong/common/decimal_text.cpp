@@ -1,4 +1,4 @@
-#include "quillsong/infrastructure/audio/decimal_text.h"
+#include "quillsong/common/decimal_text.h"
 
 #include <charconv>
 #include <cmath>

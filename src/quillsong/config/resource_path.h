@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string_view>
 
-namespace quillsong::infrastructure {
+namespace quillsong::config {
 
 std::filesystem::path resource_folder();
 std::filesystem::path resource_path(std::string_view relative_path);
 
-}  // namespace quillsong::infrastructure
+}  // namespace quillsong::config

@@ -1,18 +1,18 @@
-#include "quillsong/infrastructure/resource_path.h"
+#include "quillsong/config/resource_path.h"
 
 #include "quillsong/config/settings.h"
 
-namespace quillsong::infrastructure {
+namespace quillsong::config {
 
 std::filesystem::path resource_folder() {
-    return config::executable_folder() / "resources";
+    return executable_folder() / "resources";
 }
 
 std::filesystem::path resource_path(std::string_view relative_path) {
     const std::filesystem::path relative{std::string(relative_path)};
     const auto packaged = resource_folder() / "quillsong" / relative;
     std::error_code error;
-    if (std::filesystem::exists(packaged, error) || !config::running_from_source_tree()) {
+    if (std::filesystem::exists(packaged, error) || !running_from_source_tree()) {
         return packaged;
     }
 #ifdef QUILLSONG_SOURCE_DIR
@@ -22,4 +22,4 @@ std::filesystem::path resource_path(std::string_view relative_path) {
 #endif
 }
 
-}  // namespace quillsong::infrastructure
+}  // namespace quillsong::config

@@ -1,0 +1,26 @@
+#pragma once
+
+// What a whole-text synthesis run returns.
+//
+//   TTSResult result{.chunks = 3, .final_path = dir / "final.wav",
+//                    .trace_path = traces / "tts_20261213T174500Z_0a1b2c3d.json",
+//                    .metrics = {{"runtime", {{"audio_duration_sec", 12.5}}}}};
+//
+// A plain value record, safe to copy across threads.
+
+#include <filesystem>
+
+#include "quillsong/common/json.h"
+
+namespace quillsong {
+
+struct TTSResult {
+    int chunks = 0;                    // number of chunks synthesised
+    std::filesystem::path final_path;  // the final WAV file
+    std::filesystem::path trace_path;  // the run trace file
+    Json metrics = Json::object();     // content described by the synthesis run
+
+    bool operator==(const TTSResult&) const = default;
+};
+
+}  // namespace quillsong
