@@ -1,25 +1,38 @@
 #include "quillsong/config/resource_path.h"
 
-#include "quillsong/config/settings.h"
+#include <system_error>
 
 namespace quillsong::config {
 
+std::filesystem::path executable_folder() {
+    std::error_code error;
+    const auto exe = std::filesystem::canonical("/proc/self/exe", error);
+    return error ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::filesystem::path program_folder() {
+    return executable_folder();
+}
+
+std::filesystem::path resource_folder_for(const std::filesystem::path& executable_folder) {
+    std::error_code error;
+    const auto beside = executable_folder / "resources";
+    if (std::filesystem::is_directory(beside, error)) {
+        return beside;
+    }
+    const auto share = (executable_folder / ".." / "share").lexically_normal();
+    if (std::filesystem::is_directory(share / "quillsong", error)) {
+        return share;
+    }
+    return beside;
+}
+
 std::filesystem::path resource_folder() {
-    return executable_folder() / "resources";
+    return resource_folder_for(executable_folder());
 }
 
 std::filesystem::path resource_path(std::string_view relative_path) {
-    const std::filesystem::path relative{std::string(relative_path)};
-    const auto packaged = resource_folder() / "quillsong" / relative;
-    std::error_code error;
-    if (std::filesystem::exists(packaged, error) || !running_from_source_tree()) {
-        return packaged;
-    }
-#ifdef QUILLSONG_SOURCE_DIR
-    return std::filesystem::path(QUILLSONG_SOURCE_DIR) / "src" / "quillsong" / relative;
-#else
-    return packaged;
-#endif
+    return resource_folder() / "quillsong" / std::filesystem::path(std::string(relative_path));
 }
 
 }  // namespace quillsong::config
