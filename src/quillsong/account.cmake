@@ -12,7 +12,7 @@ quillsong_library(quillsong_account
 # Sign-in and session: the sign-in records and service, the account server client, the Google
 # installed-application flow with its loopback listener, and the encrypted session store.
 target_sources(quillsong_account PRIVATE
-    application/dto/auth_result.cpp
+    domain/value_objects/auth_result.cpp
     application/services/auth_service.cpp
     infrastructure/auth/google_auth_provider.cpp
     infrastructure/auth/loopback_redirect_listener.cpp

@@ -1,6 +1,5 @@
 # The audio library; see CMakeLists.txt for what it holds.
 quillsong_library(quillsong_audio
-    infrastructure/audio/decimal_text.cpp
     infrastructure/audio/pcm_utils.cpp
     infrastructure/audio/wav_writer.cpp
     infrastructure/audio/wav_reader.cpp

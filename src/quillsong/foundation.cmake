@@ -1,5 +1,6 @@
 quillsong_library(quillsong_foundation
     application/services/parameter_resolver.cpp
+    common/decimal_text.cpp
     common/errors.cpp
     common/file_lock.cpp
     common/files.cpp
@@ -10,6 +11,7 @@ quillsong_library(quillsong_foundation
     common/sha256.cpp
     common/utf8.cpp
     config/env_file.cpp
+    config/resource_path.cpp
     config/settings.cpp
     domain/entities/chunk.cpp
     domain/entities/synthesis_job.cpp
@@ -20,7 +22,6 @@ quillsong_library(quillsong_foundation
     domain/value_objects/voice_identity.cpp
     domain/value_objects/voice_profile.cpp
     infrastructure/repositories/preset_repository.cpp
-    infrastructure/resource_path.cpp
     presets/languages.cpp
     presets/models.cpp
     presets/pacing.cpp

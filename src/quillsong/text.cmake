@@ -11,7 +11,6 @@ quillsong_library(quillsong_text
     application/services/prompt_builder.cpp
     infrastructure/repositories/pronunciation_repository.cpp
 )
-# The prosody score measures audio with the PCM helpers of the audio library, whose decimal
-# formatting the prompts share.
+# The prosody score measures audio with the PCM helpers of the audio library.
 target_link_libraries(quillsong_text PUBLIC quillsong_foundation quillsong_audio)
 target_link_libraries(quillsong_core INTERFACE quillsong_text)

@@ -42,7 +42,7 @@ std::string shortened(const std::optional<std::string>& value) {
     if (value->size() <= 24) {
         return "'" + *value + "'";
     }
-    return "'" + value->substr(0, 16) + "..." + "' (" + std::to_string(value->size()) +
+    return '\'' + value->substr(0, 16) + "...' (" + std::to_string(value->size()) +
            " chars, Fernet token: " + (machine_key::is_encrypted(*value) ? "yes" : "no") + ")";
 }
 

@@ -81,32 +81,28 @@ TEST(AuthServiceSignIn, RefusedWith403IsAFailureAndSavesNothing) {
 }
 
 TEST(AuthServiceSignIn, OtherRefusalsAndServerTrouble) {
+    // Plain texts in the table: GCC 12 warns falsely about std::string members of a table's rows.
     struct Case {
         const char* name;
         std::optional<std::pair<int, Json>> refusal;
-        FakeAccountServer::Reply scripted;
-        std::string expected;
+        int scripted_status;  // 0: nothing scripted
+        const char* scripted_body;
+        const char* expected;
     };
     const std::vector<Case> cases = {
-        {"error key",
-         std::make_pair(400, Json{{"error", "bad id token"}}),
-         {},
+        {"error key", std::make_pair(400, Json{{"error", "bad id token"}}), 0, "",
          "Backend authentication failed (400): bad id token"},
-        {"whole reply",
-         std::make_pair(409, Json{{"reason", "duplicate"}}),
-         {},
+        {"whole reply", std::make_pair(409, Json{{"reason", "duplicate"}}), 0, "",
          R"(Backend authentication failed (409): {"reason":"duplicate"})"},
-        {"not JSON",
-         std::nullopt,
-         {502, "<html>gateway</html>", {}},
+        {"not JSON", std::nullopt, 502, "<html>gateway</html>",
          "Backend authentication failed (502): Invalid server response."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AccountTestEnv env;
         env.server.refuse_sign_in(c.refusal);
-        if (!c.scripted.body.empty()) {
-            env.server.script("/api/auth/google/", c.scripted);
+        if (c.scripted_status != 0) {
+            env.server.script("/api/auth/google/", {c.scripted_status, c.scripted_body, {}});
         }
         const AuthResult result = env.service()->start_sign_in();
         EXPECT_EQ(result.status, AuthStatus::kFailure);
@@ -270,19 +266,20 @@ TEST(AuthServiceRestore, FailedCheckAfterRefreshSignsOut) {
 }
 
 TEST(AuthServiceRestore, OtherAnswersAreErrorsAndKeepTheSession) {
-    struct Case {
-        FakeAccountServer::Reply reply;
-        std::string expected;
+    struct Case {  // plain texts: see AuthServiceSignIn.OtherRefusalsAndServerTrouble
+        int status;
+        const char* body;
+        const char* expected;
     };
     for (const Case& c :
-         {Case{{418, "<html>teapot</html>", {}}, "Invalid server response."},
-          Case{{500, R"({"detail": "db down"})", {}},
+         {Case{418, "<html>teapot</html>", "Invalid server response."},
+          Case{500, R"({"detail": "db down"})",
                "Authentication server encountered an error. Please try again later."},
-          Case{{403, R"({"detail": "inactive"})", {}}, "inactive"}}) {
+          Case{403, R"({"detail": "inactive"})", "inactive"}}) {
         SCOPED_TRACE(c.expected);
         AccountTestEnv env;
         env.seed_session();
-        env.server.script("/api/auth/me/", c.reply);
+        env.server.script("/api/auth/me/", {c.status, c.body, {}});
         EXPECT_EQ(env.service()->try_restore_session(),
                   Json({{"ok", false}, {"reason", "error"}, {"message", c.expected}}));
         EXPECT_TRUE(env.stored());
@@ -332,27 +329,24 @@ TEST(AuthServiceSignOut, TellsTheServerAndAlwaysForgetsTheSession) {
 }
 
 TEST(AuthServiceSignOut, UnconfirmedSignOutWarnsButSignsOut) {
-    struct Case {
+    struct Case {  // plain texts: see AuthServiceSignIn.OtherRefusalsAndServerTrouble
         const char* name;
         bool refused;
-        FakeAccountServer::Reply reply;
-        std::string warning;
+        int status;  // 0: nothing scripted
+        const char* body;
+        const char* warning;
     };
     for (const Case& c :
-         {Case{"server says no",
-               false,
-               {400, R"({"detail": "Unknown refresh token"})", {}},
+         {Case{"server says no", false, 400, R"({"detail": "Unknown refresh token"})",
                "Unknown refresh token"},
-          Case{"server down",
-               true,
-               {},
+          Case{"server down", true, 0, "",
                "Server temporarily unavailable. Please check your internet connection and try "
                "again."}}) {
         SCOPED_TRACE(c.name);
         AccountTestEnv env;
         env.seed_session();
-        if (!c.reply.body.empty()) {
-            env.server.script("/api/auth/logout/", c.reply);
+        if (c.status != 0) {
+            env.server.script("/api/auth/logout/", {c.status, c.body, {}});
         }
         const auto service =
             c.refused ? env.service(FakeAccountServer::refused_base_url()) : env.service();

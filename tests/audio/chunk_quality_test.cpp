@@ -5,8 +5,8 @@
 
 #include "audio_test_util.h"
 #include "quillsong/application/services/audio_quality_analyzer.h"
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
-#include "quillsong/infrastructure/audio/decimal_text.h"
 
 namespace quillsong {
 namespace {

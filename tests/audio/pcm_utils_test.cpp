@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "audio_test_util.h"
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
-#include "quillsong/infrastructure/audio/decimal_text.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {
@@ -18,6 +18,46 @@ TEST(PcmRms, TruncatesTheRootAndIgnoresIncompleteSamples) {
     EXPECT_EQ(pcm_rms(std::string(1, '\x05'), 2, 24000, 1), 0);
     EXPECT_EQ(pcm_rms(pcm_of({-32768}), 2, 24000, 1), 32768);
     EXPECT_EQ(pcm_rms(pcm_of({1600, -1600, 1600}) + "\x7f", 2, 24000, 1), 1600);
+}
+
+TEST(PcmRms, WholeNumberRootIsExactNextToPerfectSquares) {
+    struct Case {
+        std::uint64_t sum_of_squares;
+        std::uint64_t count;
+        std::uint32_t rms;
+    };
+    constexpr std::uint64_t k31 = (1ull << 31) - 1;
+    constexpr std::uint64_t k32 = (1ull << 32) - 1;
+    constexpr std::uint64_t k = 32581;
+    constexpr std::uint64_t n = 1ull << 24;  // about 11.6 minutes at 24 kHz
+    for (const auto& [sum, count, rms] : std::vector<Case>{
+             {0, 0, 0},
+             {7, 0, 0},
+             {3, 1, 1},
+             {4, 1, 2},
+             {k31 * k31 - 1, 1, k31 - 1},
+             {k31 * k31, 1, k31},
+             {k32 * k32 - 1, 1, k32 - 1},
+             {k32 * k32, 1, k32},
+             {~0ull, 1, k32},
+             {k * k * n - 1, n, k - 1},  // a mean a 2^24th below a perfect square
+             {k * k * n, n, k},
+         }) {
+        EXPECT_EQ(whole_rms(sum, count), rms) << sum << " / " << count;
+    }
+}
+
+TEST(PcmRms, ALongBufferJustBelowAPerfectSquareRoundsDown) {
+    // 32761² + 32400² = 2 × 32581² - 1, so with 32581 everywhere else the mean square is
+    // 32581² - 1/2^24: the root lies just below 32581.
+    constexpr std::size_t count = std::size_t{1} << 24;
+    std::string pcm(2 * count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        store_sample(pcm.data() + 2 * i, 32581);
+    }
+    store_sample(pcm.data(), 32761);
+    store_sample(pcm.data() + 2, 32400);
+    EXPECT_EQ(pcm_rms(pcm, 2, 24000, 1), 32580);
 }
 
 TEST(PcmPeak, CountsTheMostNegativeSampleAsItsMagnitude) {

@@ -44,7 +44,7 @@ TEST(Regex, ReplaceFollowsPythonEmptyMatchRules) {
     EXPECT_EQ(Regex("(\\w+)@(\\w+)").replace("me@home you@work", "\\2:\\g<1>"), "home:me work:you");
     EXPECT_EQ(Regex("(?P<n>\\d)").replace("a1b2", "<\\g<n>>"), "a<1>b<2>");
     EXPECT_EQ(Regex("\\s+").replace("a  b   c", " ", 1), "a b   c");
-    EXPECT_EQ(Regex("\\d").replace("a1b2", [](const Match& m) { return "[" + m.str() + "]"; }),
+    EXPECT_EQ(Regex("\\d").replace("a1b2", [](const Match& m) { return '[' + m.str() + ']'; }),
               "a[1]b[2]");
 }
 

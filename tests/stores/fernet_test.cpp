@@ -13,8 +13,7 @@
 namespace quillsong {
 namespace {
 
-const std::filesystem::path kVectors =
-    std::filesystem::path(QUILLSONG_SHARED_TESTDATA_DIR) / "fernet";
+const std::filesystem::path kVectors = std::filesystem::path(QUILLSONG_TEST_DATA_DIR) / "fernet";
 
 Json load_vectors(const char* name) {
     return Json::parse(read_file(kVectors / name));

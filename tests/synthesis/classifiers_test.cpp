@@ -13,7 +13,10 @@ namespace {
 std::string words(int count, const std::string& first = "") {
     std::string text = first;
     for (int i = first.empty() ? 0 : 1; i < count; ++i) {
-        text += (text.empty() ? "" : " ") + std::string("word");
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += "word";
     }
     return text;
 }

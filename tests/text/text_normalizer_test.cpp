@@ -17,7 +17,10 @@ std::string word(int i) {
 std::string words(int count, const std::string& last_suffix = "") {
     std::string out;
     for (int i = 1; i <= count; ++i) {
-        out += (i > 1 ? " " : "") + word(i);
+        if (i > 1) {
+            out += ' ';
+        }
+        out += word(i);
     }
     return out + last_suffix;
 }

@@ -4,8 +4,8 @@
 #include "quillsong/application/services/final_audio_qa.h"
 #include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/json.h"
-#include "quillsong/infrastructure/audio/decimal_text.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 #include "quillsong/infrastructure/audio/wav_reader.h"
 

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/utf8.h"
 
 namespace quillsong {
 
@@ -43,6 +44,126 @@ std::string Match::str(std::string_view name) const {
     throw InvalidArgumentError("unknown group name: " + std::string(name));
 }
 
+namespace {
+
+// A pattern with its whitespace classes spelt out, and where each of its bytes came from (so a
+// compile error can name the offset in the pattern the caller wrote).
+struct SpelledPattern {
+    std::string text;
+    std::vector<std::size_t> origin;
+};
+
+// PCRE2's own `\s` (with UCP) also matches U+180E, which is not whitespace for utf8::is_space.
+// So `\s`, `\S` and `[:space:]` are replaced by the explicit set of utf8::space_class_body():
+// `\s` outside a class becomes `[set]`, inside a class the set itself; `\S` becomes `[^set]`.
+// Quoted text (\Q...\E), comments ((?#...) and, in verbose patterns, # to the end of the line)
+// and other escapes are copied as they are. `\S` and `[:^space:]` inside a class cannot be
+// spelt as a set and are refused.
+SpelledPattern spell_out_spaces(std::string_view pattern, bool verbose) {
+    const std::string set(utf8::space_class_body());
+    const std::string space = "[" + set + "]";
+    const std::string not_space = "[^" + set + "]";
+    SpelledPattern out;
+    out.text.reserve(pattern.size());
+    out.origin.reserve(pattern.size());
+    auto copy = [&](std::size_t from, std::size_t count) {
+        for (std::size_t k = from; k < from + count && k < pattern.size(); ++k) {
+            out.text += pattern[k];
+            out.origin.push_back(k);
+        }
+    };
+    auto emit = [&](std::string_view text, std::size_t from) {
+        out.text += text;
+        out.origin.insert(out.origin.end(), text.size(), from);
+    };
+    auto refuse = [](std::size_t at, const char* what) {
+        throw InvalidArgumentError("invalid regular expression at offset " + std::to_string(at) +
+                                   ": " + what + " inside a character class is not supported");
+    };
+    bool in_class = false;
+    std::size_t class_body_start = 0;  // a "]" right at the start of a class is a literal
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char next = pattern[i + 1];
+            if (next == 'Q') {
+                const std::size_t end = pattern.find("\\E", i + 2);
+                const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+                copy(i, stop - i);
+                i = stop;
+            } else if (next == 's') {
+                emit(in_class ? set : space, i);
+                i += 2;
+            } else if (next == 'S') {
+                if (in_class) {
+                    refuse(i, "\\S");
+                }
+                emit(not_space, i);
+                i += 2;
+            } else {
+                // \cX takes the next character whatever it is ("\c[" is ESC, not a class).
+                const std::size_t size = next == 'c' ? 3 : 2;
+                copy(i, size);
+                i += size;
+            }
+            continue;
+        }
+        if (in_class) {
+            if (c == '[' && pattern.substr(i).starts_with("[:")) {
+                const std::size_t end = pattern.find(":]", i + 2);
+                if (end != std::string_view::npos) {
+                    const std::string_view name = pattern.substr(i + 2, end - i - 2);
+                    if (name == "space") {
+                        emit(set, i);
+                    } else if (name == "^space") {
+                        refuse(i, "[:^space:]");
+                    } else {
+                        copy(i, end + 2 - i);
+                    }
+                    i = end + 2;
+                    continue;
+                }
+            }
+            if (c == ']' && i > class_body_start) {
+                in_class = false;
+            }
+            copy(i, 1);
+            ++i;
+            continue;
+        }
+        if (c == '[') {
+            in_class = true;
+            class_body_start = i + 1;
+            if (class_body_start < pattern.size() && pattern[class_body_start] == '^') {
+                ++class_body_start;
+            }
+            copy(i, class_body_start - i);
+            i = class_body_start;
+            continue;
+        }
+        if (c == '(' && pattern.substr(i).starts_with("(?#")) {
+            const std::size_t end = pattern.find(')', i);
+            const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 1;
+            copy(i, stop - i);
+            i = stop;
+            continue;
+        }
+        if (c == '#' && verbose) {
+            const std::size_t end = pattern.find('\n', i);
+            const std::size_t stop = end == std::string_view::npos ? pattern.size() : end;
+            copy(i, stop - i);
+            i = stop;
+            continue;
+        }
+        copy(i, 1);
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
 Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
     uint32_t options = PCRE2_UTF | PCRE2_UCP;
     if (flags & kCaseless) {
@@ -57,16 +178,18 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
     if (flags & kVerbose) {
         options |= PCRE2_EXTENDED;
     }
+    const SpelledPattern spelled = spell_out_spaces(pattern_, (flags & kVerbose) != 0);
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
-                                     options, &error, &offset, nullptr);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spelled.text.data()),
+                                     spelled.text.size(), options, &error, &offset, nullptr);
     if (code == nullptr) {
         PCRE2_UCHAR buffer[256];
         pcre2_get_error_message(error, buffer, sizeof(buffer));
-        throw InvalidArgumentError("invalid regular expression at offset " +
-                                   std::to_string(offset) + ": " +
-                                   reinterpret_cast<const char*>(buffer));
+        const std::size_t at =
+            offset < spelled.origin.size() ? spelled.origin[offset] : pattern_.size();
+        throw InvalidArgumentError("invalid regular expression at offset " + std::to_string(at) +
+                                   ": " + reinterpret_cast<const char*>(buffer));
     }
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // best effort; the interpreter is the fallback
     code_ = std::make_unique<Code>();

@@ -1,5 +1,7 @@
 #include "quillsong/common/utf8.h"
 
+#include <cstdio>
+
 namespace quillsong::utf8 {
 namespace {
 
@@ -157,10 +159,50 @@ std::string right(std::string_view text, std::size_t count) {
     return n <= count ? std::string(text) : substr(text, n - count);
 }
 
+namespace {
+
+struct SpaceRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Unicode White_Space; space_class_body() below spells the same ranges.
+constexpr SpaceRange kSpaces[] = {
+    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
+}  // namespace
+
 bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+    if (c < 0x85) {  // the common case, without the table
+        return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    }
+    for (const SpaceRange& range : kSpaces) {
+        if (c >= range.first && c <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view space_class_body() {
+    static const std::string body = [] {
+        std::string out;
+        char item[32];
+        for (const SpaceRange& range : kSpaces) {
+            if (range.first == range.last) {
+                std::snprintf(item, sizeof(item), "\\x{%x}", static_cast<unsigned>(range.first));
+            } else {
+                std::snprintf(item, sizeof(item), "\\x{%x}-\\x{%x}",
+                              static_cast<unsigned>(range.first),
+                              static_cast<unsigned>(range.last));
+            }
+            out += item;
+        }
+        return out;
+    }();
+    return body;
 }
 
 std::string trim_left(std::string_view text) {

@@ -36,9 +36,15 @@ std::string right(std::string_view text, std::size_t count);
 std::size_t byte_offset(std::string_view text, std::size_t index);
 std::size_t code_point_index(std::string_view text, std::size_t byte_offset);
 
-// Whitespace as Python's str.isspace() sees it (ASCII blanks, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+001C..U+001F).
+// Whitespace: Unicode's White_Space property, U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. Not whitespace: the information
+// separators U+001C..U+001F, U+180E, U+200B and U+FEFF. This is the system's only definition:
+// trim, split_whitespace and `\s` in quillsong::Regex patterns all use it, so every stage counts
+// and splits a text alike.
 bool is_space(char32_t c);
+
+// The same set as the body of a PCRE2 character class ("\x{9}-\x{d}\x{20}..."), without brackets.
+std::string_view space_class_body();
 
 // Remove surrounding whitespace (the set above).
 std::string trim(std::string_view text);

@@ -6,7 +6,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/env_file.h"
-#include "quillsong/infrastructure/resource_path.h"
+#include "quillsong/config/resource_path.h"
 #include "quillsong/user_data/data_dirs.h"
 
 namespace quillsong::config {
@@ -104,9 +104,8 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     s->project_root = options.project_root.empty() ? program_folder() : options.project_root;
 
     std::filesystem::path env_path = s->project_root / ".env";
-    if (!std::filesystem::exists(env_path) && options.project_root.empty() &&
-        !running_from_source_tree()) {
-        const auto packaged = infrastructure::resource_folder() / ".env";
+    if (!std::filesystem::exists(env_path)) {
+        const auto packaged = resource_folder_for(s->project_root) / "quillsong" / ".env";
         if (std::filesystem::exists(packaged)) {
             env_path = packaged;
         }
@@ -225,31 +224,6 @@ const AppConstants& constants() {
         return read_constants();
     }();
     return instance;
-}
-
-std::filesystem::path executable_folder() {
-    std::error_code error;
-    const auto exe = std::filesystem::canonical("/proc/self/exe", error);
-    return error ? std::filesystem::current_path() : exe.parent_path();
-}
-
-bool running_from_source_tree() {
-#ifdef QUILLSONG_SOURCE_DIR
-    std::error_code error;
-    return std::filesystem::is_directory(
-        std::filesystem::path(QUILLSONG_SOURCE_DIR) / "src" / "quillsong", error);
-#else
-    return false;
-#endif
-}
-
-std::filesystem::path program_folder() {
-#ifdef QUILLSONG_SOURCE_DIR
-    if (running_from_source_tree()) {
-        return std::filesystem::path(QUILLSONG_SOURCE_DIR);
-    }
-#endif
-    return executable_folder();
 }
 
 }  // namespace quillsong::config

@@ -46,7 +46,7 @@ bool env_bool(const char* key, bool fallback);
 bool parse_bool_text(std::string_view value);
 
 struct LoadOptions {
-    // Where ".env" is looked for; empty means the program folder (see program_folder()).
+    // The program folder; empty means the running executable's folder (config::program_folder).
     std::filesystem::path project_root;
     // Whether the data root and its sub-folders are created (user_data::ensure_structure). A
     // program that only reads passes false, so that it writes nothing at all.
@@ -56,11 +56,13 @@ struct LoadOptions {
 class Settings {
   public:
     // Merges ".env", reads the environment, resolves the data root and (unless told otherwise)
-    // creates its sub-folders.
+    // creates its sub-folders. ".env" is the program folder's when it exists, else the one among
+    // the resources (config::resource_folder_for(program folder) / "quillsong" / ".env") when
+    // that exists.
     static std::unique_ptr<Settings> load(const LoadOptions& options = {});
 
-    std::filesystem::path project_root;
-    std::filesystem::path env_path;
+    std::filesystem::path project_root;  // the program folder
+    std::filesystem::path env_path;      // the ".env" chosen; the program folder's if none exists
     std::string gemini_api_key;
     std::string default_model;  // DEFAULT_MODEL: the speech model
     std::string text_model;     // TEXT_MODEL: adaptation, image text, transcription
@@ -124,12 +126,5 @@ AppConstants read_constants();
 
 inline constexpr const char* kDefaultAppVersion = "1.2.8";
 inline constexpr const char* kDefaultAuthApiBaseUrl = "http://127.0.0.1:8000";
-
-// Folder that holds the running executable (symbolic links resolved).
-std::filesystem::path executable_folder();
-// True when running from the build tree of a source checkout rather than an installed copy.
-bool running_from_source_tree();
-// The program folder: the executable's folder when installed, the checkout's root otherwise.
-std::filesystem::path program_folder();
 
 }  // namespace quillsong::config

@@ -9,6 +9,6 @@
 #include "quillsong/domain/value_objects/synthesis_options.h"
 #include "quillsong/domain/value_objects/synthesis_request.h"
 #include "quillsong/domain/value_objects/synthesis_result.h"
+#include "quillsong/domain/value_objects/tts_result.h"
 #include "quillsong/domain/value_objects/voice_identity.h"
 #include "quillsong/domain/value_objects/voice_profile.h"
-#include "quillsong/interfaces/tts_result.h"

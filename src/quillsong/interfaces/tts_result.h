@@ -1,58 +1,6 @@
 #pragma once
 
-// What a whole-text synthesis run returns, and the contract of a service that performs one.
-//
-//   TTSResult result{.chunks = 3, .final_path = dir / "final.wav",
-//                    .trace_path = traces / "tts_20261213T174500Z_0a1b2c3d.json",
-//                    .metrics = {{"runtime", {{"audio_duration_sec", 12.5}}}}};
+// The result of a synthesis run and the service contract, as the programs see them. Both live
+// lower down (application/dto/tts_result.h); this header keeps the programs' include short.
 
-#include <filesystem>
-#include <optional>
-#include <string>
-
-#include "quillsong/common/cancel.h"
-#include "quillsong/common/json.h"
-
-namespace quillsong {
-
-// The outcome of a run that produced a final file.
-inline constexpr const char* kRunCompleted = "completed";
-// Some chunks had no take that passed their checks: the final exists but needs attention.
-inline constexpr const char* kRunCompletedWithRejectedChunks = "completed_with_rejected_chunks";
-
-struct TTSResult {
-    int chunks = 0;                    // number of chunks synthesised
-    std::filesystem::path final_path;  // the final WAV file
-    std::filesystem::path trace_path;  // the run trace file
-    Json metrics = Json::object();     // content described by the synthesis run
-    std::string status = kRunCompleted;
-    // [{"chunk": n, "reasons": [...]}, ...] for the rejected chunks; empty when none.
-    Json rejected_chunks = Json::array();
-    std::string model;  // the speech model that spoke the run
-
-    bool needs_attention() const { return status != kRunCompleted; }
-    bool operator==(const TTSResult&) const = default;
-};
-
-// Named arguments of TTSServiceProtocol::synthesize; only `text` is required.
-struct TTSSynthesizeArgs {
-    std::string text;
-    std::optional<std::string> voice;
-    std::optional<std::string> pacing;
-    std::optional<std::string> profile;
-    std::optional<std::string> language;
-    std::optional<std::string> pronunciation;
-    std::optional<std::string> style;
-    CancelProbe cancelled;  // true once the caller wants the work to stop; may be empty
-};
-
-// Contract of a whole-text synthesis service.
-//
-//   TTSResult r = service.synthesize({.text = text, .voice = "charon", .cancelled = probe});
-class TTSServiceProtocol {
-  public:
-    virtual ~TTSServiceProtocol() = default;
-    virtual TTSResult synthesize(const TTSSynthesizeArgs& args) = 0;
-};
-
-}  // namespace quillsong
+#include "quillsong/application/dto/tts_result.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/utf8.h"
-#include "quillsong/infrastructure/audio/decimal_text.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {

@@ -16,11 +16,11 @@
 //
 // Threads: built for one workflow run and used on one worker thread.
 
+#include "quillsong/application/dto/tts_result.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/cancel.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/providers/gemini_text_client.h"
-#include "quillsong/interfaces/tts_result.h"
 
 #include <optional>
 #include <string>

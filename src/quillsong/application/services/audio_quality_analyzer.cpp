@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "quillsong/infrastructure/audio/decimal_text.h"
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {
@@ -122,13 +122,8 @@ ChunkResult AudioQualityAnalyzer::analyze(std::shared_ptr<const std::string> pcm
     }
     const double duration = estimate_duration_sec(bytes, sample_rate_, channels_, sample_width_);
     const FrameMetrics m = frame_metrics(bytes);
-    // The same truncated root as pcm_rms, from the sum already taken.
-    int loudness = 0;
-    if (const std::size_t count = bytes.size() / 2; count > 0) {
-        const long double mean =
-            static_cast<long double>(m.sum_of_squares) / static_cast<long double>(count);
-        loudness = static_cast<int>(std::sqrt(static_cast<double>(mean)));
-    }
+    // The same whole-number root as pcm_rms, from the sum already taken.
+    const auto loudness = static_cast<int>(whole_rms(m.sum_of_squares, bytes.size() / 2));
     ChunkResult result(chunk_index, std::move(pcm), duration, static_cast<double>(loudness),
                        m.silence_ratio, m.peak > CLIPPING_THRESHOLD, m.peak, m.energy_std,
                        m.zero_crossing_rate, m.spectral_centroid, m.speech_presence_prob);

@@ -34,9 +34,9 @@
 // (a sign-in and a restore may overlap); each call opens the session store afresh and the store's
 // file lock serialises writers, the last writer wins.
 
-#include "quillsong/application/dto/auth_result.h"
 #include "quillsong/common/cancel.h"
 #include "quillsong/common/json.h"
+#include "quillsong/domain/value_objects/auth_result.h"
 #include "quillsong/infrastructure/auth/base_auth_provider.h"
 #include "quillsong/infrastructure/http/auth_api_client.h"
 #include "quillsong/infrastructure/repositories/session_repository.h"

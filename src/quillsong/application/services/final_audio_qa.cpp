@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/logging.h"
-#include "quillsong/infrastructure/audio/decimal_text.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {
@@ -33,13 +33,9 @@ std::uint64_t sum_squares(const char* data, std::size_t begin, std::size_t end) 
     return sum;
 }
 
-// Truncated root of the mean square; the same arithmetic as pcm_rms.
+// The whole-number root of the mean square, as pcm_rms takes it.
 int truncated_rms(std::uint64_t sum, std::size_t count) {
-    if (count == 0) {
-        return 0;
-    }
-    const long double mean = static_cast<long double>(sum) / static_cast<long double>(count);
-    return static_cast<int>(std::sqrt(static_cast<double>(mean)));
+    return static_cast<int>(whole_rms(sum, count));
 }
 
 double mean_of(const std::vector<int>& values) {

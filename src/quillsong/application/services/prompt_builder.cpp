@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/utf8.h"
-#include "quillsong/infrastructure/audio/decimal_text.h"
 
 namespace quillsong {
 

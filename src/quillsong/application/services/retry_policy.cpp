@@ -167,7 +167,7 @@ std::string apply_prompt_repair(const std::string& base, const RepairAction& rep
         for (const auto& [key, value] : repair.prosody_overrides) {
             items.push_back("[" + key + "=" + value + "]");
         }
-        prompt += " " + utf8::join(items, " ");
+        prompt.append(" ").append(utf8::join(items, " "));
     }
     return prompt;
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
-#include "quillsong/infrastructure/audio/decimal_text.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "quillsong/application/dto/synthesize_text_command.h"
+#include "quillsong/application/dto/tts_result.h"
 #include "quillsong/application/services/chunking_service.h"
 #include "quillsong/application/services/parameter_resolver.h"
 #include "quillsong/application/services/prompt_builder.h"
@@ -47,7 +48,6 @@
 #include "quillsong/common/cancel.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/voice_profile.h"
-#include "quillsong/interfaces/tts_result.h"
 
 namespace quillsong {
 

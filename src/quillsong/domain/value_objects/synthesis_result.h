@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quillsong/common/json.h"
-#include "quillsong/interfaces/tts_result.h"
+#include "quillsong/domain/value_objects/tts_result.h"
 
 namespace quillsong {
 

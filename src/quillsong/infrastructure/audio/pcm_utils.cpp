@@ -47,11 +47,26 @@ int pcm_rms(std::string_view pcm, int sample_width, int /*frame_rate*/, int /*ch
     if (count == 0) {
         return 0;
     }
-    // The sum is exact (at most 2^30 per sample); the mean is divided in extended precision so
-    // the truncation matches a correctly rounded division of the exact sum.
-    const long double mean =
-        static_cast<long double>(sum_of_squares(pcm)) / static_cast<long double>(count);
-    return static_cast<int>(std::sqrt(static_cast<double>(mean)));
+    return static_cast<int>(whole_rms(sum_of_squares(pcm), count));
+}
+
+std::uint32_t whole_rms(std::uint64_t sum_of_squares, std::uint64_t count) {
+    if (count == 0) {
+        return 0;
+    }
+    // For a whole r, r × r ≤ sum ÷ count exactly when r × r ≤ floor(sum ÷ count), so the answer is
+    // the integer square root of the whole-number mean.
+    const std::uint64_t mean = sum_of_squares / count;
+    // The double root is at most one away from the exact one; integer steps put it right. The
+    // comparisons divide instead of squaring so nothing overflows near 2^64.
+    auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(mean)));
+    while (root > 0 && root > mean / root) {
+        --root;
+    }
+    while (root + 1 <= mean / (root + 1)) {
+        ++root;
+    }
+    return static_cast<std::uint32_t>(root);
 }
 
 int pcm_peak(std::string_view pcm, int sample_width, int /*frame_rate*/, int /*channels*/) {

@@ -32,9 +32,15 @@ struct AudioStats {
 inline constexpr double kDefaultMaxGain = 4.0;
 inline constexpr double kDefaultMinGain = 0.25;
 
-// Square root of the mean of the squared samples, truncated; 0 for a buffer without a complete
-// sample.
+// Square root of the mean of the squared samples, rounded down (whole_rms); 0 for a buffer
+// without a complete sample.
 int pcm_rms(std::string_view pcm, int sample_width = 2, int frame_rate = 24000, int channels = 1);
+
+// The whole-number RMS of `count` samples whose squares add up to `sum_of_squares`: the largest
+// whole r with r × r ≤ sum_of_squares ÷ count, computed exactly. (A floating-point root of the
+// mean comes out one too high when the mean lies just below a perfect square, which a long
+// buffer's mean can.) 0 when count is 0.
+std::uint32_t whole_rms(std::uint64_t sum_of_squares, std::uint64_t count);
 
 // Largest absolute sample value (32768 for a sample of -32768); 0 for an empty buffer.
 int pcm_peak(std::string_view pcm, int sample_width = 2, int frame_rate = 24000, int channels = 1);

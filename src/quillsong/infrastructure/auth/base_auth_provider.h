@@ -8,9 +8,9 @@
 // Threads: one call at a time per provider object; calls may block on the network or on the
 // user for minutes, so they belong on a background thread.
 
-#include "quillsong/application/dto/auth_result.h"
 #include "quillsong/common/cancel.h"
 #include "quillsong/common/json.h"
+#include "quillsong/domain/value_objects/auth_result.h"
 
 #include <string_view>
 

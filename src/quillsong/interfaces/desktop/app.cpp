@@ -2,8 +2,8 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/logging.h"
+#include "quillsong/config/resource_path.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/infrastructure/resource_path.h"
 #include "quillsong/interfaces/desktop/main_window.h"
 #include "quillsong/interfaces/desktop/worker.h"
 #include "quillsong/user_data/stale_temp_files.h"
@@ -49,7 +49,7 @@ std::filesystem::path desktop_resource(std::string_view relative_path) {
     if (const auto found = overrides.find(relative_path); found != overrides.end()) {
         return found->second;
     }
-    return infrastructure::resource_path(relative_path);
+    return config::resource_path(relative_path);
 }
 
 void set_resource_override(std::string_view relative_path, const std::filesystem::path& path) {

@@ -30,7 +30,7 @@ inline constexpr const char* kAppIconResource =
 inline constexpr const char* kIconsFolderResource = "interfaces/desktop/icons";
 
 // Full path of a desktop resource (kStyleSheetResource, ...): the test override when one is set,
-// else infrastructure::resource_path.
+// else config::resource_path.
 std::filesystem::path desktop_resource(std::string_view relative_path);
 // Test seam: makes desktop_resource answer `path` for `relative_path` (an empty path removes the
 // override). User-interface thread only.

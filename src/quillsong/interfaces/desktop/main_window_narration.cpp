@@ -2,6 +2,7 @@
 // worker's handlers, the run summary and the control states.
 #include "quillsong/interfaces/desktop/main_window.h"
 
+#include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
@@ -27,8 +28,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <charconv>
-#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -57,60 +57,6 @@ void set_enabled(QWidget* widget, bool enabled) {
 
 bool is_khmer(char32_t code_point) {
     return code_point >= 0x1780 && code_point <= 0x17FF;
-}
-
-// Shortest text that reads back as the same double, laid out the way the summary shows decimals:
-// positional between 1e-4 and 1e16 with at least one digit after the point, scientific outside.
-std::string decimal_text(double value) {
-    if (std::isnan(value)) {
-        return "nan";
-    }
-    if (std::isinf(value)) {
-        return value > 0 ? "inf" : "-inf";
-    }
-    char buffer[64];
-    const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (ec != std::errc{}) {
-        return std::to_string(value);
-    }
-    const std::string sci(buffer, end);  // e.g. "-1.2337e+01"
-    const auto e_pos = sci.find('e');
-    std::string mantissa = sci.substr(0, e_pos);
-    const int exponent = std::stoi(sci.substr(e_pos + 1));
-    const bool negative = !mantissa.empty() && mantissa[0] == '-';
-    if (negative) {
-        mantissa.erase(0, 1);
-    }
-    std::string digits;
-    for (char c : mantissa) {
-        if (c != '.') {
-            digits += c;
-        }
-    }
-    std::string out;
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent >= 0) {
-            const auto int_len = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= int_len) {
-                out = digits + std::string(int_len - digits.size(), '0') + ".0";
-            } else {
-                out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-            }
-        } else {
-            out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-        }
-    } else {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) {
-            out += "." + digits.substr(1);
-        }
-        char exp_text[16];
-        std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
-                      std::abs(exponent));
-        out += exp_text;
-    }
-    return negative ? "-" + out : out;
 }
 
 // A text value inside a mapping: single quotes unless the text holds a single quote and no
@@ -189,7 +135,7 @@ std::string value_text(const Json& value, bool nested) {
         return "None";
     }
     if (value.is_number_float()) {
-        return decimal_text(value.get<double>());
+        return repr_text(value.get<double>());
     }
     return value.dump();  // whole numbers
 }

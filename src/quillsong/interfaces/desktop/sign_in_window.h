@@ -11,9 +11,9 @@
 // each kind runs at a time. Threads are parentless and delete themselves (and their worker) once
 // finished, so closing or destroying the window never destroys a running thread.
 
-#include "quillsong/application/dto/auth_result.h"
 #include "quillsong/application/services/auth_service.h"
 #include "quillsong/common/json.h"
+#include "quillsong/domain/value_objects/auth_result.h"
 
 #include <QFrame>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "quillsong/application/dto/auth_result.h"
+#include "quillsong/domain/value_objects/auth_result.h"
 
 #include "quillsong/common/errors.h"
 

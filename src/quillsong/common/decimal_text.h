@@ -1,10 +1,10 @@
 #pragma once
 
-// Decimal formatting for the measurement messages and reports of the audio code. The texts users
-// and traces see were fixed by the original tool, which printed numbers the way Python does:
-// fixed places with correct rounding of the exact binary value (ties to even), percentages as the
-// value times 100, and a plain decimal as the shortest text that reads back as the same number.
-// Pure functions; safe from any thread.
+// Decimal formatting of numbers for every text users and traces see (measurement messages, prompts,
+// reports, the run summary). The texts were fixed by the original tool, which printed numbers the
+// way Python does: fixed places with correct rounding of the exact binary value (ties to even),
+// percentages as the value times 100, and a plain decimal as the shortest text that reads back as
+// the same number. Pure functions; safe from any thread.
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "quillsong/infrastructure/audio/decimal_text.h"
+#include "quillsong/common/decimal_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -50,7 +50,7 @@ std::string repr_text(double value) {
     if (exponent < -4 || exponent >= 16) {
         std::string out = sign + digits.substr(0, 1);
         if (digits.size() > 1) {
-            out += "." + digits.substr(1);
+            out.append(".").append(digits, 1);
         }
         char exp_text[16];
         std::snprintf(exp_text, sizeof(exp_text), "e%c%02d", exponent < 0 ? '-' : '+',
@@ -59,7 +59,7 @@ std::string repr_text(double value) {
     }
     std::string out;
     if (exponent < 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        out.assign("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
     } else {
         const auto int_len = static_cast<std::size_t>(exponent) + 1;
         if (digits.size() <= int_len) {

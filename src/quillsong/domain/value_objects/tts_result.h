@@ -1,0 +1,37 @@
+#pragma once
+
+// What a whole-text synthesis run returns.
+//
+//   TTSResult result{.chunks = 3, .final_path = dir / "final.wav",
+//                    .trace_path = traces / "tts_20261213T174500Z_0a1b2c3d.json",
+//                    .metrics = {{"runtime", {{"audio_duration_sec", 12.5}}}}};
+//
+// A plain value record, safe to copy across threads.
+
+#include <filesystem>
+#include <string>
+
+#include "quillsong/common/json.h"
+
+namespace quillsong {
+
+// The outcome of a run that produced a final file.
+inline constexpr const char* kRunCompleted = "completed";
+// Some chunks had no take that passed their checks: the final exists but needs attention.
+inline constexpr const char* kRunCompletedWithRejectedChunks = "completed_with_rejected_chunks";
+
+struct TTSResult {
+    int chunks = 0;                    // number of chunks synthesised
+    std::filesystem::path final_path;  // the final WAV file
+    std::filesystem::path trace_path;  // the run trace file
+    Json metrics = Json::object();     // content described by the synthesis run
+    std::string status = kRunCompleted;
+    // [{"chunk": n, "reasons": [...]}, ...] for the rejected chunks; empty when none.
+    Json rejected_chunks = Json::array();
+    std::string model;  // the speech model that spoke the run
+
+    bool needs_attention() const { return status != kRunCompleted; }
+    bool operator==(const TTSResult&) const = default;
+};
+
+}  // namespace quillsong
