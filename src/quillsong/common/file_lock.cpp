@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "quillsong/common/errors.h"
@@ -17,7 +18,10 @@ std::unique_ptr<FileLock> FileLock::claim(const std::filesystem::path& target) {
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    std::filesystem::path lock_path = folder / ("." + target.filename().string() + ".lock");
+    std::string lock_name = ".";
+    lock_name += target.filename().string();
+    lock_name += ".lock";
+    std::filesystem::path lock_path = folder / lock_name;
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw RuntimeError("Cannot create the lock file " + lock_path.string() + ": " +

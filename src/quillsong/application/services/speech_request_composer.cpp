@@ -51,9 +51,9 @@ SpeechRequest SpeechRequestComposer::compose(const ChunkSpeech& chunk,
     }
     std::string prompt = chunk.instructions;
     if (!lines.empty()) {
-        prompt += "DIRECTION:\n" + utf8::join(lines, "\n") + "\n\n";
+        prompt.append("DIRECTION:\n").append(utf8::join(lines, "\n")).append("\n\n");
     }
-    prompt += "TRANSCRIPT:\n" + chunk.transcript + "\n";
+    prompt.append("TRANSCRIPT:\n").append(chunk.transcript).append("\n");
     return SpeechRequest{.text = std::move(prompt), .style = {}};
 }
 
@@ -65,7 +65,8 @@ std::string SpeechRequestComposer::context_hint(const ChunkContext& context) con
     if (context.flow_position == "middle") {
         parts.emplace_back("Continue in the same voice as the previous passage.");
     } else if (context.flow_position == "end") {
-        parts.emplace_back("Continue in the same voice and bring the narration to a natural close.");
+        parts.emplace_back(
+            "Continue in the same voice and bring the narration to a natural close.");
     }
     if (std::string hint = scene_hint(context.scene_mode); !hint.empty()) {
         parts.push_back(std::move(hint));
@@ -83,7 +84,10 @@ std::string SpeechRequestComposer::repair_adjustment(const RepairAction& repair)
         for (const auto& [key, value] : repair.prosody_overrides) {
             items.push_back(key + " " + value);
         }
-        text += (text.empty() ? "" : " ") + std::string("Delivery: ") + utf8::join(items, ", ") + ".";
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text.append("Delivery: ").append(utf8::join(items, ", ")).append(".");
     }
     return text;
 }
