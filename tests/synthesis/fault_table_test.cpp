@@ -121,15 +121,13 @@ constexpr Route kCli = Route::kCommand;
 constexpr Route kFast = Route::kUseCase;
 
 // Faults of the length check: the sound outcome is a retry (once) or rejected chunks (forever).
+// Until three chunks are accepted the band is wide (0.4x-2.5x), so a short run catches them only
+// in its final check, which fails the run's "forever" rows as needing attention (exit 3).
 const char* const kSkipped =
     "half the text left out, yet the take passes: 0.5x is inside the length band 0.4x-2.5x used "
     "until three chunks are accepted";
 const char* const kRepeated =
     "the text spoken twice, yet the take passes: about 2.1x is inside the band 0.4x-2.5x";
-const char* const kCutOff =
-    "speech stops at 40 % with finishReason OTHER, yet the take passes: about 0.43x is inside "
-    "the band and the finish reason is not checked";
-
 // Requests: control 3 (one per chunk); a take that fails once costs one more; a chunk that never
 // passes uses 4 + 3 + 4 attempts; an answer without audio is asked for 3 times per attempt; the
 // REST layer sends a retried request up to 5 times.
@@ -154,24 +152,25 @@ const std::vector<Row> kRows = {
     {"skip_text", kAlways, kCli, all_rejected(11, 3), false, kSkipped},
     {"repeat_text", kOnce, kCli, done(4), false, kRepeated},
     {"repeat_text", kAlways, kCli, all_rejected(11, 3), false, kRepeated},
-    {"truncated_other", kOnce, kCli, done(4), false, kCutOff},
-    {"truncated_other", kAlways, kCli, all_rejected(11, 3), false, kCutOff},
+    // An answer that ends with finishReason OTHER is cut short: retried, then rejected.
+    {"truncated_other", kOnce, kCli, done(4)},
+    {"truncated_other", kAlways, kCli, all_rejected(11, 3)},
     {"no_candidates", kOnce, kFast, done(4)},
-    {"no_candidates", kAlways, kFast, all_rejected(33, 0)},
+    {"no_candidates", kAlways, kFast, failed(33)},
     {"no_content", kOnce, kFast, done(4)},
-    {"no_content", kAlways, kFast, all_rejected(33, 0)},
+    {"no_content", kAlways, kFast, failed(33)},
     {"no_parts", kOnce, kCli, done(4)},
-    {"no_parts", kAlways, kFast, all_rejected(33, 0)},
+    {"no_parts", kAlways, kFast, failed(33)},
     {"no_inline_data", kOnce, kFast, done(4)},
-    {"no_inline_data", kAlways, kFast, all_rejected(33, 0)},
+    {"no_inline_data", kAlways, kFast, failed(33)},
     {"empty_data", kOnce, kFast, done(4)},
-    {"empty_data", kAlways, kFast, all_rejected(33, 0)},
+    {"empty_data", kAlways, kFast, failed(33)},
     {"empty_body", kOnce, kFast, done(4)},
-    {"empty_body", kAlways, kFast, all_rejected(33, 0)},
+    {"empty_body", kAlways, kFast, failed(33)},
     {"unreadable", kOnce, kFast, done(4)},
-    {"unreadable", kAlways, kFast, all_rejected(33, 0)},
+    {"unreadable", kAlways, kFast, failed(33)},
     {"truncated", kOnce, kCli, done(4)},
-    {"truncated", kAlways, kFast, all_rejected(165, 0)},
+    {"truncated", kAlways, kFast, failed(165)},
     {"hang", kOnce, kFast, done(4)},
     {"server_error", kOnce, kCli, done(4)},
     {"server_error", kAlways, kFast, failed(5)},

@@ -6,9 +6,9 @@
 // the chunk files written so far stay and no trace is written. A second Ctrl-C ends the program
 // at once.
 //
-// Exit codes: 0 done, 1 failed (message on standard error), 2 usage error, 3 done but some chunks
-// were rejected (the final exists and needs attention; they are listed in the JSON and on standard
-// error), 130 cancelled.
+// Exit codes: 0 done, 1 failed (message on standard error), 2 usage error, 3 done but needing
+// attention - some chunks were rejected or the final check failed (the final exists; the reasons
+// are in the JSON and on standard error), 130 cancelled.
 
 #include <unistd.h>
 
@@ -47,8 +47,8 @@ constexpr const char* kUsage =
     "--model picks the speech model (default: DEFAULT_MODEL; see quillsong-cli models).\n"
     "Defaults: voice charon, pacing teacher_medium, profile teacher_strict, language\n"
     "km_teaching, pronunciation km_translit, crossfade 80 ms, target RMS 1600.\n"
-    "Exit codes: 0 done, 1 failed, 2 usage error, 3 done with rejected chunks (the final\n"
-    "needs attention), 130 cancelled (Ctrl-C).\n";
+    "Exit codes: 0 done, 1 failed, 2 usage error, 3 done but the final needs attention\n"
+    "(rejected chunks, or a failed final check), 130 cancelled (Ctrl-C).\n";
 
 struct NarrateArgs {
     std::optional<std::string> file;
@@ -86,11 +86,10 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool takes_value = arg == "--voice" || arg == "--pacing" || arg == "--profile" ||
-                                 arg == "--language" || arg == "--pronunciation" ||
-                                 arg == "--style" || arg == "--output" || arg == "--set" ||
-                                 arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" ||
-                                 arg == "--model";
+        const bool takes_value =
+            arg == "--voice" || arg == "--pacing" || arg == "--profile" || arg == "--language" ||
+            arg == "--pronunciation" || arg == "--style" || arg == "--output" || arg == "--set" ||
+            arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" || arg == "--model";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -295,6 +294,7 @@ int command_narrate(CommandContext& context) {
         out["final_path"] = result.final_path.string();
         out["trace_path"] = result.trace_path.string();
         out["rejected_chunks"] = result.rejected_chunks;
+        out["final_check_errors"] = result.final_check_errors;
         out["metrics"] = result.metrics;
         context.out << dump_json(out) << "\n";
         if (result.needs_attention()) {
@@ -305,6 +305,9 @@ int command_narrate(CommandContext& context) {
                 }
                 context.err << "quillsong-cli narrate: chunk " << chunk["chunk"].get<int>()
                             << " was rejected: " << reasons << "\n";
+            }
+            for (const std::string& error : result.final_check_errors) {
+                context.err << "quillsong-cli narrate: final check: " << error << "\n";
             }
             context.err << "quillsong-cli narrate: the final file needs attention\n";
             return 3;

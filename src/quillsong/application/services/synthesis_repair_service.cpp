@@ -177,16 +177,31 @@ SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
             triggered.push_back(RetryReason::LENGTH_MISMATCH);
         }
     }
+    // An answer the model ended for another reason than finishing (OTHER, MAX_TOKENS, ...) is cut
+    // short, whatever its length looks like.
+    const bool stopped_early = !take.finish_reason.empty() && take.finish_reason != "STOP";
+    if (stopped_early && (!length || !length->mismatch)) {
+        triggered.push_back(RetryReason::LENGTH_MISMATCH);
+    }
 
     if (!triggered.empty()) {
         std::vector<std::string> diagnostics = analyzer_.diagnose(result);
         if (length && length->mismatch) {
             diagnostics.push_back(length_mismatch_text(*length, result.duration));
+        } else if (stopped_early) {
+            diagnostics.push_back("length_mismatch: the answer stopped early (finishReason " +
+                                  take.finish_reason + ")");
         }
         logger().info("chunk %d attempt %d failed quality: %s", chunk_index, attempt,
                       list_text(diagnostics).c_str());
-        return {failed,       std::move(result), std::move(triggered), std::move(diagnostics),
-                std::nullopt, std::nullopt,      length,               std::move(take.finish_reason),
+        return {failed,
+                std::move(result),
+                std::move(triggered),
+                std::move(diagnostics),
+                std::nullopt,
+                std::nullopt,
+                length,
+                std::move(take.finish_reason),
                 {}};
     }
 
@@ -210,8 +225,15 @@ SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
             }
         }
     }
-    return {Verdict::ACCEPT, std::move(result), {},     {}, std::nullopt,
-            fingerprint,     length,            std::move(take.finish_reason), {}};
+    return {Verdict::ACCEPT,
+            std::move(result),
+            {},
+            {},
+            std::nullopt,
+            fingerprint,
+            length,
+            std::move(take.finish_reason),
+            {}};
 }
 
 void SynthesisRepairService::_pick_best(std::optional<EvalResult>& kept,
@@ -254,6 +276,5 @@ void SynthesisRepairService::_decide_next_action(const EvalResult& evaluation, i
             break;
     }
 }
-
 
 }  // namespace quillsong

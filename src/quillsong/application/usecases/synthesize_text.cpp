@@ -404,8 +404,13 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                            "so far are kept in " +
                            run_dir.string() + ".");
     }
-    const std::string status =
-        made.rejected.empty() ? kRunCompleted : kRunCompletedWithRejectedChunks;
+    if (made.buffers.empty()) {
+        // Not one answer held audio: there is nothing to assemble, and an empty final would only
+        // look like a result.
+        const RejectedChunk& first = made.rejected.front();
+        throw RuntimeError("No chunk produced usable audio (chunk " + std::to_string(first.chunk) +
+                           ": " + utf8::join(first.reasons, "; ") + "); nothing was assembled.");
+    }
 
     // Post-processing: trim, crossfade, normalise, write the final file.
     const PostprocessAudio postprocess(assembler);
@@ -429,6 +434,9 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                      {.expected_duration_sec = length_prior.expected_seconds(tts_ready),
                       .rejected_chunks = rejected_numbers,
                       .clipped_chunks = made.clipped_chunks});
+    const std::string status = !made.rejected.empty() ? kRunCompletedWithRejectedChunks
+                               : !final_qa.passed     ? kRunCompletedWithFailedFinalCheck
+                                                      : kRunCompleted;
 
     double pace_sum = 0.0;
     Json rhythm_types = Json::array();
@@ -545,11 +553,20 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                            " is not in the catalogue; it was sent the text alone with its "
                            "direction as style.");
     }
+    std::vector<std::string> final_errors;
+    for (const QAIssue& issue : final_qa.issues) {
+        if (issue.severity == "error") {
+            final_errors.push_back(issue.message);
+        }
+    }
     for (const RejectedChunk& chunk : made.rejected) {
         warnings.push_back("Chunk " + std::to_string(chunk.chunk) +
                            " was rejected: " + utf8::join(chunk.reasons, "; "));
     }
-    const fs::path trace_path = tracer.finalize(made.rejected.empty(), warnings, {}, status);
+    for (const std::string& error : final_errors) {
+        warnings.push_back("Final check: " + error);
+    }
+    const fs::path trace_path = tracer.finalize(status == kRunCompleted, warnings, {}, status);
 
     SynthesisJobFields done = job.fields();
     done.normalized_text = tts_ready;
@@ -564,6 +581,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .metrics = metrics,
         .status = status,
         .rejected_chunks = rejected,
+        .final_check_errors = final_errors,
         .model = cfg.model,
     };
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "quillsong/common/json.h"
 
@@ -19,6 +20,9 @@ namespace quillsong {
 inline constexpr const char* kRunCompleted = "completed";
 // Some chunks had no take that passed their checks: the final exists but needs attention.
 inline constexpr const char* kRunCompletedWithRejectedChunks = "completed_with_rejected_chunks";
+// Every chunk passed, yet the final check of the joined file failed: it needs attention too.
+inline constexpr const char* kRunCompletedWithFailedFinalCheck =
+    "completed_with_failed_final_check";
 
 struct TTSResult {
     int chunks = 0;                    // number of chunks synthesised
@@ -28,6 +32,8 @@ struct TTSResult {
     std::string status = kRunCompleted;
     // [{"chunk": n, "reasons": [...]}, ...] for the rejected chunks; empty when none.
     Json rejected_chunks = Json::array();
+    // The final check's errors ("The final audio lasts ..."); empty when it passed.
+    std::vector<std::string> final_check_errors;
     std::string model;  // the speech model that spoke the run
 
     bool needs_attention() const { return status != kRunCompleted; }
