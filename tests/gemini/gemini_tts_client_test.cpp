@@ -158,9 +158,9 @@ TEST_F(GeminiTTSTest, RequestLayoutFollowsTheModelsGeneration) {
         std::string model;
         bool verbatim;
     };
-    for (const Case& c : {Case{"gemini-3.8-flash-tts", true}, Case{"gemini-3.8-flash-lite-tts", true},
-                          Case{"a-model-nobody-knows", true},
-                          Case{"gemini-2.5-flash-preview-tts", false}}) {
+    for (const Case& c :
+         {Case{"gemini-3.8-flash-tts", true}, Case{"gemini-3.8-flash-lite-tts", true},
+          Case{"a-model-nobody-knows", true}, Case{"gemini-2.5-flash-preview-tts", false}}) {
         server.clear_requests();
         config::TTSConfig cfg = tts_config();
         cfg.model = c.model;

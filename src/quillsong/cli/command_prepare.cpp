@@ -262,10 +262,11 @@ int command_prepare(CommandContext& context) {
             {"token_count", chunk.token_count()},
             {"prosody", plan_json(plans[i])},
             {"prompt", prompts[i]},
-            {"request", Json::parse(gemini_request_json(gemini_speech_request(
-                            model_id,
-                            composer.compose(speeches[i], {composer.context_hint(places[i].context)}),
-                            resolved.voice_name)))},
+            {"request",
+             Json::parse(gemini_request_json(gemini_speech_request(
+                 model_id,
+                 composer.compose(speeches[i], {composer.context_hint(places[i].context)}),
+                 resolved.voice_name)))},
         });
     }
     doc["chunks"] = chunk_list;

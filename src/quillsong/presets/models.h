@@ -119,7 +119,7 @@ struct SpeechModel {
     // The voice as speechConfig.voiceConfig.voice (current models) rather than
     // voiceConfig.prebuiltVoiceConfig.voiceName.
     bool voice_field = true;
-    bool known = true;              // false for an id outside the table
+    bool known = true;  // false for an id outside the table
 };
 
 struct TextModel {

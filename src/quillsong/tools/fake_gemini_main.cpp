@@ -56,8 +56,7 @@ bool queue_fault(const std::string& spec, std::vector<quillsong::fakes::FakeRepl
         if (!parse_number(skip_text.c_str(), skip)) {
             return false;
         }
-        if (second != std::string::npos &&
-            !parse_number(spec.substr(second + 1).c_str(), count)) {
+        if (second != std::string::npos && !parse_number(spec.substr(second + 1).c_str(), count)) {
             return false;
         }
     }
@@ -65,7 +64,8 @@ bool queue_fault(const std::string& spec, std::vector<quillsong::fakes::FakeRepl
     if (!fault) {
         return false;
     }
-    queue.insert(queue.end(), static_cast<std::size_t>(skip), quillsong::fakes::FakeReply::speech());
+    queue.insert(queue.end(), static_cast<std::size_t>(skip),
+                 quillsong::fakes::FakeReply::speech());
     // "Every one after": more answers than any demonstration makes.
     queue.insert(queue.end(), count == 0 ? 100000 : static_cast<std::size_t>(count), *fault);
     return true;

@@ -49,31 +49,31 @@ namespace quillsong::fakes {
 // One scripted answer to a generateContent request.
 struct FakeReply {
     enum class Kind {
-        kSpeech,        // the default speech-like audio (length from the transcript)
-        kTone,          // a sine tone: `frequency_hz`, `seconds`, RMS near 1600
-        kSilence,       // `seconds` of zero samples
-        kClipped,       // speech driven far into clipping
-        kNoisy,         // speech over loud steady noise
-        kTooShort,      // 0.2 s of speech
-        kTooLoud,       // speech at RMS near 9000
-        kRiffWav,       // speech wrapped in a WAV file of `sample_rate` (24000 by default)
-        kText,          // a text answer: `text`
-        kNoCandidates,  // {"candidates": []}
-        kBlocked,       // no candidates and promptFeedback.blockReason = `text`
-        kNoContent,     // a candidate without content
-        kNoParts,       // content with an empty parts list
-        kNoInlineData,  // a first part with text only
-        kEmptyData,     // inline data with empty data
-        kTwoParts,      // two audio parts: a tone of `frequency_hz`, then a different tone
-        kEmptyBody,     // HTTP 200 with an empty body
-        kHttpError,     // HTTP `status` with the API's error JSON (`text` as its message)
-        kRateLimited,   // HTTP 429 with RetryInfo.retryDelay = `retry_delay`
-        kDailyQuota,    // HTTP 429 for a per-day quota
-        kHang,          // answers (default answer) only after `seconds`
-        kTruncated,     // promises a long body and closes the connection half-way
-        kRawBody,       // HTTP 200 with `text` as the body, verbatim
-        kSkipText,      // speaks only the first half of what it should
-        kRepeatText,    // speaks it twice
+        kSpeech,          // the default speech-like audio (length from the transcript)
+        kTone,            // a sine tone: `frequency_hz`, `seconds`, RMS near 1600
+        kSilence,         // `seconds` of zero samples
+        kClipped,         // speech driven far into clipping
+        kNoisy,           // speech over loud steady noise
+        kTooShort,        // 0.2 s of speech
+        kTooLoud,         // speech at RMS near 9000
+        kRiffWav,         // speech wrapped in a WAV file of `sample_rate` (24000 by default)
+        kText,            // a text answer: `text`
+        kNoCandidates,    // {"candidates": []}
+        kBlocked,         // no candidates and promptFeedback.blockReason = `text`
+        kNoContent,       // a candidate without content
+        kNoParts,         // content with an empty parts list
+        kNoInlineData,    // a first part with text only
+        kEmptyData,       // inline data with empty data
+        kTwoParts,        // two audio parts: a tone of `frequency_hz`, then a different tone
+        kEmptyBody,       // HTTP 200 with an empty body
+        kHttpError,       // HTTP `status` with the API's error JSON (`text` as its message)
+        kRateLimited,     // HTTP 429 with RetryInfo.retryDelay = `retry_delay`
+        kDailyQuota,      // HTTP 429 for a per-day quota
+        kHang,            // answers (default answer) only after `seconds`
+        kTruncated,       // promises a long body and closes the connection half-way
+        kRawBody,         // HTTP 200 with `text` as the body, verbatim
+        kSkipText,        // speaks only the first half of what it should
+        kRepeatText,      // speaks it twice
         kTruncatedOther,  // stops after 40 % of it, finishReason OTHER
     };
 

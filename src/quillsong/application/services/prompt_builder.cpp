@@ -169,10 +169,10 @@ std::string PromptBuilder::build_chunk_style(const VoiceProfile& voice_profile,
                                                     : voice_profile.default_pace();
     std::string delivery = std::string(pace_word(pace)) + " pace";
     if (prosody_analysis != nullptr) {
-        delivery += ", " + prosody_analysis->rhythm_type + " rhythm, " +
-                    utf8::replace_all(to_text(prosody_analysis->sentence_ending_softness), "_",
-                                      "-") +
-                    " sentence endings";
+        delivery +=
+            ", " + prosody_analysis->rhythm_type + " rhythm, " +
+            utf8::replace_all(to_text(prosody_analysis->sentence_ending_softness), "_", "-") +
+            " sentence endings";
     }
     sentences.push_back(delivery + ".");
     switch (synthesis_options.pause_policy()) {

@@ -94,12 +94,11 @@ class PromptBuilder {
 
     // The prompt of build_chunk_prompt without its transcript block: every block before
     // "TRANSCRIPT:", ending with the empty line that separates blocks.
-    std::string build_chunk_instructions(const Chunk& chunk, const VoiceProfile& voice_profile,
-                                         const VoiceIdentity& voice_identity,
-                                         const SynthesisOptions& synthesis_options,
-                                         const std::optional<std::string>& preceding_chunk_tail = {},
-                                         int total_chunks = 1,
-                                         const ProsodyAnalysis* prosody_analysis = nullptr) const;
+    std::string build_chunk_instructions(
+        const Chunk& chunk, const VoiceProfile& voice_profile, const VoiceIdentity& voice_identity,
+        const SynthesisOptions& synthesis_options,
+        const std::optional<std::string>& preceding_chunk_tail = {}, int total_chunks = 1,
+        const ProsodyAnalysis* prosody_analysis = nullptr) const;
 
     // build_chunk_instructions for every chunk, as build_document_prompts pairs them.
     std::vector<std::string> build_document_instructions(

@@ -38,7 +38,8 @@ class SpeechRequestComposer {
     bool verbatim() const;
 
     // The request of one attempt. Empty adjustments are skipped; each is trimmed.
-    SpeechRequest compose(const ChunkSpeech& chunk, const std::vector<std::string>& adjustments) const;
+    SpeechRequest compose(const ChunkSpeech& chunk,
+                          const std::vector<std::string>& adjustments) const;
 
     // The continuity hint for a chunk: the full hint for instruction prompts; for verbatim models
     // only what shapes delivery (flow and scene), since the style is direction, not content.

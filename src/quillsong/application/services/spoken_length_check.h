@@ -24,8 +24,8 @@ namespace quillsong {
 
 struct LengthVerdict {
     double expected_sec = 0.0;
-    double ratio = 1.0;   // actual ÷ expected
-    double low = 0.0;     // the band used
+    double ratio = 1.0;  // actual ÷ expected
+    double low = 0.0;    // the band used
     double high = 0.0;
     bool from_run = false;  // the run's median rate (else the language prior)
     bool mismatch = false;

@@ -69,9 +69,9 @@ struct ChunkRepairOptions {
     std::optional<VoiceFingerprint> base_fingerprint;
     CancelProbe cancelled;
     ChunkRole role = ChunkRole::NORMAL;
-    PromptMemory* memory = nullptr;             // gets one entry per finished chunk
-    GlobalVoiceState* global_state = nullptr;   // updated when the chunk ends on an accept
-    std::optional<ChunkContext> chunk_context;  // its hint is the first adjustment
+    PromptMemory* memory = nullptr;                   // gets one entry per finished chunk
+    GlobalVoiceState* global_state = nullptr;         // updated when the chunk ends on an accept
+    std::optional<ChunkContext> chunk_context;        // its hint is the first adjustment
     const SpokenLengthCheck* length_check = nullptr;  // judges each take's duration
 };
 

@@ -41,7 +41,8 @@ std::pair<SceneMode, double> chunk_scene(const std::string& tts_ready,
 
 }  // namespace
 
-std::vector<ChunkPlace> place_chunks(const std::vector<Chunk>& chunks, const std::string& tts_ready) {
+std::vector<ChunkPlace> place_chunks(const std::vector<Chunk>& chunks,
+                                     const std::string& tts_ready) {
     const std::vector<SceneSegment> segments = classify_scene_segments(tts_ready);
     const SceneMode whole_text_scene = classify_scene(tts_ready);
     std::vector<ChunkPlace> places;
@@ -112,15 +113,15 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         const ChunkPlace& place = places.at(position);
         const ChunkRole role = place.role;
 
-        RepairOutcome outcome = repair_.synthesize_chunk_with_repair(
-            provider_, composer_, speeches[position], i,
-            {.base_fingerprint = base_fingerprint,
-             .cancelled = cancelled,
-             .role = role,
-             .memory = &memory,
-             .global_state = &voice_state,
-             .chunk_context = place.context,
-             .length_check = &length_check});
+        RepairOutcome outcome =
+            repair_.synthesize_chunk_with_repair(provider_, composer_, speeches[position], i,
+                                                 {.base_fingerprint = base_fingerprint,
+                                                  .cancelled = cancelled,
+                                                  .role = role,
+                                                  .memory = &memory,
+                                                  .global_state = &voice_state,
+                                                  .chunk_context = place.context,
+                                                  .length_check = &length_check});
 
         const bool has_audio = !outcome.result.audio_bytes().empty();
         if (has_audio) {

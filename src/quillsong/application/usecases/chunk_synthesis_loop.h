@@ -59,7 +59,8 @@ struct ChunkPlace {
     ChunkContext context;
 };
 
-std::vector<ChunkPlace> place_chunks(const std::vector<Chunk>& chunks, const std::string& tts_ready);
+std::vector<ChunkPlace> place_chunks(const std::vector<Chunk>& chunks,
+                                     const std::string& tts_ready);
 
 class ChunkSynthesisLoop {
   public:

@@ -99,14 +99,11 @@ std::string chunk_file_name(int chunk_number);
 // The request material of every chunk for the composer's model: the builder's instruction blocks
 // for instruction models, its style (with the profile's `persona`) for verbatim ones. Shared with
 // the prepare command, so what it prints is what a run sends.
-std::vector<ChunkSpeech> build_chunk_speeches(const PromptBuilder& builder,
-                                              const SpeechRequestComposer& composer,
-                                              const std::vector<Chunk>& chunks,
-                                              const VoiceProfile& voice_profile,
-                                              const VoiceIdentity& identity,
-                                              const SynthesisOptions& options,
-                                              const std::vector<ProsodyAnalysis>& plans,
-                                              std::string_view persona);
+std::vector<ChunkSpeech> build_chunk_speeches(
+    const PromptBuilder& builder, const SpeechRequestComposer& composer,
+    const std::vector<Chunk>& chunks, const VoiceProfile& voice_profile,
+    const VoiceIdentity& identity, const SynthesisOptions& options,
+    const std::vector<ProsodyAnalysis>& plans, std::string_view persona);
 
 class SynthesizeTextUseCase {
   public:

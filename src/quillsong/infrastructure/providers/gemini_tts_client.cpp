@@ -104,7 +104,8 @@ GeminiGenerateRequest gemini_speech_request(const std::string& model, const Spee
     if (entry.generation == presets::models::SpeechGeneration::VERBATIM && !request.style.empty()) {
         out.contents.front().parts->front().speech_style = request.style;
     }
-    out.config = GeminiGenerationConfig{{"AUDIO"}, GeminiSpeechConfig{voice_name, entry.voice_field}};
+    out.config =
+        GeminiGenerationConfig{{"AUDIO"}, GeminiSpeechConfig{voice_name, entry.voice_field}};
     return out;
 }
 

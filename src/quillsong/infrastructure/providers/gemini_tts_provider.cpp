@@ -19,9 +19,9 @@ std::string GeminiTTSProvider::synthesize_pcm(const std::string& prompt,
 GeminiGenerateRequest GeminiTTSProvider::map_internal_prompt_to_provider_payload(
     const std::string& text_or_prompt, const std::optional<std::string>& model,
     const std::optional<std::string>& voice_name) const {
-    return gemini_speech_request(model && !model->empty() ? *model : cfg_.model,
-                                 SpeechRequest{.text = text_or_prompt},
-                                 voice_name && !voice_name->empty() ? *voice_name : cfg_.voice_name);
+    return gemini_speech_request(
+        model && !model->empty() ? *model : cfg_.model, SpeechRequest{.text = text_or_prompt},
+        voice_name && !voice_name->empty() ? *voice_name : cfg_.voice_name);
 }
 
 std::string GeminiTTSProvider::handle_provider_response(
