@@ -60,7 +60,10 @@ TEST_F(GeminiRunTest, DirectRunEndsWithTheSummaryAndADoneRecord) {
     EXPECT_TRUE(summary.startsWith(QStringLiteral("Workflow: direct_tts\nFinal:  ") +
                                    QString::fromStdString(w.last_final_path->string())))
         << summary.toStdString();
-    EXPECT_TRUE(summary.contains(QStringLiteral("\nChunks: 1\n")));
+    EXPECT_TRUE(summary.contains(QStringLiteral("\nChunks: 1\nModel:  ") +
+                                 QString::fromStdString(config::settings().default_model) +
+                                 QStringLiteral("\n\nKhmer TTS-ready text:\n")))
+        << summary.toStdString();
     EXPECT_TRUE(summary.contains(QStringLiteral("\nMetrics:\n- runtime: {")));
     EXPECT_GE(server.generate_requests().size(), 1u);
 
@@ -109,6 +112,38 @@ TEST_F(GeminiRunTest, RewriteRunWithBothPromptsSavesThemInThePromptsFolder) {
     EXPECT_EQ(record->content, "Today we learn how a river reaches the sea.");
     EXPECT_EQ(record->prompt_flow_veo_path, w.last_prompt_paths[0].second);
     EXPECT_EQ(record->prompt_comfy_ui_path, w.last_prompt_paths[1].second);
+}
+
+TEST_F(GeminiRunTest, PickedModelSpeaksAndAChunkWithoutAGoodTakeIsReported) {
+    // Every take of the only chunk is silence: no take passes, the run still assembles its final.
+    server.push(FakeReply::silence(3.0), 20);
+    Quillsong w;
+    const int index = w.tts_model_combo->findData(QStringLiteral("gemini-2.5-flash-preview-tts"));
+    ASSERT_GE(index, 0);
+    w.tts_model_combo->setCurrentIndex(index);
+    w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    w.text_area->setPlainText(QStringLiteral("សួស្តី ពិភពលោក។"));
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 90000));
+    ASSERT_TRUE(boxes.boxes().empty()) << boxes.boxes()[0].text.toStdString();
+    EXPECT_EQ(w.status_label->text(),
+              QStringLiteral("Done, but the final audio needs attention: chunk 1 was rejected."));
+    ASSERT_TRUE(w.last_final_path);
+    EXPECT_TRUE(std::filesystem::is_regular_file(*w.last_final_path));
+    const auto requests = server.generate_requests();
+    ASSERT_GE(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.model(), "gemini-2.5-flash-preview-tts");
+    }
+    const QString summary = w.output_info->toPlainText();
+    EXPECT_TRUE(summary.contains(
+        QStringLiteral("\nChunks: 1\nModel:  gemini-2.5-flash-preview-tts\n\n"
+                       "Warning: chunk 1 had no take that passed its checks; the final audio "
+                       "needs attention.\n- chunk 1: ")))
+        << summary.toStdString();
+    const QString reasons = summary.section(QStringLiteral("- chunk 1: "), 1).section('\n', 0, 0);
+    EXPECT_FALSE(reasons.isEmpty());
+    EXPECT_NE(reasons, QStringLiteral("no reason recorded"));
 }
 
 TEST_F(GeminiRunTest, StopWhileTheModelIsAnsweringEndsAsCancelled) {

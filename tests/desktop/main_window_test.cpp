@@ -90,7 +90,7 @@ TEST_F(MainWindowTest, StartUpStateOfTheVoicePanel) {
     EXPECT_EQ(w.profile_combo->currentText(), QStringLiteral("teacher_strict"));
     EXPECT_EQ(w.lang_combo->currentText(), QStringLiteral("km_teaching"));
     EXPECT_EQ(w.pron_combo->currentText(), QStringLiteral("km_translit"));
-    EXPECT_FALSE(w.tts_model_combo->isEnabled());
+    EXPECT_TRUE(w.tts_model_combo->isEnabled());  // the speech model picker
     EXPECT_FALSE(w.prompt_model_combo->isEnabled());
     EXPECT_FALSE(w.check_google->isChecked());
     EXPECT_FALSE(w.check_comfyui->isChecked());

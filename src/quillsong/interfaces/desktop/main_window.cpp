@@ -239,6 +239,11 @@ void Quillsong::display_settings() {
 }
 
 void Quillsong::_on_data_path_changed() {
+    // A model the user chose goes along to the new folder, as the stored key does; a model that
+    // only came from DEFAULT_MODEL is not written anywhere.
+    if (speech_model_chosen) {
+        _save_speech_model_choice();
+    }
     // A folder whose stores cannot be opened leaves the lists on the stores they show.
     try {
         _open_source_stores();

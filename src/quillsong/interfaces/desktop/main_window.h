@@ -173,6 +173,9 @@ class Quillsong : public QMainWindow {
     PromptPaths last_prompt_paths;
 
     bool format_guard = false;
+    // Whether the speech model was chosen by the user (picked, or read from settings.json) rather
+    // than taken from DEFAULT_MODEL; only a choice is kept in the data folder.
+    bool speech_model_chosen = false;
 
     // --- Software update (main_window_update.cpp) ---------------------------------------------
     std::unique_ptr<UpdateService> update_service;
@@ -185,7 +188,11 @@ class Quillsong : public QMainWindow {
     std::optional<UpdateMetadata> update_metadata;  // what the open dialog offers
     bool force_update_active = false;               // the open dialog is a forced update
 
-    // Run summary shown in the output box after a run.
+    // Status line after a finished run: "Done.", or a "needs attention" text naming the rejected
+    // chunks when the result needs attention.
+    static QString _run_done_status(const TTSResult& result);
+    // Run summary shown in the output box after a run: the model used and, when the result needs
+    // attention, a warning naming the rejected chunks with one line of reasons per chunk.
     static QString _build_run_output_text(const QString& workflow, const QString& khmer_text,
                                           const TTSResult& result, const PromptPaths& prompt_paths);
     // (code points, lines) of a text; see main_window_narration.cpp for the line rules.
@@ -194,6 +201,13 @@ class Quillsong : public QMainWindow {
     static std::string _detect_record_type(const std::filesystem::path& path);
     // The language codes the transcript language box selects, for imports and URL conversions.
     std::vector<std::string> _selected_url_languages() const;
+    // The model picker's item text and tooltip for a speech model id, from the model catalogue:
+    // "gemini-3.8-flash-tts (GA, reads text verbatim)"; an id outside it is "<id> (not in
+    // catalogue)".
+    static QString _speech_model_label(const std::string& model_id);
+    static QString _speech_model_tooltip(const std::string& model_id);
+    // The picked speech model's id; absent when the picker is empty.
+    std::optional<std::string> _selected_speech_model() const;
 
   public slots:
     void display_user();
@@ -220,6 +234,14 @@ class Quillsong : public QMainWindow {
 
     // Voice and style panel.
     void _populate_voice_combo();
+    // Fills the model picker from the catalogue and selects the kept choice, else DEFAULT_MODEL.
+    void _populate_speech_model_combo();
+    void _on_speech_model_changed(int index);
+    // The picker's tooltip: the picked item's whole text and what the model does.
+    void _show_speech_model_tooltip();
+    // Writes the picked model to settings.json in the current data folder; a failure is shown in
+    // the status line and the pick still holds for this session.
+    void _save_speech_model_choice();
     void _on_category_changed(int index);
     void on_preview_voice();
     void _on_preview_finished(const QString& wav_path);

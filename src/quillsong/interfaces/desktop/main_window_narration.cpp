@@ -140,6 +140,35 @@ std::string value_text(const Json& value, bool nested) {
     return value.dump();  // whole numbers
 }
 
+// The numbers of the rejected chunks, in the result's order.
+QStringList rejected_chunk_numbers(const TTSResult& result) {
+    QStringList numbers;
+    if (!result.rejected_chunks.is_array()) {
+        return numbers;
+    }
+    for (const Json& entry : result.rejected_chunks) {
+        const Json chunk = entry.is_object() ? entry.value("chunk", Json()) : Json();
+        numbers << qtext(chunk.is_null() ? std::string("?") : value_text(chunk, false));
+    }
+    return numbers;
+}
+
+// "- chunk 3: too_silent: ...; no_speech: ..." for one rejected chunk: its reasons, in order.
+QString rejected_chunk_line(const Json& entry) {
+    const Json chunk = entry.is_object() ? entry.value("chunk", Json()) : Json();
+    const Json reasons = entry.is_object() ? entry.value("reasons", Json()) : Json();
+    QStringList texts;
+    if (reasons.is_array()) {
+        for (const Json& reason : reasons) {
+            texts << qtext(value_text(reason, false));
+        }
+    }
+    return QStringLiteral("- chunk %1: %2")
+        .arg(qtext(chunk.is_null() ? std::string("?") : value_text(chunk, false)),
+             texts.isEmpty() ? QStringLiteral("no reason recorded")
+                             : texts.join(QStringLiteral("; ")));
+}
+
 }  // namespace
 
 // --- Layout
@@ -271,6 +300,7 @@ void Quillsong::on_run() {
     if (check_comfyui->isChecked()) {
         params.prompt_targets.emplace_back("comfy_ui");
     }
+    params.model = _selected_speech_model();
 
     tts_pair = start_worker(params);
     connect(tts_pair.worker, &TTSWorker::status, this, &Quillsong::on_status);
@@ -326,7 +356,23 @@ void Quillsong::on_finished(const RunOutcome& payload) {
         summary += QLatin1Char('\n') + *store_error;
     }
     output_info->setPlainText(summary);
-    status_label->setText(QStringLiteral("Done."));
+    status_label->setText(_run_done_status(payload.result));
+}
+
+QString Quillsong::_run_done_status(const TTSResult& result) {
+    if (!result.needs_attention()) {
+        return QStringLiteral("Done.");
+    }
+    const QStringList numbers = rejected_chunk_numbers(result);
+    if (numbers.isEmpty()) {
+        return QStringLiteral("Done, but the final audio needs attention (see Run Output).");
+    }
+    return numbers.size() == 1
+               ? QStringLiteral("Done, but the final audio needs attention: chunk %1 was rejected.")
+                     .arg(numbers[0])
+               : QStringLiteral(
+                     "Done, but the final audio needs attention: chunks %1 were rejected.")
+                     .arg(numbers.join(QStringLiteral(", ")));
 }
 
 std::optional<QString> Quillsong::_record_done_run(const RunOutcome& outcome) {
@@ -364,10 +410,34 @@ QString Quillsong::_build_run_output_text(const QString& workflow, const QString
         QStringLiteral("Final:  ") + qpath(result.final_path),
         QStringLiteral("Trace:  ") + qpath(result.trace_path),
         QStringLiteral("Chunks: ") + QString::number(result.chunks),
-        QString(),
-        QStringLiteral("Khmer TTS-ready text:"),
-        khmer_text,
     };
+    if (!result.model.empty()) {
+        lines << QStringLiteral("Model:  ") + qtext(result.model);
+    }
+    if (result.needs_attention()) {
+        // Before the text, so that it is in sight without scrolling the output box.
+        const QStringList numbers = rejected_chunk_numbers(result);
+        lines << QString();
+        if (numbers.isEmpty()) {
+            lines << QStringLiteral(
+                         "Warning: the run ended as %1; the final audio needs attention.")
+                         .arg(qtext(result.status));
+        } else if (numbers.size() == 1) {
+            lines << QStringLiteral(
+                         "Warning: chunk %1 had no take that passed its checks; the final audio "
+                         "needs attention.")
+                         .arg(numbers[0]);
+        } else {
+            lines << QStringLiteral(
+                         "Warning: chunks %1 had no take that passed their checks; the final "
+                         "audio needs attention.")
+                         .arg(numbers.join(QStringLiteral(", ")));
+        }
+        for (const Json& entry : result.rejected_chunks) {
+            lines << rejected_chunk_line(entry);
+        }
+    }
+    lines << QString() << QStringLiteral("Khmer TTS-ready text:") << khmer_text;
     if (result.metrics.is_object() && !result.metrics.empty()) {
         lines << QString() << QStringLiteral("Metrics:");
         for (const auto& [key, value] : result.metrics.items()) {

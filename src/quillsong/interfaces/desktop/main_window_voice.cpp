@@ -1,8 +1,14 @@
-// The right panel: workflow, voice category and voice, pacing, profile, language, pronunciation,
-// video-prompt targets, the buttons that open the last run's files, and the voice preview.
+// The right panel: workflow, the speech model picker (its choice kept in settings.json), voice
+// category and voice, pacing, profile, language, pronunciation, video-prompt targets, the buttons
+// that open the last run's files, and the voice preview.
 #include "quillsong/interfaces/desktop/main_window.h"
 
+#include "quillsong/common/errors.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/interfaces/desktop/studio_settings.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
+#include "quillsong/presets/models.h"
 #include "quillsong/presets/voices.h"
 
 #include <QAudioOutput>
@@ -14,10 +20,12 @@
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QAbstractItemView>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <array>
+#include <exception>
 #include <string>
 
 namespace quillsong::desktop {
@@ -25,6 +33,31 @@ namespace quillsong::desktop {
 namespace {
 
 using presets::voices::VoiceCategory;
+namespace models = presets::models;
+
+QString qview(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString model_status_text(models::ModelStatus status) {
+    switch (status) {
+        case models::ModelStatus::GA:
+            return QStringLiteral("GA");
+        case models::ModelStatus::PREVIEW:
+            return QStringLiteral("preview");
+        case models::ModelStatus::LEGACY:
+            return QStringLiteral("legacy");
+        case models::ModelStatus::UNKNOWN:
+            break;
+    }
+    return QStringLiteral("status unknown");
+}
+
+QString generation_label(models::SpeechGeneration generation) {
+    return generation == models::SpeechGeneration::VERBATIM
+               ? QStringLiteral("reads text verbatim")
+               : QStringLiteral("follows instructions");
+}
 
 // What a category selects in the other boxes when the user picks it.
 struct CategoryDefaults {
@@ -89,10 +122,16 @@ QFrame* Quillsong::_build_right() {
     layout->addWidget(workflow_combo);
 
     layout->addWidget(panel_title(QStringLiteral("Studio"), panel));
-    layout->addWidget(new QLabel(QStringLiteral("Model (not used yet)"), panel));
-    tts_model_combo =
-        combo(panel, {QStringLiteral("(from .env)"), QStringLiteral("gemini-2.5-pro-preview-tts")});
-    tts_model_combo->setEnabled(false);
+    layout->addWidget(new QLabel(QStringLiteral("Model"), panel));
+    tts_model_combo = new QComboBox(panel);
+    // The item texts are longer than the panel is wide: the box shows what fits, its list opens
+    // wide enough for whole texts.
+    tts_model_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    tts_model_combo->setMinimumContentsLength(20);
+    _populate_speech_model_combo();
+    // Connected after the first selection, so only the user's pick counts as a choice.
+    connect(tts_model_combo, &QComboBox::currentIndexChanged, this,
+            &Quillsong::_on_speech_model_changed);
     layout->addWidget(tts_model_combo);
 
     layout->addWidget(new QLabel(QStringLiteral("Voice Category"), panel));
@@ -186,6 +225,100 @@ void Quillsong::_populate_voice_combo() {
     }
 }
 
+QString Quillsong::_speech_model_label(const std::string& model_id) {
+    const models::SpeechModel model = models::speech_model(model_id);
+    const QString id = QString::fromStdString(utf8::trim(model_id));
+    if (!model.known) {
+        return id + QStringLiteral(" (not in catalogue)");
+    }
+    return QStringLiteral("%1 (%2, %3)")
+        .arg(id, model_status_text(model.status), generation_label(model.generation));
+}
+
+QString Quillsong::_speech_model_tooltip(const std::string& model_id) {
+    const models::SpeechModel model = models::speech_model(model_id);
+    if (!model.known) {
+        return QStringLiteral(
+            "Not in the studio's model catalogue: it is sent the text alone, with the delivery "
+            "direction as style, as verbatim models are.");
+    }
+    QString text = model.generation == models::SpeechGeneration::VERBATIM
+                       ? QStringLiteral(
+                             "Speaks the text exactly as written; the delivery "
+                             "direction goes along as style.")
+                       : QStringLiteral(
+                             "Reads the delivery direction in the prompt, then speaks "
+                             "the transcript.");
+    if (!model.replacement.empty()) {
+        text += QStringLiteral(" Being replaced by %1.").arg(qview(model.replacement));
+    }
+    return text;
+}
+
+std::optional<std::string> Quillsong::_selected_speech_model() const {
+    const QString id = tts_model_combo->currentData().toString();
+    if (id.isEmpty()) {
+        return std::nullopt;
+    }
+    return id.toStdString();
+}
+
+void Quillsong::_populate_speech_model_combo() {
+    // DEFAULT_MODEL set blank would name no model at all; the catalogue's default stands in.
+    std::string default_model = utf8::trim(config::settings().default_model);
+    if (default_model.empty()) {
+        default_model = std::string(models::kDefaultSpeechModel);
+    }
+    const std::optional<std::string> saved = load_speech_model();
+    speech_model_chosen = saved.has_value();
+    const std::string wanted = saved.value_or(default_model);
+
+    const QSignalBlocker blocker(tts_model_combo);
+    tts_model_combo->clear();
+    const auto add = [this](const std::string& id) {
+        if (tts_model_combo->findData(QString::fromStdString(id)) >= 0) {
+            return;
+        }
+        tts_model_combo->addItem(_speech_model_label(id), QString::fromStdString(id));
+        tts_model_combo->setItemData(tts_model_combo->count() - 1, _speech_model_tooltip(id),
+                                     Qt::ToolTipRole);
+    };
+    for (const models::SpeechModel& model : models::speech_models()) {
+        add(std::string(model.id));
+    }
+    // Models outside the catalogue are offered only when the settings or a kept choice name them.
+    add(default_model);
+    add(wanted);
+    tts_model_combo->setCurrentIndex(tts_model_combo->findData(QString::fromStdString(wanted)));
+    _show_speech_model_tooltip();
+    tts_model_combo->view()->setMinimumWidth(tts_model_combo->view()->sizeHintForColumn(0) + 24);
+}
+
+void Quillsong::_show_speech_model_tooltip() {
+    // The closed box is narrower than its text: the tooltip holds the whole of it.
+    tts_model_combo->setToolTip(tts_model_combo->currentText() + QLatin1Char('\n') +
+                                tts_model_combo->currentData(Qt::ToolTipRole).toString());
+}
+
+void Quillsong::_on_speech_model_changed(int /*index*/) {
+    speech_model_chosen = true;
+    _show_speech_model_tooltip();
+    _save_speech_model_choice();
+}
+
+void Quillsong::_save_speech_model_choice() {
+    const std::optional<std::string> model = _selected_speech_model();
+    if (!model) {
+        return;
+    }
+    try {
+        save_speech_model(*model);
+    } catch (const std::exception& error) {
+        status_label->setText(QStringLiteral("Could not keep the model choice: ") +
+                              QString::fromStdString(error_text(error)));
+    }
+}
+
 void Quillsong::_on_category_changed(int index) {
     _populate_voice_combo();
     if (index < 0 || index >= static_cast<int>(presets::voices::CATEGORIES.size())) {
@@ -228,8 +361,8 @@ void Quillsong::on_preview_voice() {
     btn_preview_voice->setEnabled(false);
     status_label->setText(QStringLiteral("Generating preview for %1...").arg(voice_name));
 
-    preview_pair =
-        start_preview_worker(PreviewParams{std::string(sample), voice_name.toStdString()});
+    preview_pair = start_preview_worker(
+        PreviewParams{std::string(sample), voice_name.toStdString(), _selected_speech_model()});
     connect(preview_pair.worker, &PreviewWorker::status, this, &Quillsong::on_status);
     connect(preview_pair.worker, &PreviewWorker::finished, this, &Quillsong::_on_preview_finished);
     connect(preview_pair.worker, &PreviewWorker::failed, this, &Quillsong::_on_preview_failed);

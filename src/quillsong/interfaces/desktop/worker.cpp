@@ -164,7 +164,7 @@ PromptPaths TTSWorker::_run_tts_and_prompts_parallel(const std::string& narratio
             try {
                 const SpeechRequest request{
                     narration_text,   params_.voice,         params_.pacing, params_.profile,
-                    params_.language, params_.pronunciation, params_.style};
+                    params_.language, params_.pronunciation, params_.style,  params_.model};
                 speech = services_.synthesize(request, cancel_probe, [this](int index, int total) {
                     emit status(
                         QStringLiteral("Synthesizing chunk %1/%2...").arg(index).arg(total));
@@ -267,12 +267,13 @@ PreviewWorker::PreviewWorker(PreviewParams params, WorkerServices services)
 void PreviewWorker::run() {
     try {
         emit status(qtext("Generating preview for " + params_.voice + "..."));
-        // A full run with the fixed education settings; only the voice comes from the panel.
+        // A full run with the fixed education settings; only the voice and the speech model come
+        // from the panel, so the sample sounds as the next run will.
         const SpeechRequest request{
             params_.text,     params_.voice.empty() ? std::string("charon") : params_.voice,
             "teacher_medium", "teacher_strict",
             "km_teaching",    std::string("km_translit"),
-            std::nullopt};
+            std::nullopt,     params_.model};
         const TTSResult result = services_.synthesize(request, CancelProbe{}, ProgressCallback{});
         emit finished(qtext(result.final_path.string()));
     } catch (const std::exception& error) {

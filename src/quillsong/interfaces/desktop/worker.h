@@ -50,6 +50,7 @@ struct RunParams {
     std::optional<std::string> style;          // the window always leaves it absent
     std::string workflow;                      // "direct_tts" or "rewrite_then_tts"
     std::vector<std::string> prompt_targets;   // "google_flow", "comfy_ui"; may be empty
+    std::optional<std::string> model;          // speech model id; absent: DEFAULT_MODEL
 };
 
 struct ImportParams {
@@ -64,8 +65,9 @@ struct UrlParams {
 };
 
 struct PreviewParams {
-    std::string text;   // the sample sentence
-    std::string voice;  // voice preset name; may be empty
+    std::string text;                  // the sample sentence
+    std::string voice;                 // voice preset name; may be empty
+    std::optional<std::string> model;  // speech model id; absent: DEFAULT_MODEL
 };
 
 // What a successful synthesis run delivers.

@@ -34,6 +34,7 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     command.language = request.language;
     command.pronunciation = request.pronunciation;  // absent stays absent: the run chooses
     command.style = request.style;
+    command.model = request.model;
     SynthesizeTextUseCase use_case;
     return use_case.execute(command, cancelled, progress);
 }

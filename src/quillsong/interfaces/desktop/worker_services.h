@@ -29,6 +29,7 @@ struct SpeechRequest {
     std::string language;
     std::optional<std::string> pronunciation;
     std::optional<std::string> style;
+    std::optional<std::string> model;  // speech model id; absent: the settings' default_model
 };
 
 // Text taken from a video address and how it was obtained ("transcript" or "audio_fallback").
