@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "usage: quillsong-cli models [--json]\n"
     "Lists the Gemini models the studio knows: speech models (status, generation, replacement)\n"
     "and text models (status, the settings they are the default of). The model a run uses comes\n"
-    "from --model, the desktop's settings, or DEFAULT_MODEL.\n";
+    "from --model or DEFAULT_MODEL (the studio: its model picker).\n";
 
 void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths;
