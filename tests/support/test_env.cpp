@@ -66,4 +66,14 @@ std::string random_hex(std::size_t digits) {
     return out;
 }
 
+std::set<std::filesystem::path> entries_of(const std::filesystem::path& folder) {
+    std::set<std::filesystem::path> entries;
+    if (std::filesystem::is_directory(folder)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            entries.insert(entry.path());
+        }
+    }
+    return entries;
+}
+
 }  // namespace quillsong::testing

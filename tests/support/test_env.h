@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace quillsong::testing {
@@ -50,5 +51,7 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // `digits` random lower-case hex digits, for tokens and names the fakes make up.
 std::string random_hex(std::size_t digits);
 std::string read_text(const std::filesystem::path& path);
+// The paths directly inside `folder`; empty when it does not exist.
+std::set<std::filesystem::path> entries_of(const std::filesystem::path& folder);
 
 }  // namespace quillsong::testing

@@ -197,14 +197,7 @@ std::unique_ptr<TTSProviderProtocol> quick_provider(const config::TTSConfig& cfg
 }
 
 std::set<fs::path> run_folders() {
-    std::set<fs::path> folders;
-    const fs::path audio = config::settings().audio_dir();
-    if (fs::is_directory(audio)) {
-        for (const auto& entry : fs::directory_iterator(audio)) {
-            folders.insert(entry.path());
-        }
-    }
-    return folders;
+    return testing::entries_of(config::settings().audio_dir());
 }
 
 std::vector<int> chunk_numbers(const Json& rejected) {

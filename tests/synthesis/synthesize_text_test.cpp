@@ -58,24 +58,11 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 std::set<fs::path> run_folders() {
-    std::set<fs::path> folders;
-    const fs::path audio = config::settings().audio_dir();
-    if (fs::is_directory(audio)) {
-        for (const auto& entry : fs::directory_iterator(audio)) {
-            folders.insert(entry.path());
-        }
-    }
-    return folders;
+    return testing::entries_of(config::settings().audio_dir());
 }
 
 std::set<fs::path> trace_files() {
-    std::set<fs::path> files;
-    if (fs::is_directory(user_data::traces_dir())) {
-        for (const auto& entry : fs::directory_iterator(user_data::traces_dir())) {
-            files.insert(entry.path());
-        }
-    }
-    return files;
+    return testing::entries_of(user_data::traces_dir());
 }
 
 std::string error_of(const std::function<void()>& action) {
