@@ -8,9 +8,12 @@ quillsong_library(quillsong_synthesis
     application/services/retry_policy.cpp
     application/services/synthesis_repair_service.cpp
     application/usecases/chunk_synthesis_loop.cpp
+    application/usecases/run_ledger.cpp
     application/usecases/synthesize_text.cpp
+    infrastructure/storage/chunk_store.cpp
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp
+    infrastructure/storage/run_manifest_file.cpp
 )
 target_link_libraries(quillsong_synthesis
     PUBLIC quillsong_text quillsong_audio quillsong_gemini quillsong_foundation)

@@ -114,6 +114,19 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     }
 }
 
+void write_file_durable(const std::filesystem::path& path, std::string_view bytes) {
+    write_file_atomic(path, bytes);
+    sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 TempDir::TempDir(std::string_view prefix) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();

@@ -16,6 +16,15 @@ std::string read_file(const std::filesystem::path& path);
 // leaves no temporary file behind.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// write_file_atomic, then the folder is synced too, so the rename itself survives a power cut:
+// once this returns, the file is on disk under its name. For records that later steps trust
+// (a run's manifest). Same errors as write_file_atomic.
+void write_file_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// Makes the entries of `folder` (renames, links, removals) durable. Failures are ignored: the
+// files themselves are complete either way.
+void sync_folder(const std::filesystem::path& folder);
+
 // The mkstemp() template of the temporary file of an atomic write of `path`: "." + the file name
 // + ".tmp.XXXXXX", in the target's folder. Every atomic write of ours (write_file_atomic, the WAV
 // writer) names its temporary file this way, so that what an interrupted write leaves behind can

@@ -1,5 +1,6 @@
 #include "quillsong/config/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -123,6 +124,7 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     s->on_rejected_chunk =
         utf8::to_lower(env_text("ON_REJECTED_CHUNK", "continue")) == "stop" ? "stop" : "continue";
     s->default_voice = env_text("DEFAULT_VOICE", "Puck");
+    s->chunk_store_max_mb = std::max(0LL, env_int("CHUNK_STORE_MAX_MB", 2048));
     s->log_json = env_bool("LOG_JSON", true);
     s->max_chars = static_cast<int>(env_int("MAX_CHARS", 1200));
 

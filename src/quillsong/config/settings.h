@@ -71,6 +71,9 @@ class Settings {
     // (end the run as failed at the first rejected chunk, keeping the chunks made so far).
     std::string on_rejected_chunk = "continue";
     std::string default_voice;
+    // CHUNK_STORE_MAX_MB: size cap of the chunk store that lets runs reuse unchanged chunks
+    // (least recently used chunks go first); 0 keeps none. Negative values count as 0.
+    long long chunk_store_max_mb = 2048;
     bool log_json = true;
     int max_chars = 1200;
     AdaptiveChunkPolicy adaptive_policy;

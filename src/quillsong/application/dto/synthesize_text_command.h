@@ -14,6 +14,15 @@
 
 namespace quillsong {
 
+// A redo of one chunk of a finished run: it is synthesised again through the repair loop, with
+// `say` replacing terms in its spoken text (literally, every occurrence) and `style` as its
+// delivery direction, and the final assembled again. The edits replace any earlier redo's.
+struct ChunkRedo {
+    int chunk = 0;                                           // 1-based
+    std::vector<std::pair<std::string, std::string>> say;  // term -> spoken
+    std::optional<std::string> style;
+};
+
 struct SynthesizeTextCommand {
     std::string text;  // required: a text blank after trimming fails the run
     std::string voice = "charon";
@@ -30,6 +39,16 @@ struct SynthesizeTextCommand {
     bool inject_phonetic_hints = false;
     int crossfade_ms = 80;
     int target_rms = 1600;
+
+    // Continue the run of this id in its run folder instead of starting a new one: every chunk
+    // the run already made from the same request is taken as it is. The run's settings must be
+    // the same unless `reuse_unchanged` is set.
+    std::optional<std::string> resume_run_id;
+    // Take every chunk whose request is unchanged from the chunk store (and, when resuming, from
+    // the run folder), even though the text or the settings changed.
+    bool reuse_unchanged = false;
+    // With `resume_run_id`: make this chunk again (see ChunkRedo).
+    std::optional<ChunkRedo> redo;
 };
 
 }  // namespace quillsong

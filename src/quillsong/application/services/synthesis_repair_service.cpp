@@ -84,6 +84,7 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
     std::vector<RepairAction> repairs;
     std::optional<EvalResult> best;
     bool voice_corrected = false;
+    std::optional<VoiceFingerprint> voice_update;
 
     for (int attempt = 1; attempt <= limit; ++attempt) {
         if (is_cancelled(options.cancelled)) {
@@ -100,10 +101,11 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
 
         if (evaluation.verdict == Verdict::ACCEPT) {
             if (options.global_state != nullptr && consistency_) {
-                options.global_state->update(
+                voice_update =
                     evaluation.fingerprint
                         ? *evaluation.fingerprint
-                        : consistency_->extract_fingerprint(evaluation.result.audio_bytes()));
+                        : consistency_->extract_fingerprint(evaluation.result.audio_bytes());
+                options.global_state->update(*voice_update);
             }
             break;
         }
@@ -145,6 +147,7 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
         .length = kept.length,
         .finish_reason = std::move(kept.finish_reason),
         .request = std::move(kept.request),
+        .voice_update = voice_update,
     };
 }
 

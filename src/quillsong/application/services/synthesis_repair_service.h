@@ -61,6 +61,10 @@ struct RepairOutcome {
     std::optional<LengthVerdict> length;     // the kept take's spoken-length verdict
     std::string finish_reason;               // the kept take's finishReason
     SpeechRequest request;                   // the request that produced the kept take
+    // The fingerprint the run's voice state took in when the chunk ended on an accept (it may be
+    // another take's than the kept one); absent otherwise. A run that takes the chunk again later
+    // without the model feeds the same value to its voice state.
+    std::optional<VoiceFingerprint> voice_update;
 };
 
 // The optional, named arguments of one chunk's loop. Pointers are borrowed for the call.

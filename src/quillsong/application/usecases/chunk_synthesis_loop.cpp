@@ -113,6 +113,44 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         const ChunkPlace& place = places.at(position);
         const ChunkRole role = place.role;
 
+        if (settings_.hooks.reuse) {
+            if (std::optional<MadeChunk> kept = settings_.hooks.reuse(i)) {
+                // Fed to the run's state in the order and form making it would have.
+                if (!kept->pcm.empty() && !base_fingerprint && kept->accepted) {
+                    base_fingerprint = consistency.extract_fingerprint(kept->pcm);
+                }
+                if (kept->voice_update) {
+                    voice_state.update(*kept->voice_update);
+                }
+                if (kept->memory) {
+                    memory.record(i, kept->memory->attempt, kept->memory->adjustment,
+                                  kept->memory->accepted);
+                }
+                if (kept->accepted) {
+                    length_check.record_accepted(speeches[position].transcript,
+                                                 kept->duration_sec);
+                } else {
+                    out.rejected.push_back({i, kept->reasons});
+                }
+                if (kept->clipped) {
+                    out.clipped_chunks.push_back(i);
+                }
+                Json entry = kept->log_entry;
+                entry["chunk_index"] = i;
+                entry["role"] = to_text(role);
+                entry["scene_mode"] = to_text(place.scene_mode);
+                entry["scene_confidence"] = round_decimal(place.scene_confidence, 3);
+                entry["flow_position"] = place.flow;
+                entry["reused"] = true;
+                out.repair_log.push_back(std::move(entry));
+                if (!kept->pcm.empty()) {
+                    out.buffers.push_back(std::move(kept->pcm));
+                }
+                continue;
+            }
+        }
+        const std::size_t memory_size_before = memory.history().size();
+
         RepairOutcome outcome =
             repair_.synthesize_chunk_with_repair(provider_, composer_, speeches[position], i,
                                                  {.base_fingerprint = base_fingerprint,
@@ -124,14 +162,14 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                                                   .length_check = &length_check});
 
         const bool has_audio = !outcome.result.audio_bytes().empty();
+        std::string chunk_audio;
         if (has_audio) {
-            std::string chunk_audio =
+            chunk_audio =
                 assembler_.normalize_chunk(outcome.result.audio_bytes(), settings_.target_rms);
             assembler_.write_wav(settings_.run_dir / chunk_file_name(i), chunk_audio);
             if (!base_fingerprint && outcome.accepted) {
                 base_fingerprint = consistency.extract_fingerprint(chunk_audio);
             }
-            out.buffers.push_back(std::move(chunk_audio));
         }
         if (outcome.accepted) {
             length_check.record_accepted(speeches[position].transcript, outcome.result.duration);
@@ -164,6 +202,29 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         }
         if (composer_.verbatim()) {
             entry["style"] = outcome.request.style;
+        }
+        if (settings_.hooks.made) {
+            MadeChunk made{
+                .pcm = std::move(chunk_audio),
+                .accepted = outcome.accepted,
+                .attempts = outcome.attempt_used,
+                .quality_score = entry["quality_score"].get<double>(),
+                .duration_sec = outcome.result.duration,
+                .reasons = outcome.quality_reasons,
+                .clipped = outcome.result.has_clipping,
+                .voice_update = outcome.voice_update,
+                .memory = std::nullopt,
+                .log_entry = entry,
+            };
+            if (const std::vector<PromptMemoryEntry> history = memory.history();
+                history.size() > memory_size_before) {
+                made.memory = history.back();
+            }
+            settings_.hooks.made(i, made);
+            chunk_audio = std::move(made.pcm);
+        }
+        if (has_audio) {
+            out.buffers.push_back(std::move(chunk_audio));
         }
         out.repair_log.push_back(std::move(entry));
 

@@ -9,19 +9,30 @@
 // run (nothing paid for is lost) but it is listed in `rejected`; with `stop_on_rejected` the loop
 // ends at the first one. Chunks whose answers held no audio at all have no file and no buffer.
 //
+// Hooks (optional) let a run keep a record of every chunk and take chunks it already has: `reuse`
+// is asked before each chunk and may hand back the chunk as made before (its file already in
+// place); the loop then feeds the run's order-dependent state (reference voice, voice state,
+// prompt memory, length prior) exactly as making it did, so the chunks after it are asked for
+// exactly as in a run that made it. `made` is told about each chunk made, once its file is on
+// disk and synced.
+//
 // Errors of the provider (model not served, refused request, quota) and CancelledError ("TTS
 // synthesis cancelled by user", asked before every chunk) propagate; chunk files written so far
-// stay. Runs on the run's thread.
+// stay. Runs on the run's thread; the hooks are called on it.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quillsong/application/services/chunk_context.h"
+#include "quillsong/application/services/prompt_memory.h"
 #include "quillsong/application/services/scene_classifier.h"
 #include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/services/synthesis_repair_service.h"
 #include "quillsong/application/services/tts_provider.h"
+#include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/common/cancel.h"
 #include "quillsong/common/json.h"
 #include "quillsong/domain/entities/chunk.h"
@@ -42,11 +53,35 @@ struct ChunkLoopResult {
     bool stopped_on_rejected = false;
 };
 
+// What one chunk left in the run: its audio, its outcome and what the run's order-dependent state
+// took from it - enough to take the chunk again without asking the model.
+struct MadeChunk {
+    std::string pcm;  // the normalised PCM its file holds; empty when no answer held audio
+    bool accepted = false;
+    int attempts = 1;
+    double quality_score = 0.0;        // rounded to 4 decimals
+    double duration_sec = 0.0;         // the kept take's, unrounded
+    std::vector<std::string> reasons;  // why it was rejected; empty when accepted
+    bool clipped = false;
+    std::optional<VoiceFingerprint> voice_update;  // what the voice state took in
+    std::optional<PromptMemoryEntry> memory;       // what the prompt memory recorded
+    Json log_entry = Json::object();               // its repair-log entry
+};
+
+struct ChunkLoopHooks {
+    // Asked before chunk i (1-based): the chunk as made before, with its file already in place
+    // as chunk_file_name(i), to be taken instead of synthesised; nullopt to synthesise it.
+    std::function<std::optional<MadeChunk>(int chunk)> reuse;
+    // Told after chunk i was synthesised, once its file (when it has audio) is written and synced.
+    std::function<void(int chunk, const MadeChunk& made)> made;
+};
+
 struct ChunkLoopSettings {
     std::filesystem::path run_dir;
     int target_rms = 1600;
     bool stop_on_rejected = false;
     std::string language = "km";  // the length check's prior: "km", "en" or "mixed"
+    ChunkLoopHooks hooks;
 };
 
 // How each chunk sits in the run: its role, place in the flow, scene, and the continuity context

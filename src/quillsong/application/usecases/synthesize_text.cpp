@@ -16,6 +16,7 @@
 #include "quillsong/application/services/spoken_length_check.h"
 #include "quillsong/application/services/synthesis_repair_service.h"
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
+#include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/file_lock.h"
@@ -216,7 +217,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     }
 
     const auto resolve_started = Clock::now();
-    const std::string run_id = new_run_id("tts");
+    const std::string run_id = run_id_for(cmd, settings_->audio_dir());
 
     Json overrides = cmd.parameter_overrides.is_object() ? cmd.parameter_overrides : Json::object();
     for (const auto& [key, value] :
@@ -374,6 +375,17 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         }
     }
 
+    // The run's manifest: what a resume, a reuse after an edit and a redo work from.
+    RunLedger ledger({.run_dir = run_dir,
+                      .run_id = run_id,
+                      .command = &cmd,
+                      .cfg = cfg,
+                      .output_filename = request.output_filename(),
+                      .options = &options,
+                      .chunking = settings_->adaptive_policy,
+                      .store = run_chunk_store(*settings_)},
+                     chunks, speeches, tts_ready, composer);
+
     // Chunks, in order.
     const std::unique_ptr<TTSProviderProtocol> provider = provider_factory_(cfg);
     const WavAssembler assembler(cfg);
@@ -386,8 +398,9 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                            {.run_dir = run_dir,
                             .target_rms = cmd.target_rms,
                             .stop_on_rejected = settings_->on_rejected_chunk == "stop",
-                            .language = language_profile.primary_language})
-            .run(chunks, speeches, tts_ready, cancelled, progress_callback);
+                            .language = language_profile.primary_language,
+                            .hooks = ledger.hooks()})
+            .run(chunks, ledger.speeches(), tts_ready, cancelled, progress_callback);
     tracer.record_stage_timing("synthesis", elapsed_ms(synthesis_started));
 
     Json rejected = Json::array();
@@ -420,6 +433,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     }
     const PostprocessResult post =
         postprocess.export_final_output(made.buffers, final_path, cmd.crossfade_ms, cmd.target_rms);
+    ledger.record_assembled(final_path);
     made.buffers.clear();
     made.buffers.shrink_to_fit();
     tracer.record_stage_timing("merge", 0);
@@ -544,6 +558,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     prosody_metrics["avg_recommended_pace"] = avg_pace;
     metrics["prosody"] = prosody_metrics;
     tracer.record_metrics(metrics);
+
+    tracer.record_processing(Json{{"run_manifest", ledger.trace_section()}});
 
     // The trace is the last file written, once, with the run's final state.
     tracer.record_output(run_dir, final_path, chunk_count);

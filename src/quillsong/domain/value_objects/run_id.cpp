@@ -29,4 +29,35 @@ std::string new_run_id_at(std::string_view prefix, std::chrono::system_clock::ti
     return std::string(prefix) + "_" + stamp + "_" + to_hex(random.data(), random.size());
 }
 
+bool is_run_id(std::string_view text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+    const std::size_t prefix_end = text.find('_');
+    if (prefix_end == 0 || prefix_end == std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix_end; ++i) {
+        if (text[i] < 'a' || text[i] > 'z') {
+            return false;
+        }
+    }
+    // "_YYYYMMDDTHHMMSSZ_" then 8 hex digits.
+    const std::string_view rest = text.substr(prefix_end);
+    if (rest.size() != 1 + 16 + 1 + 8 || rest[0] != '_' || rest[9] != 'T' || rest[16] != 'Z' ||
+        rest[17] != '_') {
+        return false;
+    }
+    for (std::size_t i = 1; i < 17; ++i) {
+        if (i != 9 && i != 16 && !digit(rest[i])) {
+            return false;
+        }
+    }
+    for (std::size_t i = 18; i < rest.size(); ++i) {
+        if (!hex(rest[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace quillsong

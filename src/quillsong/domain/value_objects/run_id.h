@@ -18,4 +18,9 @@ std::string new_run_id(std::string_view prefix = "tts");
 // The same with a given time (for tests and replays); the random part is still fresh.
 std::string new_run_id_at(std::string_view prefix, std::chrono::system_clock::time_point when);
 
+// True exactly for text of the form above: a prefix of lower-case letters, "_", the 16-character
+// UTC stamp, "_", 8 lower-case hex digits. Anything else (a path, "..", a name with a slash) is
+// no run id, so text from the command line that passes can name a run folder safely.
+bool is_run_id(std::string_view text);
+
 }  // namespace quillsong

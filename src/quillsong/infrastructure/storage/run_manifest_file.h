@@ -1,0 +1,36 @@
+#pragma once
+
+// Reading and writing run manifests ("run.json" in a run folder, see run_manifest.h) and listing
+// the runs of the data folder.
+//
+// Writes are durable: the document goes to a temporary file in the run folder, which is synced
+// and renamed over "run.json", and the folder is synced, so after a crash at any moment the file
+// holds either the old or the new manifest, whole.
+//
+// Stateless functions; any thread. Two writers of one run folder are kept apart by the run's
+// output claim (FileLock), not here.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "quillsong/domain/value_objects/run_manifest.h"
+
+namespace quillsong {
+
+inline constexpr const char* kRunManifestFileName = "run.json";
+
+// The manifest of the run folder; nullopt when it has none. Throws InvalidArgumentError
+// "The run manifest <path> is damaged: <what>" when the file is no manifest, and RuntimeError
+// "Cannot read file: <path>" when it cannot be read.
+std::optional<RunManifest> read_run_manifest(const std::filesystem::path& run_dir);
+
+// Writes the manifest durably (see above). RuntimeError "Cannot write file: <path> (<reason>)".
+void write_run_manifest(const std::filesystem::path& run_dir, const RunManifest& manifest);
+
+// Every run folder under `audio_dir` with a readable manifest, oldest first (by "created_at",
+// then run id). Folders without one (runs made before manifests existed) and damaged manifests
+// are skipped; a missing `audio_dir` gives an empty list.
+std::vector<RunManifest> list_run_manifests(const std::filesystem::path& audio_dir);
+
+}  // namespace quillsong
