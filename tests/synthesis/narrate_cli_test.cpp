@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,7 +241,9 @@ TEST_F(NarrateBinaryTest, CtrlCCancelsKeepingChunkFilesWithoutTrace) {
     EXPECT_TRUE(fs::exists(run_dir / "chunk_01.wav"));
     EXPECT_TRUE(fs::exists(run_dir / "chunk_02.wav"));
     EXPECT_FALSE(fs::exists(run_dir / "chunk_03.wav"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(run_dir), fs::directory_iterator()), 2);
+    EXPECT_EQ(testing::entries_of(run_dir),
+              (std::set<fs::path>{run_dir / "chunk_01.wav", run_dir / "chunk_02.wav",
+                                  run_dir / "run.json", run_dir / "source.txt"}));
     EXPECT_TRUE(!fs::exists(traces_dir_of(home.path())) ||
                 fs::is_empty(traces_dir_of(home.path())));
 }

@@ -313,7 +313,15 @@ TEST_F(SynthesizeTextTest, CancellationAfterChunkTwoOfFiveKeepsChunkFilesAndWrit
     EXPECT_TRUE(fs::exists(run_dir / "chunk_01.wav"));
     EXPECT_TRUE(fs::exists(run_dir / "chunk_02.wav"));
     EXPECT_FALSE(fs::exists(run_dir / "chunk_03.wav"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(run_dir), fs::directory_iterator()), 2);
+    // The chunk files, and the manifest that says which chunks are done (with the text it needs
+    // to resume).
+    EXPECT_EQ(testing::entries_of(run_dir),
+              (std::set<fs::path>{run_dir / "chunk_01.wav", run_dir / "chunk_02.wav",
+                                  run_dir / "run.json", run_dir / "source.txt"}));
+    const Json manifest = Json::parse(read_text(run_dir / "run.json"));
+    EXPECT_EQ(manifest["state"], "incomplete");
+    EXPECT_EQ(manifest["chunks_done"], 2);
+    EXPECT_EQ(manifest["chunks_total"], 5);
     EXPECT_EQ(server.generate_requests().size(), 2u);
     EXPECT_EQ(trace_files(), traces_before);
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/usecases/run_workflow.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/cli/cli_commands.h"
@@ -43,6 +44,7 @@ constexpr const char* kUsage =
     "                             [--set OPTION=VALUE]... [--say TERM=SPOKEN]... [--hints]\n"
     "                             [--crossfade-ms N] [--target-rms N] [--model ID]\n"
     "                             [--workflow direct|rewrite] [--prompts TARGET[,TARGET]]\n"
+    "                             [--resume RUN_ID] [--reuse-unchanged]\n"
     "Narrates the text of FILE (or standard input) with the Gemini speech model and writes the\n"
     "chunk files, the final WAV and the run trace into the data folder. Prints the result as\n"
     "JSON. --output names the final file (a relative name goes into the run folder).\n"
@@ -51,6 +53,11 @@ constexpr const char* kUsage =
     "video prompts for the targets (google_flow, comfy_ui) into the data folder's prompts\n"
     "folder while the speech is made.\n"
     "--model picks the speech model (default: DEFAULT_MODEL; see quillsong-cli models).\n"
+    "--resume RUN_ID continues an interrupted run in its folder with its own text and settings\n"
+    "(see quillsong-cli runs): the chunks already made are kept and only the rest is sent; a\n"
+    "finished run is only assembled again. Options and FILE given with it change the run, which\n"
+    "is refused unless --reuse-unchanged is given too. --reuse-unchanged takes every chunk whose\n"
+    "request did not change from earlier runs (the chunk store) and sends only the others.\n"
     "Defaults: voice charon, pacing teacher_medium, profile teacher_strict, language\n"
     "km_teaching, pronunciation km_translit, crossfade 80 ms, target RMS 1600.\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 done but the final needs attention\n"
@@ -61,6 +68,9 @@ struct NarrateArgs {
     SynthesizeTextCommand command;
     std::string workflow{kDirectWorkflow};
     std::vector<std::string> prompt_targets;
+    std::optional<std::string> resume;  // the run to continue
+    bool reuse_unchanged = false;
+    std::vector<std::string> given;  // the options given, in order
 };
 
 std::optional<int> parse_int(const std::string& text) {
@@ -98,9 +108,12 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
             arg == "--voice" || arg == "--pacing" || arg == "--profile" || arg == "--language" ||
             arg == "--pronunciation" || arg == "--style" || arg == "--output" || arg == "--set" ||
             arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" ||
-            arg == "--model" || arg == "--workflow" || arg == "--prompts";
+            arg == "--model" || arg == "--workflow" || arg == "--prompts" || arg == "--resume";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
+        }
+        if (utf8::starts_with(arg, "--")) {
+            parsed.given.push_back(arg);
         }
         if (arg == "--voice") {
             cmd.voice = args[++i];
@@ -134,6 +147,10 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
                 }
                 parsed.prompt_targets.push_back(target);
             }
+        } else if (arg == "--resume") {
+            parsed.resume = args[++i];
+        } else if (arg == "--reuse-unchanged") {
+            parsed.reuse_unchanged = true;
         } else if (arg == "--non-deterministic") {
             cmd.deterministic_mode = false;
         } else if (arg == "--hints") {
@@ -175,6 +192,61 @@ std::string read_input(const std::optional<std::string>& file, std::istream& in)
         throw RuntimeError("Cannot read input file: " + *file);
     }
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+// The resumed run's command with the options given on top: those the user named replace the
+// run's own; the --set options are added to the run's, the --say list replaces the run's.
+SynthesizeTextCommand overlay(SynthesizeTextCommand run, const NarrateArgs& args) {
+    const SynthesizeTextCommand& given = args.command;
+    for (const std::string& option : args.given) {
+        if (option == "--voice") {
+            run.voice = given.voice;
+        } else if (option == "--pacing") {
+            run.pacing = given.pacing;
+        } else if (option == "--profile") {
+            run.profile = given.profile;
+        } else if (option == "--language") {
+            run.language = given.language;
+        } else if (option == "--pronunciation" || option == "--no-pronunciation") {
+            run.pronunciation = given.pronunciation;
+        } else if (option == "--style") {
+            run.style = given.style;
+        } else if (option == "--output") {
+            run.output_filename = given.output_filename;
+        } else if (option == "--model") {
+            run.model = given.model;
+        } else if (option == "--non-deterministic") {
+            run.deterministic_mode = false;
+        } else if (option == "--hints") {
+            run.inject_phonetic_hints = true;
+        } else if (option == "--set") {
+            for (const auto& [key, value] : given.parameter_overrides.items()) {
+                run.parameter_overrides[key] = value;
+            }
+        } else if (option == "--say") {
+            run.pronunciation_overrides = given.pronunciation_overrides;
+        } else if (option == "--crossfade-ms") {
+            run.crossfade_ms = given.crossfade_ms;
+        } else if (option == "--target-rms") {
+            run.target_rms = given.target_rms;
+        }
+    }
+    return run;
+}
+
+// The text to narrate. With --resume, the command becomes the resumed run's (options given on
+// top) and the text its own unless a file is given.
+std::string resolve_input(NarrateArgs& args, std::istream& in) {
+    if (!args.resume) {
+        args.command.reuse_unchanged = args.reuse_unchanged;
+        return read_input(args.file, in);
+    }
+    SynthesizeTextCommand run =
+        overlay(stored_run_command(config::settings().audio_dir(), *args.resume), args);
+    std::string text = args.file ? read_input(args.file, in) : run.text;
+    run.reuse_unchanged = args.reuse_unchanged;
+    args.command = std::move(run);
+    return text;
 }
 
 // ---- Ctrl-C ----
@@ -292,6 +364,14 @@ int command_narrate(CommandContext& context) {
     if (!args) {
         return 2;
     }
+    if (args->resume && (args->workflow != kDirectWorkflow || !args->prompt_targets.empty())) {
+        // The resumed run's text is what was narrated (after any rewrite): it is not rewritten
+        // again, and its prompts were written by the first run.
+        context.err << "quillsong-cli narrate: --resume continues the run's speech; it takes no "
+                       "--workflow or --prompts\n"
+                    << kUsage;
+        return 2;
+    }
 
     // Only the real program's own terminal gets the live bar.
     const bool live = &context.err == &std::cerr && isatty(STDERR_FILENO) == 1;
@@ -301,7 +381,7 @@ int command_narrate(CommandContext& context) {
 
     // The boundary of the command: every error becomes a message and an exit code.
     try {
-        const std::string text = read_input(args->file, context.in);
+        const std::string text = resolve_input(*args, context.in);
         const WorkflowOutcome outcome = RunWorkflow(default_workflow_steps(args->command))
                                             .run(
                                                 {.workflow = args->workflow,

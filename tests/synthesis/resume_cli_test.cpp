@@ -1,0 +1,386 @@
+// Runs that survive, through the real quillsong-cli binary against the fake Gemini API: a run
+// killed with SIGKILL at any moment leaves a true manifest and resumes to the very bytes of an
+// uninterrupted run; an edited text with --reuse-unchanged sends only the requests that changed;
+// a redo makes one chunk again and nothing else; a resume with other settings is refused; `runs`
+// lists the runs.
+//
+// The child's chunks are short (CHUNK_BASE_MAX=100), so twelve paragraphs make twelve chunks and
+// a run takes about a second. QUILLSONG_KILL_MOMENTS=N kills at N random moments instead of 3,
+// QUILLSONG_EDIT_CHUNKS=N edits a text of N paragraphs instead of 12; both print their figures.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillsong/common/json.h"
+#include "quillsong/common/process.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/tools/fake_gemini_server.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeGeminiServer;
+using testing::read_text;
+using testing::TempFolder;
+using testing::write_text;
+
+const fs::path kCli = fs::path(QUILLSONG_BIN_DIR) / "quillsong-cli";
+
+// `count` paragraphs of about 80 characters; with the child's chunk sizes each is one chunk.
+// `changed` gets one word replaced.
+std::string paragraphs(int count, int changed = -1) {
+    std::string text;
+    for (int p = 0; p < count; ++p) {
+        text += p == 0 ? "" : "\n\n";
+        for (int i = 1; i <= 3; ++i) {
+            text += "Part " + std::to_string(p) + " line " + std::to_string(i) + " of the " +
+                    (p == changed && i == 2 ? "harbor" : "river") + ". ";
+        }
+    }
+    return text;
+}
+
+class RunsSurviveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(kCli)) {
+            GTEST_SKIP() << "quillsong-cli is not built";
+        }
+    }
+
+    std::vector<std::string> child_env() const {
+        return {"HOME=" + home.path().string(),
+                "GEMINI_API_BASE_URL=" + server.base_url(),
+                "GEMINI_API_KEY=resume-test-key",
+                "CHUNK_BASE_MAX=100",
+                "CHUNK_MIN=30",
+                "CHUNK_MAX=140"};
+    }
+
+    fs::path audio_dir() const { return home.path() / ".local" / "share" / "Quillsong" / "audio"; }
+
+    ProcessResult cli(std::vector<std::string> args) const {
+        args.insert(args.begin(), kCli.string());
+        ProcessOptions options;
+        options.extra_env = child_env();
+        options.timeout = std::chrono::seconds(120);
+        return run_process(args, options);
+    }
+
+    // Narrates `text` (written to a file) with the given extra options; the result JSON.
+    Json narrate(const std::string& text, std::vector<std::string> extra = {}) {
+        const fs::path file = work.path() / ("text_" + std::to_string(++files_) + ".txt");
+        write_text(file, text);
+        std::vector<std::string> args = {"narrate", file.string(), "--language", "en_neutral"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProcessResult run = cli(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return run.exit_code == 0 ? Json::parse(run.out) : Json::object();
+    }
+
+    // Starts the CLI without waiting; its output goes nowhere.
+    pid_t spawn(const std::vector<std::string>& args) const {
+        std::vector<std::string> env_text = child_env();
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            bool overridden = false;
+            for (const std::string& mine : child_env()) {
+                overridden |=
+                    entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+            }
+            if (!overridden) {
+                env_text.push_back(entry);
+            }
+        }
+        std::vector<char*> env;
+        for (auto& entry : env_text) {
+            env.push_back(entry.data());
+        }
+        env.push_back(nullptr);
+        std::vector<std::string> argv_text = args;
+        argv_text.insert(argv_text.begin(), kCli.string());
+        std::vector<char*> argv;
+        for (auto& arg : argv_text) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    std::set<fs::path> run_dirs() const { return testing::entries_of(audio_dir()); }
+
+    static Json manifest_of(const fs::path& run_dir) {
+        return Json::parse(read_text(run_dir / "run.json"));
+    }
+
+    // Every chunk the manifest calls done has its file with the recorded digest.
+    static int checked_done_chunks(const fs::path& run_dir) {
+        int done = 0;
+        const Json manifest = manifest_of(run_dir);
+        for (const Json& chunk : manifest["chunks"]) {
+            if (chunk["state"] == "done") {
+                ++done;
+                const fs::path file = run_dir / chunk["file"].get<std::string>();
+                EXPECT_TRUE(fs::is_regular_file(file)) << file;
+                EXPECT_EQ(sha256_file(file.string()), chunk["file_sha256"]) << file;
+            }
+        }
+        return done;
+    }
+
+    static std::map<std::string, std::string> chunk_digests(const fs::path& run_dir) {
+        std::map<std::string, std::string> out;
+        for (const auto& path : testing::entries_of(run_dir)) {
+            const std::string name = path.filename().string();
+            if (name.rfind("chunk_", 0) == 0) {
+                out[name] = sha256_file(path.string());
+            }
+        }
+        return out;
+    }
+
+    FakeGeminiServer server;
+    TempFolder home;
+    TempFolder work;
+
+  private:
+    int files_ = 0;
+};
+
+TEST_F(RunsSurviveTest, KilledAtAnyMomentResumesToTheSameBytes) {
+    const char* moments_text = std::getenv("QUILLSONG_KILL_MOMENTS");
+    const int moments = moments_text != nullptr ? std::atoi(moments_text) : 3;
+    const bool report = moments_text != nullptr;
+    // Six chunks keep the test short; the figures are taken on twelve.
+    const int total = report ? 12 : 6;
+
+    server.set_latency(0.05);
+    const std::string text = paragraphs(total);
+    const auto started = std::chrono::steady_clock::now();
+    const Json reference = narrate(text);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(reference["chunks"], total);
+    ASSERT_EQ(server.generate_requests().size(), static_cast<std::size_t>(total));
+    const std::string reference_wav = read_text(reference["final_path"].get<std::string>());
+
+    std::mt19937 random(moments_text != nullptr ? std::random_device{}() : 20u);
+    // Moments from before the first request to after the final is written.
+    std::uniform_real_distribution<double> moment(0.0, wall * 1.1);
+    const fs::path file = work.path() / "kill.txt";
+    write_text(file, text);
+
+    for (int k = 0; k < moments; ++k) {
+        const std::set<fs::path> before = run_dirs();
+        const double at = k < 3 && !report ? wall * (0.15 + 0.35 * k) : moment(random);
+        const pid_t pid = spawn({"narrate", file.string(), "--language", "en_neutral"});
+        // The run folder and its first manifest come first; the kill lands `at` seconds later.
+        fs::path run_dir;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (run_dir.empty() && std::chrono::steady_clock::now() < deadline) {
+            for (const fs::path& dir : run_dirs()) {
+                if (before.count(dir) == 0 && fs::exists(dir / "run.json")) {
+                    run_dir = dir;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(at));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_FALSE(run_dir.empty());
+
+        const int done = checked_done_chunks(run_dir);
+        server.clear_requests();
+        const ProcessResult resumed = cli({"narrate", "--resume", run_dir.filename().string()});
+        ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+        const Json result = Json::parse(resumed.out);
+        const std::size_t requests = server.generate_requests().size();
+        // Only the chunks not done are asked for, each once.
+        EXPECT_EQ(requests, static_cast<std::size_t>(total - done));
+        const bool same = read_text(result["final_path"].get<std::string>()) == reference_wav;
+        EXPECT_TRUE(same) << "killed at " << at << " s";
+        EXPECT_EQ(manifest_of(run_dir)["state"], "done");
+        const Json trace = Json::parse(read_text(result["trace_path"].get<std::string>()));
+        EXPECT_EQ(trace["processing"]["run_manifest"]["reused_chunks"].size(),
+                  static_cast<std::size_t>(done));
+        if (report) {
+            std::printf(
+                "kill at %.2f s of %.2f s: %d/%d done, resume sent %zu requests, final "
+                "identical: %s\n",
+                at, wall, done, total, requests, same ? "yes" : "no");
+        }
+    }
+}
+
+TEST_F(RunsSurviveTest, ReuseUnchangedAfterAnEditSendsOnlyTheChangedRequests) {
+    const char* count_text = std::getenv("QUILLSONG_EDIT_CHUNKS");
+    const int count = count_text != nullptr ? std::atoi(count_text) : 12;
+    const int edited_paragraph = count / 2 - 1;
+    const Json first = narrate(paragraphs(count));
+    ASSERT_EQ(first["chunks"], count);
+    const fs::path first_dir = fs::path(first["final_path"].get<std::string>()).parent_path();
+    std::set<std::string> known;
+    const Json first_manifest = manifest_of(first_dir);
+    for (const Json& chunk : first_manifest["chunks"]) {
+        known.insert(chunk["request_digest"].get<std::string>());
+    }
+
+    server.clear_requests();
+    const Json edited = narrate(paragraphs(count, edited_paragraph), {"--reuse-unchanged"});
+    ASSERT_EQ(edited["chunks"], count);
+    const fs::path edited_dir = fs::path(edited["final_path"].get<std::string>()).parent_path();
+    std::size_t changed = 0;
+    const Json edited_manifest = manifest_of(edited_dir);
+    for (const Json& chunk : edited_manifest["chunks"]) {
+        changed += known.count(chunk["request_digest"].get<std::string>()) == 0 ? 1 : 0;
+    }
+    // Exactly the chunks whose request changed were sent: here the edited paragraph's.
+    EXPECT_EQ(server.generate_requests().size(), changed);
+    EXPECT_EQ(changed, 1u);
+    const Json trace = Json::parse(read_text(edited["trace_path"].get<std::string>()));
+    EXPECT_EQ(trace["processing"]["run_manifest"]["reused_chunks"].size(),
+              static_cast<std::size_t>(count) - 1);
+    EXPECT_EQ(trace["processing"]["run_manifest"]["synthesised_chunks"],
+              Json::array({edited_paragraph + 1}));
+    if (count_text != nullptr) {
+        std::printf("edited paragraph %d of %d chunks: %zu requests sent, %zu chunks reused\n",
+                    edited_paragraph + 1, count, server.generate_requests().size(),
+                    trace["processing"]["run_manifest"]["reused_chunks"].size());
+    }
+
+    // The same bytes as a run that made every chunk of the edited text.
+    const Json fresh = narrate(paragraphs(count, edited_paragraph));
+    EXPECT_EQ(read_text(edited["final_path"].get<std::string>()),
+              read_text(fresh["final_path"].get<std::string>()));
+}
+
+TEST_F(RunsSurviveTest, RedoMakesOneChunkAgainAndTheRunKeepsIt) {
+    const Json run = narrate(paragraphs(4));
+    ASSERT_EQ(run["chunks"], 4);
+    const fs::path run_dir = fs::path(run["final_path"].get<std::string>()).parent_path();
+    const std::string id = run_dir.filename().string();
+    const auto before = chunk_digests(run_dir);
+    const std::string final_before = read_text(run["final_path"].get<std::string>());
+
+    server.clear_requests();
+    const ProcessResult redo = cli({"redo", id, "--chunk", "3", "--say", "river=harbor"});
+    ASSERT_EQ(redo.exit_code, 0) << redo.err;
+    EXPECT_EQ(server.generate_requests().size(), 1u);
+    EXPECT_NE(server.generate_requests()[0].json().dump().find("harbor"), std::string::npos);
+    const auto after = chunk_digests(run_dir);
+    ASSERT_EQ(after.size(), 4u);
+    for (const auto& [name, digest] : after) {
+        if (name == "chunk_03.wav") {
+            EXPECT_NE(digest, before.at(name));
+        } else {
+            EXPECT_EQ(digest, before.at(name)) << name;
+        }
+    }
+    EXPECT_NE(read_text(run["final_path"].get<std::string>()), final_before);
+    const Json trace = Json::parse(read_text(run["trace_path"].get<std::string>()));
+    const Json& history = trace["processing"]["run_manifest"]["redo_history"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["chunk"], 3);
+    EXPECT_EQ(history[0]["say"], Json::parse(R"([["river", "harbor"]])"));
+    EXPECT_EQ(history[0]["before"]["file_sha256"], before.at("chunk_03.wav"));
+    EXPECT_EQ(history[0]["after"]["file_sha256"], after.at("chunk_03.wav"));
+
+    // A resume keeps the redone chunk: nothing is sent and the final stays.
+    server.clear_requests();
+    const std::string final_redone = read_text(run["final_path"].get<std::string>());
+    ASSERT_EQ(cli({"narrate", "--resume", id}).exit_code, 0);
+    EXPECT_EQ(server.generate_requests().size(), 0u);
+    EXPECT_EQ(read_text(run["final_path"].get<std::string>()), final_redone);
+
+    // Refusals, each before anything is sent.
+    const ProcessResult missing_term = cli({"redo", id, "--chunk", "2", "--say", "ocean=sea"});
+    EXPECT_EQ(missing_term.exit_code, 1);
+    EXPECT_NE(missing_term.err.find("\"ocean\" does not occur in chunk 2."), std::string::npos);
+    const ProcessResult no_chunk = cli({"redo", id, "--chunk", "9"});
+    EXPECT_EQ(no_chunk.exit_code, 1);
+    EXPECT_NE(no_chunk.err.find("has 4 chunks; there is no chunk 9."), std::string::npos);
+    EXPECT_EQ(cli({"redo", id}).exit_code, 2);
+    EXPECT_EQ(server.generate_requests().size(), 0u);
+}
+
+TEST_F(RunsSurviveTest, ResumeWithOtherSettingsIsRefusedUnlessUnchangedChunksAreReused) {
+    const Json run = narrate(paragraphs(3));
+    const std::string id =
+        fs::path(run["final_path"].get<std::string>()).parent_path().filename().string();
+    server.clear_requests();
+    const ProcessResult refused = cli({"narrate", "--resume", id, "--voice", "kore"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("was made with other settings (voice_name, command.voice, "
+                               "final_options.voice). Resume it with the same settings, add "
+                               "--reuse-unchanged"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(server.generate_requests().size(), 0u);
+    // Another voice changes every request.
+    const ProcessResult reused =
+        cli({"narrate", "--resume", id, "--voice", "kore", "--reuse-unchanged"});
+    EXPECT_EQ(reused.exit_code, 0) << reused.err;
+    EXPECT_EQ(server.generate_requests().size(), 3u);
+
+    for (const std::string& bad : {std::string("../../etc"), std::string("tts_1_2")}) {
+        const ProcessResult wrong = cli({"narrate", "--resume", bad});
+        EXPECT_EQ(wrong.exit_code, 1);
+        EXPECT_NE(wrong.err.find("Not a run id: " + bad), std::string::npos) << wrong.err;
+    }
+    const ProcessResult unknown = cli({"narrate", "--resume", "tts_20260101T000000Z_0badc0de"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_NE(unknown.err.find("NotFoundError: No run tts_20260101T000000Z_0badc0de"),
+              std::string::npos);
+    EXPECT_EQ(cli({"narrate", "--resume", id, "--workflow", "rewrite"}).exit_code, 2);
+}
+
+TEST_F(RunsSurviveTest, RunsListsEveryRunWithItsState) {
+    const Json run = narrate(paragraphs(2));
+    const std::string id =
+        fs::path(run["final_path"].get<std::string>()).parent_path().filename().string();
+    const ProcessResult listed = cli({"runs", "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const Json runs = Json::parse(listed.out);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["run_id"], id);
+    EXPECT_EQ(runs[0]["state"], "done");
+    EXPECT_EQ(runs[0]["chunks_done"], 2);
+    EXPECT_EQ(runs[0]["chunks_total"], 2);
+    EXPECT_EQ(runs[0]["model"], "gemini-3.8-flash-tts");
+    EXPECT_TRUE(runs[0]["created_at"].is_string());
+    const ProcessResult table = cli({"runs"});
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_NE(table.out.find(id + "   done        2/2"), std::string::npos) << table.out;
+    EXPECT_EQ(cli({"runs", "--yaml"}).exit_code, 2);
+}
+
+}  // namespace
+}  // namespace quillsong
