@@ -18,7 +18,7 @@ namespace quillsong {
 // `say` replacing terms in its spoken text (literally, every occurrence) and `style` as its
 // delivery direction, and the final assembled again. The edits replace any earlier redo's.
 struct ChunkRedo {
-    int chunk = 0;                                           // 1-based
+    int chunk = 0;                                         // 1-based
     std::vector<std::pair<std::string, std::string>> say;  // term -> spoken
     std::optional<std::string> style;
 };

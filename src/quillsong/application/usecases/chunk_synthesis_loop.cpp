@@ -127,8 +127,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                                   kept->memory->accepted);
                 }
                 if (kept->accepted) {
-                    length_check.record_accepted(speeches[position].transcript,
-                                                 kept->duration_sec);
+                    length_check.record_accepted(speeches[position].transcript, kept->duration_sec);
                 } else {
                     out.rejected.push_back({i, kept->reasons});
                 }

@@ -214,12 +214,9 @@ std::optional<MadeChunk> made_from(const ManifestChunk& chunk, const fs::path& f
 
 // The record a store entry keeps: the chunk's outcome without its place in a run.
 Json store_record(const ManifestChunk& chunk) {
-    return {{"text", chunk.text},
-            {"duration_sec", chunk.duration_sec},
-            {"attempts", chunk.attempts},
-            {"quality_score", chunk.quality_score},
-            {"reasons", chunk.reasons},
-            {"carry", chunk.carry}};
+    return {{"text", chunk.text},         {"duration_sec", chunk.duration_sec},
+            {"attempts", chunk.attempts}, {"quality_score", chunk.quality_score},
+            {"reasons", chunk.reasons},   {"carry", chunk.carry}};
 }
 
 void apply_edit(ChunkSpeech& speech, const Json& edit, bool verbatim) {
@@ -417,8 +414,7 @@ RunLedger::RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
             }
             // Only a file that still is what the manifest says is taken.
             if (!redone && old.state == ChunkState::DONE &&
-                old.request_digest == digests_[position] &&
-                old.file == chunk_file_name(i) &&
+                old.request_digest == digests_[position] && old.file == chunk_file_name(i) &&
                 file_sha256(setup_.run_dir / old.file) == old.file_sha256) {
                 chunk = old;
                 reusable_in_place_.insert(i);

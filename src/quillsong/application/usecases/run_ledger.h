@@ -133,7 +133,7 @@ class RunLedger {
     bool resumed_ = false;
     bool reuse_unchanged_ = false;
     std::optional<ChunkRedo> redo_;
-    Json redo_previous_ = nullptr;    // the redone chunk's record before the redo
+    Json redo_previous_ = nullptr;     // the redone chunk's record before the redo
     std::set<int> reusable_in_place_;  // chunks whose run-folder file is taken as it is
 
     mutable std::mutex mutex_;

@@ -101,8 +101,7 @@ RunManifest RunManifest::from_json(const Json& document) {
     if (!document.is_object()) {
         malformed("not an object");
     }
-    if (field(document, "manifest_version", Json::value_t::number_integer).get<int>() !=
-        kVersion) {
+    if (field(document, "manifest_version", Json::value_t::number_integer).get<int>() != kVersion) {
         malformed("unknown manifest_version");
     }
     RunManifest manifest;

@@ -1,0 +1,187 @@
+// The run manifest (its document, its file, damaged ones), the run id check that keeps a resumed
+// id from naming a path, and the chunk store's size cap with least-recently-used eviction.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/domain/value_objects/run_id.h"
+#include "quillsong/domain/value_objects/run_manifest.h"
+#include "quillsong/infrastructure/storage/chunk_store.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "support/test_env.h"
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempFolder;
+using testing::write_text;
+
+RunManifest two_chunk_manifest() {
+    RunManifest manifest;
+    manifest.run_id = "tts_20261213T174500Z_9f03a2c1";
+    manifest.created_at = "2026-12-13T17:45:00Z";
+    manifest.updated_at = "2026-12-13T17:46:00Z";
+    manifest.settings = {{"model", "gemini-3.8-flash-tts"}};
+    manifest.source_file = "source.txt";
+    ManifestChunk done;
+    done.index = 1;
+    done.text = "One.";
+    done.request_digest = std::string(64, 'a');
+    done.state = ChunkState::DONE;
+    done.file = "chunk_01.wav";
+    done.file_sha256 = std::string(64, 'b');
+    done.duration_sec = 0.1 + 0.2;  // not a short decimal: must come back exactly
+    done.attempts = 2;
+    done.quality_score = 0.9123;
+    done.carry = {{"accepted", true}};
+    ManifestChunk pending;
+    pending.index = 2;
+    pending.text = "Two.";
+    pending.request_digest = std::string(64, 'c');
+    manifest.chunks = {done, pending};
+    return manifest;
+}
+
+TEST(RunManifest, RoundTripsExactlyAndDerivesItsState) {
+    const TempFolder folder;
+    RunManifest manifest = two_chunk_manifest();
+    EXPECT_EQ(manifest.state(), RunState::INCOMPLETE);
+    write_run_manifest(folder.path(), manifest);
+    const RunManifest back = read_run_manifest(folder.path()).value();
+    EXPECT_EQ(back.chunks.size(), 2u);
+    EXPECT_EQ(back.chunks[0].duration_sec, 0.1 + 0.2);
+    EXPECT_EQ(back.chunks[0].carry, manifest.chunks[0].carry);
+    EXPECT_EQ(back.chunks[1].state, ChunkState::PENDING);
+    const Json document = Json::parse(read_text(folder.path() / "run.json"));
+    EXPECT_EQ(document["state"], "incomplete");
+    EXPECT_EQ(document["chunks_done"], 1);
+    EXPECT_EQ(document["chunks_total"], 2);
+
+    manifest.chunks[1].state = ChunkState::FAILED;
+    EXPECT_EQ(manifest.state(), RunState::FAILED);
+    manifest.chunks[1].state = ChunkState::DONE;
+    EXPECT_EQ(manifest.state(), RunState::INCOMPLETE);  // not assembled yet
+    manifest.assembled = true;
+    EXPECT_EQ(manifest.state(), RunState::DONE);
+    EXPECT_FALSE(read_run_manifest(folder.path() / "none").has_value());
+}
+
+TEST(RunManifest, DamagedDocumentsAreRefusedAndSkippedInListings) {
+    const Json good = two_chunk_manifest().to_json();
+    const std::vector<std::pair<const char*, Json>> cases = {
+        {"no run id",
+         [&] {
+             Json j = good;
+             j.erase("run_id");
+             return j;
+         }()},
+        {"other version",
+         [&] {
+             Json j = good;
+             j["manifest_version"] = 99;
+             return j;
+         }()},
+        {"chunks out of order",
+         [&] {
+             Json j = good;
+             j["chunks"][0]["index"] = 2;
+             return j;
+         }()},
+        {"unknown state",
+         [&] {
+             Json j = good;
+             j["chunks"][1]["state"] = "half";
+             return j;
+         }()},
+        {"done without its file",
+         [&] {
+             Json j = good;
+             j["chunks"][0]["file_sha256"] = "";
+             return j;
+         }()},
+    };
+    for (const auto& [name, document] : cases) {
+        EXPECT_THROW(RunManifest::from_json(document), InvalidArgumentError) << name;
+    }
+
+    const TempFolder audio;
+    fs::create_directories(audio.path() / "a");
+    fs::create_directories(audio.path() / "b");
+    fs::create_directories(audio.path() / "old_run_without_manifest");
+    write_run_manifest(audio.path() / "a", two_chunk_manifest());
+    write_text(audio.path() / "b" / "run.json", "{not json");
+    try {
+        read_run_manifest(audio.path() / "b");
+        ADD_FAILURE() << "a damaged manifest was read";
+    } catch (const InvalidArgumentError& error) {
+        EXPECT_NE(std::string(error.what()).find("is damaged: it is not JSON"), std::string::npos);
+    }
+    const auto runs = list_run_manifests(audio.path());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].run_id, "tts_20261213T174500Z_9f03a2c1");
+    EXPECT_TRUE(list_run_manifests(audio.path() / "missing").empty());
+}
+
+TEST(RunId, OnlyTheRunIdFormPasses) {
+    EXPECT_TRUE(is_run_id(new_run_id()));
+    EXPECT_TRUE(is_run_id("tts_20261213T174500Z_9f03a2c1"));
+    for (const char* bad : {"", "tts", "../tts_20261213T174500Z_9f03a2c1",
+                            "tts_20261213T174500Z_9f03a2c1/..", "TTS_20261213T174500Z_9f03a2c1",
+                            "tts_20261213T174500Z_9F03A2C1", "tts_2026121xT174500Z_9f03a2c1",
+                            "_20261213T174500Z_9f03a2c1", "tts_20261213T174500Z_9f03a2c"}) {
+        EXPECT_FALSE(is_run_id(bad)) << bad;
+    }
+}
+
+TEST(ChunkStore, KeepsChunksByDigestAndEvictsTheLeastRecentlyUsed) {
+    const TempFolder folder;
+    const fs::path run = folder.path() / "run";
+    fs::create_directories(run);
+    std::vector<std::string> digests;
+    for (int i = 0; i < 3; ++i) {
+        write_text(run / ("chunk_0" + std::to_string(i) + ".wav"),
+                   std::string(1000, char('a' + i)));
+        digests.push_back(sha256_hex(std::to_string(i)));
+    }
+    // Room for two entries (1000 bytes of audio and a small record each), not three.
+    ChunkStore store(folder.path() / "store", 2600);
+    EXPECT_FALSE(store.put("not-a-digest", run / "chunk_00.wav", Json::object()));
+    ASSERT_TRUE(store.put(digests[0], run / "chunk_00.wav", {{"n", 0}}));
+    ASSERT_TRUE(store.put(digests[1], run / "chunk_01.wav", {{"n", 1}}));
+    // Entry 0 is the older one until a get uses it; then entry 1 is the least recently used.
+    const auto age = [&](const std::string& digest, std::chrono::hours hours) {
+        fs::last_write_time(folder.path() / "store" / digest.substr(0, 2) / (digest + ".json"),
+                            fs::file_time_type::clock::now() - hours);
+    };
+    age(digests[0], std::chrono::hours(2));
+    age(digests[1], std::chrono::hours(1));
+    const auto record = store.get(digests[0], folder.path() / "placed.wav");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["n"], 0);
+    EXPECT_EQ(read_text(folder.path() / "placed.wav"), std::string(1000, 'a'));
+
+    ASSERT_TRUE(store.put(digests[2], run / "chunk_02.wav", {{"n", 2}}));
+    EXPECT_TRUE(store.contains(digests[0]));
+    EXPECT_FALSE(store.contains(digests[1]));
+    EXPECT_TRUE(store.contains(digests[2]));
+    EXPECT_LE(store.size_bytes(), 2600u);
+    EXPECT_FALSE(store.get(digests[1], folder.path() / "other.wav").has_value());
+    EXPECT_FALSE(fs::exists(folder.path() / "other.wav"));
+    // The run's own files are untouched by the store's eviction.
+    EXPECT_EQ(read_text(run / "chunk_01.wav"), std::string(1000, 'b'));
+
+    ChunkStore none(folder.path() / "none", 0);
+    EXPECT_FALSE(none.put(digests[0], run / "chunk_00.wav", Json::object()));
+}
+
+}  // namespace
+}  // namespace quillsong
