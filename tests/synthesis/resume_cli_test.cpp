@@ -331,6 +331,42 @@ TEST_F(RunsSurviveTest, RedoMakesOneChunkAgainAndTheRunKeepsIt) {
     EXPECT_EQ(server.generate_requests().size(), 0u);
 }
 
+TEST_F(RunsSurviveTest, RedoKeepsTheOtherRejectedChunksAndCanMendOne) {
+    // Chunk 2 gets silence on each of its three attempts and is rejected; the run finishes.
+    server.push(fakes::FakeReply::speech());
+    server.push(fakes::FakeReply::silence(2.0), 3);
+    const fs::path file = work.path() / "rejected.txt";
+    write_text(file, paragraphs(4));
+    const ProcessResult run = cli({"narrate", file.string(), "--language", "en_neutral"});
+    ASSERT_EQ(run.exit_code, 3) << run.err;
+    const Json result = Json::parse(run.out);
+    ASSERT_EQ(result["rejected_chunks"].size(), 1u);
+    ASSERT_EQ(result["rejected_chunks"][0]["chunk"], 2);
+    const fs::path run_dir = fs::path(result["final_path"].get<std::string>()).parent_path();
+    const std::string id = run_dir.filename().string();
+    EXPECT_EQ(manifest_of(run_dir)["state"], "failed");
+    const auto before = chunk_digests(run_dir);
+
+    // Another chunk's redo leaves the rejected chunk as it is.
+    server.clear_requests();
+    const ProcessResult other = cli({"redo", id, "--chunk", "4"});
+    EXPECT_EQ(other.exit_code, 3) << other.err;
+    EXPECT_EQ(server.generate_requests().size(), 1u);
+    EXPECT_EQ(chunk_digests(run_dir).at("chunk_02.wav"), before.at("chunk_02.wav"));
+
+    // Its own redo mends it, and the run is done.
+    server.clear_requests();
+    const ProcessResult mended = cli({"redo", id, "--chunk", "2"});
+    EXPECT_EQ(mended.exit_code, 0) << mended.err;
+    EXPECT_EQ(server.generate_requests().size(), 1u);
+    EXPECT_EQ(manifest_of(run_dir)["state"], "done");
+    const auto after = chunk_digests(run_dir);
+    EXPECT_NE(after.at("chunk_02.wav"), before.at("chunk_02.wav"));
+    for (const char* name : {"chunk_01.wav", "chunk_03.wav", "chunk_04.wav"}) {
+        EXPECT_EQ(after.at(name), before.at(name)) << name;
+    }
+}
+
 TEST_F(RunsSurviveTest, ResumeWithOtherSettingsIsRefusedUnlessUnchangedChunksAreReused) {
     const Json run = narrate(paragraphs(3));
     const std::string id =

@@ -185,7 +185,9 @@ std::optional<MadeChunk> made_from(const ManifestChunk& chunk, const fs::path& f
     try {
         const Json& carry = chunk.carry;
         MadeChunk made;
-        made.pcm = read_wav(file).pcm;
+        if (!chunk.file.empty()) {
+            made.pcm = read_wav(file).pcm;
+        }
         made.accepted = carry.at("accepted").get<bool>();
         made.attempts = chunk.attempts;
         made.quality_score = chunk.quality_score;
@@ -412,10 +414,15 @@ RunLedger::RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
                                   {"quality_score", old.quality_score},
                                   {"duration_sec", old.duration_sec}};
             }
-            // Only a file that still is what the manifest says is taken.
-            if (!redone && old.state == ChunkState::DONE &&
-                old.request_digest == digests_[position] && old.file == chunk_file_name(i) &&
-                file_sha256(setup_.run_dir / old.file) == old.file_sha256) {
+            // Only a file that still is what the manifest says is taken. A redo keeps the run's
+            // rejected chunks as they are too (a resume makes them again).
+            const bool kept_state =
+                old.state == ChunkState::DONE || (redo_ && old.state == ChunkState::FAILED);
+            const bool file_intact =
+                old.file.empty() ? old.state == ChunkState::FAILED
+                                 : old.file == chunk_file_name(i) &&
+                                       file_sha256(setup_.run_dir / old.file) == old.file_sha256;
+            if (!redone && kept_state && old.request_digest == digests_[position] && file_intact) {
                 chunk = old;
                 reusable_in_place_.insert(i);
             }
