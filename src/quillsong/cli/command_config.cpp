@@ -31,6 +31,7 @@ int command_config(CommandContext& context) {
     };
     doc["default_model"] = s.default_model;
     doc["default_voice"] = s.default_voice;
+    doc["chunk_store_max_mb"] = s.chunk_store_max_mb;
     doc["log_json"] = s.log_json;
     doc["max_chars"] = s.max_chars;
     const auto& p = s.adaptive_policy;
