@@ -15,6 +15,7 @@
 #include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/services/spoken_length_check.h"
 #include "quillsong/application/services/synthesis_repair_service.h"
+#include "quillsong/application/services/text_language.h"
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
 #include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/common/errors.h"
@@ -326,14 +327,16 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     tracer.record_pacing(std::string(pacing.name), std::string(pacing.version), pacing_hash);
     tracer.record_stage_timing("resolve", elapsed_ms(resolve_started));
 
+    // Khmer rules for Khmer text only: the language preset decides, per sentence when mixed.
+    const TextLanguage text_language = text_language_for_key(resolved.language_key);
     auto stage_started = Clock::now();
-    const std::string normalized = normalizer_.normalize(request.input_text());
+    const std::string normalized = normalizer_.normalize(request.input_text(), text_language);
     tracer.record_stage_timing("normalize", elapsed_ms(stage_started));
 
     stage_started = Clock::now();
     const PronunciationResult pronunciation =
         pronunciation_.apply(normalized, options.pronunciation(), cmd.pronunciation_overrides,
-                             cmd.inject_phonetic_hints);
+                             cmd.inject_phonetic_hints, text_language);
     const std::string& tts_ready = pronunciation.text;
     tracer.record_stage_timing("pronunciation", elapsed_ms(stage_started));
 
