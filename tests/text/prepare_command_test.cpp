@@ -50,8 +50,9 @@ TEST(PrepareCommand, KhmerParagraph) {
     for (const Json& chunk : chunks) {
         EXPECT_EQ(chunk["boundary_type"], "paragraph");
         EXPECT_EQ(chunk["pause_hint"], "long_pause");
+        // The commas and points of the numbers are no punctuation to the planner.
+        EXPECT_EQ(chunk["prosody"]["rhythm_type"], "natural");
     }
-    EXPECT_EQ(chunks[0]["prosody"]["rhythm_type"], "natural");
     const std::string prompt = chunks[0]["prompt"];
     EXPECT_NE(prompt.find("\nchunk_index=1\ntotal_chunks=2\n"), std::string::npos);
     EXPECT_NE(prompt.find("\nprimary_language=km\naccent=neutral\nsecondary_languages=en\n"),
