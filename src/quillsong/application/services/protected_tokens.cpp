@@ -9,11 +9,13 @@ namespace quillsong::protected_tokens {
 
 namespace {
 
-// Placeholder: OPEN, the token's number in the private-use digits DIGIT_0.., CLOSE. None of these
-// is a letter, digit, mark, whitespace or punctuation to the patterns of the text stages.
-constexpr char32_t kOpen = U'\uE000';
-constexpr char32_t kClose = U'\uE001';
-constexpr char32_t kDigit0 = U'\uE010';
+// Placeholder: OPEN, the token's number in the digits DIGIT_0.., CLOSE. They are Unicode
+// noncharacters (U+FDD0..U+FDDB), kept for a program's internal use and never part of a text
+// exchanged with us, and none is a letter, digit, mark, whitespace or punctuation to the patterns
+// of the text stages.
+constexpr char32_t kOpen = U'\uFDD0';
+constexpr char32_t kClose = U'\uFDD1';
+constexpr char32_t kDigit0 = U'\uFDD2';
 
 struct Patterns {
     Regex url{"\\b(?:https?|ftp)://[!-~]+|\\bwww\\.[!-~]+", Regex::kCaseless};
@@ -34,7 +36,7 @@ struct Patterns {
         "|dr\\.)",
         Regex::kCaseless};
     Regex number{"\\d+(?:[.,:]\\d+)+"};
-    Regex placeholder{"\\x{E000}([\\x{E010}-\\x{E019}]+)\\x{E001}"};
+    Regex placeholder{"\\x{FDD0}([\\x{FDD2}-\\x{FDDB}]+)\\x{FDD1}"};
 };
 
 const Patterns& patterns() {

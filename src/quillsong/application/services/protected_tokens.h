@@ -18,7 +18,7 @@
 // whole; in Khmer text their digits are still written as Khmer digits.
 //
 // Stages that rewrite text with patterns mask the tokens first: each token is replaced by a
-// placeholder made of private-use characters (no letter, digit, mark or whitespace, so no rule
+// placeholder made of Unicode noncharacters (no letter, digit, mark or whitespace, so no rule
 // matches it and no word boundary moves), and the originals are put back at the end. Stages that
 // only read positions (chunker, prosody planner) ask for the spans.
 //
