@@ -1,6 +1,8 @@
 # The text library; see CMakeLists.txt for what it holds.
 quillsong_library(quillsong_text
     application/services/text_patterns.cpp
+    application/services/protected_tokens.cpp
+    application/services/text_language.cpp
     application/services/text_normalizer.cpp
     application/services/pronunciation_service.cpp
     presets/pronunciations/policies.cpp

@@ -125,8 +125,8 @@ TEST_F(SynthesizeTextTest, ThreeChunkRunWritesChunksFinalFileAndTrace) {
     EXPECT_TRUE(fs::is_regular_file(result.final_path));
     EXPECT_EQ(result.trace_path, user_data::traces_dir() / (run_id + ".json"));
 
-    // Flow positions reach the prompts (the text reads Khmer digits after pronunciation): start
-    // (nothing), middle (weight 0.7), end.
+    // Flow positions reach the prompts (an English run keeps its Latin digits): start (nothing),
+    // middle (weight 0.7), end.
     const auto sent = prompts();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].find("Continue naturally"), std::string::npos);
@@ -141,7 +141,7 @@ TEST_F(SynthesizeTextTest, ThreeChunkRunWritesChunksFinalFileAndTrace) {
         EXPECT_EQ(sent[i].find("Continue", transcript_at), std::string::npos);
         EXPECT_EQ(sent[i].find("DIRECTION:") == std::string::npos, i == 0);
     }
-    EXPECT_NE(sent[1].find("The previous section covered: This is sentence number ១ about the "
+    EXPECT_NE(sent[1].find("The previous section covered: This is sentence number 1 about the "
                            "lesson"),
               std::string::npos);
     EXPECT_NE(sent[1].find("Its intent was intro. The introduction is complete; maintain "

@@ -268,6 +268,19 @@ TEST(AdaptiveChunker, FallsThroughToHardCut) {
     EXPECT_EQ(utf8::length(comma_pieces[0]), 501u);
 }
 
+TEST(AdaptiveChunker, NoCutInsideProtectedTokens) {
+    // M = 650, m = 357: the full stop of the token at 500 would be the best cut, but it belongs
+    // to the token, so the Khmer full stop at 420 wins.
+    for (const std::u32string token : {U" e.g. ", U" 10.5 ", U" a@b.com ", U" README.md "}) {
+        std::u32string text(1100, U'ក');
+        text.replace(500, token.size(), token);
+        text[420] = U'។';
+        const auto pieces = AdaptiveChunker().split(utf8::encode(text));
+        ASSERT_EQ(pieces.size(), 2u) << utf8::encode(token);
+        EXPECT_EQ(utf8::length(pieces[0]), 421u) << utf8::encode(token);
+    }
+}
+
 TEST(AdaptiveChunker, SafeCutsAndMergedRemainder) {
     std::u32string text(900, U'ក');
     text[400] = U'។';

@@ -36,26 +36,29 @@ TEST(PrepareCommand, KhmerParagraph) {
     EXPECT_EQ(doc["resolution"]["language_key"], "km_teaching");
     EXPECT_EQ(doc["resolution"]["final_options"]["pronunciation"], "km_translit");
     EXPECT_EQ(doc["resolution"]["profile"]["name"], "teacher_strict");
-    // A paragraph break after a sentence mark is a sentence gap to the normaliser, so the two
-    // paragraphs come out as one.
-    const std::string ready =
-        "សួស្តីអ្នកទាំងអស់គ្នា។ ថ្ងៃនេះយើងរៀន ភាយថុន និង A P I កំណែ v២.១០.៣។ "
-        "តម្លៃ ១,២០០.៥០ dollars ឬ ៤,៩០០,០០០ riel។";
-    EXPECT_EQ(doc["tts_ready_text"], ready);
+    // The paragraph break after the sentence mark survives, so each paragraph is a chunk of its
+    // own that ends at a paragraph.
+    const std::string first = "សួស្តីអ្នកទាំងអស់គ្នា។ ថ្ងៃនេះយើងរៀន ភាយថុន និង A P I កំណែ v២.១០.៣។";
+    const std::string second = "តម្លៃ ១,២០០.៥០ dollars ឬ ៤,៩០០,០០០ riel។";
+    EXPECT_EQ(doc["tts_ready_text"], first + "\n\n" + second);
     EXPECT_EQ(doc["pronunciation"]["rules_applied"], Json::array({"preset:km_translit"}));
     const Json& chunks = doc["chunks"];
-    ASSERT_EQ(chunks.size(), 1u);
+    ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0]["index"], 1);
-    EXPECT_EQ(chunks[0]["text"], ready);
-    EXPECT_EQ(chunks[0]["boundary_type"], "paragraph");
-    EXPECT_EQ(chunks[0]["pause_hint"], "long_pause");
-    EXPECT_EQ(chunks[0]["prosody"]["rhythm_type"], "natural");
+    EXPECT_EQ(chunks[0]["text"], first);
+    EXPECT_EQ(chunks[1]["text"], second);
+    for (const Json& chunk : chunks) {
+        EXPECT_EQ(chunk["boundary_type"], "paragraph");
+        EXPECT_EQ(chunk["pause_hint"], "long_pause");
+        // The commas and points of the numbers are no punctuation to the planner.
+        EXPECT_EQ(chunk["prosody"]["rhythm_type"], "natural");
+    }
     const std::string prompt = chunks[0]["prompt"];
-    EXPECT_NE(prompt.find("\nchunk_index=1\ntotal_chunks=1\n"), std::string::npos);
+    EXPECT_NE(prompt.find("\nchunk_index=1\ntotal_chunks=2\n"), std::string::npos);
     EXPECT_NE(prompt.find("\nprimary_language=km\naccent=neutral\nsecondary_languages=en\n"),
               std::string::npos);
-    EXPECT_TRUE(prompt.ends_with("TRANSCRIPT:\n" + ready + "\n"));
-    EXPECT_EQ(doc["prompting"]["prompt_count"], 1);
+    EXPECT_TRUE(prompt.ends_with("TRANSCRIPT:\n" + first + "\n"));
+    EXPECT_EQ(doc["prompting"]["prompt_count"], 2);
     EXPECT_EQ(doc["prompting"]["template_version"], "3.0");
 
     // The fixed seed makes the whole output reproducible; another seed changes the fingerprint.
@@ -80,15 +83,15 @@ TEST(PrepareCommand, EnglishParagraphFromFile) {
     EXPECT_EQ(doc["resolution"]["language_key"], "en_neutral");
     EXPECT_EQ(doc["resolution"]["voice_name"], "Kore");
     EXPECT_EQ(doc["resolution"]["language_profile"]["primary_language"], "en");
-    EXPECT_EQ(doc["normalized_text"],
-              "The A P I launched on ១៥/០១/២០២៤ and costs ១,២០០ dollars។ Read the documentation "
-              "carefully before you start, please!");
-    EXPECT_EQ(doc["tts_ready_text"],
-              "The A P I launched on ១៥/០១/២០២៤ and costs ១,២០០ dollars។ red the documentation "
-              "carefully before you start, please!");
-    EXPECT_EQ(doc["pronunciation"]["rules_applied"], Json::array({"correction:read->red"}));
+    // English text keeps its digits and full stops; "Read" in the imperative stays as written.
+    const std::string ready =
+        "The A P I launched on 15/01/2024 and costs 1,200 dollars. Read the documentation "
+        "carefully before you start, please!";
+    EXPECT_EQ(doc["normalized_text"], ready);
+    EXPECT_EQ(doc["tts_ready_text"], ready);
+    EXPECT_EQ(doc["pronunciation"]["rules_applied"], Json::array());
     const Json& chunk = doc["chunks"][0];
-    EXPECT_EQ(chunk["prosody"]["rhythm_type"], "rapid");
+    EXPECT_EQ(chunk["prosody"]["rhythm_type"], "natural");
     const std::string prompt = chunk["prompt"];
     EXPECT_EQ(prompt.find("\nsecondary_languages="), std::string::npos);
     EXPECT_NE(prompt.find("\npause_policy=strict_punctuation\n"), std::string::npos);

@@ -34,10 +34,8 @@ TEST(PronunciationService, ApplyTable) {
         {"Machine  Learning", "km_translit", "Machine  Learning", {}},
         {"JavaScript", "km_translit", "ចាវា ស្គ្រីប", {"preset:km_translit"}},
         {"HTTPS and HTTP", "km_translit", "អេច ធី ធី ភី អេស and អេច ធី ធី ភី", {"preset:km_translit"}},
-        {"Read the lead",
-         std::nullopt,
-         "red the led",
-         {"correction:read->red", "correction:lead->led"}},
+        // Without a context that fixes their reading, the words stay as written.
+        {"Read the lead", std::nullopt, "Read the lead", {}},
         {"GITHUB", std::nullopt, "Git Hub", {"brand:GitHub"}},
         {"V2.10.3 and 3.5",
          "km_teacher",

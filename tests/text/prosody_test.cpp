@@ -146,6 +146,48 @@ TEST(ProsodyPlanner, PhraseGroups) {
     EXPECT_EQ(texts.back(), "then");
 }
 
+TEST(ProsodyPlanner, ProtectedTokensAreNoPunctuation) {
+    // Text, the pauses planned, the phrase groups.
+    struct Case {
+        std::string text;
+        std::vector<PauseHint> pauses;
+        std::vector<std::string> groups;
+    };
+    const std::vector<Case> cases = {
+        {"Dr. Smith came at 10:30 a.m. today.",
+         {{35, PauseType::MEDIUM, 350, "sentence_ending"}},
+         {"Dr. Smith came at 10:30 a.m. today."}},
+        {"It grew 12.5% to 1,250,000. Done.",
+         {{27, PauseType::MEDIUM, 350, "sentence_ending"},
+          {33, PauseType::MEDIUM, 350, "sentence_ending"}},
+         {"It grew 12.5% to 1,250,000.", "Done."}},
+        {"Mail user@mail.com, see https://x.org/a-b?c=1 or README.md",
+         {{19, PauseType::SHORT, 150, "comma_break"}},
+         {"Mail user@mail.com, see https://x.org/a-b?c=1 or README.md"}},
+        {"តម្លៃ ១,២០០.៥០ dollars", {}, {"តម្លៃ ១,២០០.៥០ dollars"}},
+    };
+    for (const Case& c : cases) {
+        const auto p = plan(c.text);
+        EXPECT_EQ(p.pause_hints, c.pauses) << c.text;
+        std::vector<std::string> groups;
+        for (const PhraseGroup& group : p.phrase_groups) {
+            groups.push_back(group.text);
+        }
+        EXPECT_EQ(groups, c.groups) << c.text;
+    }
+    // The marks of a number count for no rhythm: "1,250" is not deliberate, "4.5!" is rapid.
+    EXPECT_EQ(plan("1,250 and 3,400").rhythm_type, "natural");
+    EXPECT_EQ(plan("It is 4.5!").rhythm_type, "rapid");
+    // A long sentence is cut into sub-phrases at commas, never inside a number.
+    const auto long_one = plan(
+        "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+        "fifteen sixteen seventeen eighteen costs 1,250, then more words follow here");
+    for (const PhraseGroup& group : long_one.phrase_groups) {
+        EXPECT_NE(group.text, "250") << group.text;
+    }
+    EXPECT_NE(long_one.phrase_groups.front().text.find("1,250"), std::string::npos);
+}
+
 TEST(ProsodyPlanner, AnalyzeDocumentKeepsOrder) {
     const std::vector<Chunk> chunks = {chunk("One.", SemanticBoundaryType::SENTENCE, 1),
                                        chunk("Two?", SemanticBoundaryType::PARAGRAPH, 2)};

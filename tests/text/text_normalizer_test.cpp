@@ -47,8 +47,8 @@ TEST(TextNormalizer, WholePipelineTable) {
         // A mark between a digit and a letter still gets its space.
         {"1,a and 1.b", "១, a and ១។ b"},
         {"a,1", "a, ១"},
-        // Dotted abbreviations never match once the spacing rule has run.
-        {"see e.g. this", "see e។ g។ this"},
+        // Dotted abbreviations are kept whole and end no sentence.
+        {"see e.g. this", "see e.g. this"},
         {"", ""},
         {" \t\r\n ", ""},
     };
@@ -88,7 +88,7 @@ TEST(TextNormalizer, ExpandAbbreviationsRespectsKhmerWordCharacters) {
     EXPECT_EQ(n.expand_abbreviations("ខ្ញុំ AI រៀន"), "ខ្ញុំ A I រៀន");
     EXPECT_EQ(n.expand_abbreviations("រៀAI។"), "រៀA I។");  // vowel signs are no word characters
     EXPECT_EQ(n.expand_abbreviations("Api, aI and APIs"), "A P I, A I and APIs");
-    EXPECT_EQ(n.expand_abbreviations("Mr.Smith"), "misterSmith");  // boundary after "." and S
+    EXPECT_EQ(n.expand_abbreviations("Mr.Smith"), "Mr.Smith");  // a protected abbreviation
     EXPECT_EQ(n.expand_abbreviations("Dr. Who"), "Dr. Who");
 }
 
@@ -122,8 +122,9 @@ TEST(TextNormalizer, SentenceBreaking) {
     EXPECT_EQ(TextNormalizer(2).normalize("a b, c d; e"), "a b។ c d។ e");
     // Short sentences keep their inner line breaks; long ones lose them.
     EXPECT_EQ(TextNormalizer(3).normalize("a\nb! c\nd e f"), "a\nb! c d e។ f");
-    // Sentences split after ។ ! ? … and are joined with one space.
-    EXPECT_EQ(n.normalize("one!\n\n two?   three… four"), "one! two? three… four");
+    // Sentences split after ។ ! ? … and are joined with one space; a blank line stays a
+    // paragraph break.
+    EXPECT_EQ(n.normalize("one!\n\n two?   three… four"), "one!\n\ntwo? three… four");
 }
 
 TEST(TextNormalizer, RejectsNonPositiveSentenceLength) {

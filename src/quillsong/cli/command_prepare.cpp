@@ -15,6 +15,7 @@
 #include "quillsong/application/services/prompt_builder.h"
 #include "quillsong/application/services/pronunciation_service.h"
 #include "quillsong/application/services/prosody_planner.h"
+#include "quillsong/application/services/text_language.h"
 #include "quillsong/application/services/text_normalizer.h"
 #include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
@@ -184,10 +185,12 @@ int command_prepare(CommandContext& context) {
     const auto& pacing = presets::pacing::get_pacing(options.pacing());
     const std::string pacing_hash = pacing.fingerprint();
 
-    // The text stages.
-    const std::string normalized = TextNormalizer(28).normalize(request.input_text());
-    const PronunciationResult pronounced =
-        PronunciationService().apply(normalized, options.pronunciation(), {}, args->hints);
+    // The text stages, with the Khmer rules where the language preset puts Khmer text.
+    const TextLanguage text_language = text_language_for_key(resolved.language_key);
+    const std::string normalized =
+        TextNormalizer(28).normalize(request.input_text(), text_language);
+    const PronunciationResult pronounced = PronunciationService().apply(
+        normalized, options.pronunciation(), {}, args->hints, text_language);
     const std::vector<Chunk> chunks =
         ChunkingService(settings.adaptive_policy).split_with_metadata(pronounced.text).chunks;
     if (chunks.empty()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "quillsong/application/services/protected_tokens.h"
 #include "quillsong/common/utf8.h"
 
 namespace quillsong {
@@ -95,12 +96,16 @@ bool is_safe_prefix(std::u32string_view prefix) {
 }
 
 // Position just after the best marker of the tier inside the window, or -1 when none occurs.
-long best_cut(std::u32string_view window, const std::vector<std::u32string>& markers) {
+// Markers inside a protected token ("e.g.", "10:30", "1,250", "user@mail.com") are no cut points.
+long best_cut(std::u32string_view window, const std::vector<std::u32string>& markers,
+              const std::vector<bool>& in_token) {
     std::vector<std::size_t> candidates;
     for (const std::u32string& marker : markers) {
         for (std::size_t pos = window.find(marker); pos != std::u32string_view::npos;
              pos = window.find(marker, pos + 1)) {
-            candidates.push_back(pos + marker.size());
+            if (!in_token[pos]) {
+                candidates.push_back(pos + marker.size());
+            }
         }
     }
     if (candidates.empty()) {
@@ -143,15 +148,19 @@ std::vector<std::string> AdaptiveChunker::split(std::string_view text) const {
     std::vector<std::u32string> merged;
     while (remaining.size() > max_chars) {
         const std::u32string_view window(remaining.data(), max_chars);
+        // Tokens are found in the whole remaining text, so that one running past the window's
+        // end is still known as a token inside it.
+        std::vector<bool> in_token = protected_tokens::inside_token(remaining);
+        in_token.resize(max_chars);
         long cut = -1;
         if (policy_.prefer_sentence) {
-            cut = best_cut(window, sentence_tier);
+            cut = best_cut(window, sentence_tier, in_token);
         }
         if (cut < min_cut) {
-            cut = best_cut(window, strong_tier);
+            cut = best_cut(window, strong_tier, in_token);
         }
         if (cut < min_cut && !policy_.avoid_comma_split) {
-            cut = best_cut(window, weak_tier);
+            cut = best_cut(window, weak_tier, in_token);
         }
         if (cut < min_cut) {
             cut = static_cast<long>(max_chars);

@@ -4,8 +4,10 @@
 // text's make-up (Latin share, sentence length, punctuation density) and then cuts, while the rest
 // is longer than M, at the best "safe" boundary inside the first M characters: sentence marks
 // first, then clause marks and line feeds, then (when allowed) commas, else a hard cut at M. A
-// cut is safe when no bracket or quote is left open before it. A short remainder is merged into
-// the last piece. Serves LegacyChunkingService; synthesis runs use ChunkingService.
+// cut is safe when no bracket or quote is left open before it. A mark inside a protected token
+// ("e.g.", "10:30", "1,250", "user@mail.com"; protected_tokens.h) is no boundary. A short
+// remainder is merged into the last piece. Serves LegacyChunkingService; synthesis runs use
+// ChunkingService.
 //
 // All lengths count code points. Immutable; safe to call from any thread.
 

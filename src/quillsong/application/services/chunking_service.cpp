@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quillsong/application/services/protected_tokens.h"
 #include "quillsong/application/services/text_patterns.h"
 #include "quillsong/common/regex.h"
 #include "quillsong/common/utf8.h"
@@ -51,6 +52,8 @@ ChunkingService::ChunkingService(config::AdaptiveChunkPolicy policy,
     : policy_(policy), sentence_terminators_(std::move(sentence_terminators)) {}
 
 bool ChunkingService::is_terminator_at(const std::u32string& text, std::size_t i) const {
+    constexpr char32_t kYuukaleapintu = U'\u17C8';
+    constexpr char32_t kZeroWidthSpace = U'\u200B';
     const char32_t c = text[i];
     if (sentence_terminators_.find(c) == std::u32string::npos) {
         return false;
@@ -60,7 +63,32 @@ bool ChunkingService::is_terminator_at(const std::u32string& text, std::size_t i
         text_patterns::is_decimal_digit(text[i + 1])) {
         return false;
     }
+    // YUUKALEAPINTU ends words such as លក្ខណៈ: followed by a Khmer letter (across zero-width
+    // spaces) the word or phrase goes on, and followed by another mark that mark is the end, so
+    // the full stop after it is not lost.
+    if (c == kYuukaleapintu) {
+        std::size_t next = i + 1;
+        while (next < text.size() && text[next] == kZeroWidthSpace) {
+            ++next;
+        }
+        if (next < text.size() &&
+            ((text[next] >= U'\u1780' && text[next] <= U'\u17B3') ||
+             sentence_terminators_.find(text[next]) != std::u32string::npos)) {
+            return false;
+        }
+    }
     return true;
+}
+
+std::vector<bool> ChunkingService::terminators(const std::u32string& text) const {
+    // The full stops of addresses, file names and dotted abbreviations end no sentence.
+    const std::vector<bool> in_token =
+        protected_tokens::inside_token(text, protected_tokens::TokenSet::VERBATIM);
+    std::vector<bool> out(text.size(), false);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out[i] = !in_token[i] && is_terminator_at(text, i);
+    }
+    return out;
 }
 
 std::vector<std::u32string> ChunkingService::paragraphs(std::string_view text) const {
@@ -80,14 +108,15 @@ std::vector<std::u32string> ChunkingService::sentences(const std::u32string& par
     // terminators that follow a terminator belong to no sentence.
     std::vector<std::u32string> out;
     const std::size_t n = paragraph.size();
+    const std::vector<bool> ends = terminators(paragraph);
     std::size_t i = 0;
     while (i < n) {
-        if (is_terminator_at(paragraph, i)) {
+        if (ends[i]) {
             ++i;
             continue;
         }
         std::size_t j = i;
-        while (j < n && !is_terminator_at(paragraph, j)) {
+        while (j < n && !ends[j]) {
             ++j;
         }
         const std::size_t end = j < n ? j + 1 : n;
@@ -194,10 +223,12 @@ ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) 
             const std::u32string stripped = trim_right32(chunk_text);
             const char32_t last = stripped.empty() ? U'\0' : stripped.back();
 
+            const std::vector<bool> ends = terminators(chunk_text);
+
             SemanticBoundaryType boundary = SemanticBoundaryType::UNKNOWN;
             if (g + 1 == groups.size()) {
                 boundary = SemanticBoundaryType::PARAGRAPH;
-            } else if (!stripped.empty() && is_terminator_at(stripped, stripped.size() - 1)) {
+            } else if (!stripped.empty() && ends[stripped.size() - 1]) {
                 boundary = SemanticBoundaryType::SENTENCE;
             } else if (last == U',' || last == U';' || last == U':') {
                 boundary = SemanticBoundaryType::CLAUSE;
@@ -223,7 +254,7 @@ ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) 
             std::optional<std::string> carry_over;
             std::size_t last_terminator = std::u32string::npos;
             for (std::size_t i = 0; i < chunk_text.size(); ++i) {
-                if (is_terminator_at(chunk_text, i)) {
+                if (ends[i]) {
                     last_terminator = i;
                 }
             }

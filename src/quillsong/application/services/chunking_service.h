@@ -21,8 +21,14 @@
 // or UNKNOWN), a carry-over excerpt of its own ending and a pause hint ("long_pause",
 // "question_pause", "emphatic_pause", "sentence_pause", "clause_pause" or none).
 //
-// A full stop with a decimal digit directly before and after it ("3.14", "v2.10") is part of a
-// number, not a sentence end: it neither ends a sentence nor counts for the carry-over.
+// Marks that end no sentence (they neither split sentences nor count for the carry-over or the
+// boundary type): a full stop with a decimal digit directly before and after it ("3.14",
+// "v2.10"); the marks inside a URL, an e-mail address, a file name or a dotted abbreviation
+// ("e.g.", "Dr.", protected_tokens.h); and YUUKALEAPINTU U+17C8 when a Khmer letter follows it
+// (zero-width spaces between do not count), as inside លក្ខណៈពិសេស, or another sentence mark does
+// (that mark then ends the sentence).
+//
+// Paragraphs are the normaliser's: it keeps every blank line as two line feeds.
 //
 // All lengths count code points. Immutable; safe to call from any thread, also concurrently.
 
@@ -73,6 +79,8 @@ class ChunkingService {
     std::vector<std::u32string> cut_to_limit(const std::u32string& sentence,
                                              std::size_t limit) const;
     bool is_terminator_at(const std::u32string& text, std::size_t i) const;
+    // For each position of `text`, whether a sentence ends there (the rules above).
+    std::vector<bool> terminators(const std::u32string& text) const;
 
     config::AdaptiveChunkPolicy policy_;
     std::u32string sentence_terminators_;

@@ -1,5 +1,8 @@
 #include "quillsong/application/services/pronunciation_service.h"
 
+#include <algorithm>
+
+#include "quillsong/application/services/protected_tokens.h"
 #include "quillsong/application/services/text_patterns.h"
 #include "quillsong/common/regex.h"
 #include "quillsong/common/utf8.h"
@@ -10,7 +13,10 @@ namespace quillsong {
 struct PronunciationService::Compiled {
     std::vector<Regex> brands;
     std::vector<Regex> person_names;
+    // One per correction: its context pattern (group 1 is the word), or the whole word when the
+    // word has no context.
     std::vector<Regex> corrections;
+    std::vector<bool> correction_in_context;
     std::vector<Regex> phonetic_hints;
 };
 
@@ -31,6 +37,24 @@ bool replace_literal(const Regex& pattern, std::string& text, const std::string&
     std::string out = pattern.replace(text, [&](const Match&) {
         matched = true;
         return replacement;
+    });
+    if (matched) {
+        text = std::move(out);
+    }
+    return matched;
+}
+
+// Replaces group 1 of every match with `replacement` taken literally, keeping the rest of the
+// match; true when anything matched.
+bool replace_group_literal(const Regex& pattern, std::string& text,
+                           const std::string& replacement) {
+    bool matched = false;
+    std::string out = pattern.replace(text, [&](const Match& m) {
+        matched = true;
+        const std::string whole = m.str();
+        const std::size_t from = m.start(1) - m.start();
+        const std::size_t to = m.end(1) - m.start();
+        return whole.substr(0, from) + replacement + whole.substr(to);
     });
     if (matched) {
         text = std::move(out);
@@ -78,6 +102,35 @@ const TermTable& PronunciationService::default_corrections() {
     return table;
 }
 
+const TermTable& PronunciationService::default_correction_contexts() {
+    // Only where the words around fix the reading; everywhere else the word is left to the
+    // speech model. "(?|...)" numbers the word 1 in every branch.
+    static const TermTable table = {
+        // The past participle: "has read", "was read", "have you ever read", "I've read";
+        // "will read" and "to read" stay.
+        {"read",
+         "(?:\\b(?:ha(?:ve|s|d|ving)|was|were|been|being|be|is|are|am)(?:n['\u2019]t)?|"
+         "['\u2019]ve)\\s+(?:(?:I|you|he|she|it|we|they|not|never|already|just|ever|also|all|"
+         "recently|once|widely|well)\\s+){0,2}(read)\\b"},
+        // The metal: "made of lead", "lead pipes", "lead-acid".
+        {"lead",
+         "(?|\\b(?:made|full|traces?|levels?|amounts?)\\s+of\\s+(lead)\\b|"
+         "\\b(lead)(?:(?=\\s+(?:poisoning|pipes?|paint|levels?|exposure|content|contamination|"
+         "pencils?|bullets?|weights?|oxide|ore|mines?|shot|crystal|solder|apron)\\b)|"
+         "(?=-acid\\b)))"},
+        // The verb after a subject, a modal or "to": "we live here", "where do you live",
+        // "long live"; not the adjective before a noun ("to live music", "you live stream").
+        {"live",
+         "\\b(?:I|we|you|they|to|will|would|can|could|should|must|may|might|shall|cannot|"
+         "can['\u2019]t|won['\u2019]t|don['\u2019]t|didn['\u2019]t|do|did|who|long|still)"
+         "\\s+(live)\\b(?!\\s+(?:music|shows?|streams?|streaming|broadcasts?|events?|"
+         "performances?|concerts?|feeds?|coverage|audience|tv|television|radio|updates?|"
+         "sessions?|demos?|chat|recordings?|version|site|wire|ammunition|rounds|bait|action|"
+         "albums?|mode|data|preview|webinars?|blog|coding|video)\\b)"},
+    };
+    return table;
+}
+
 const TermTable& PronunciationService::default_phonetic_hints() {
     static const TermTable table = {
         {"algorithm", "AL-go-RITH-um"},
@@ -95,29 +148,41 @@ const TermTable& PronunciationService::default_phonetic_hints() {
 }
 
 PronunciationService::PronunciationService(TermTable brands, TermTable person_names,
-                                           TermTable corrections, TermTable phonetic_hints)
+                                           TermTable corrections, TermTable phonetic_hints,
+                                           TermTable correction_contexts)
     : brands_(std::move(brands)),
       person_names_(std::move(person_names)),
       corrections_(std::move(corrections)),
-      phonetic_hints_(std::move(phonetic_hints)) {
+      phonetic_hints_(std::move(phonetic_hints)),
+      correction_contexts_(std::move(correction_contexts)) {
     auto compiled = std::make_shared<Compiled>();
     compiled->brands = compile_whole_words(brands_);
     for (const auto& entry : person_names_) {
         compiled->person_names.emplace_back(entry.first, Regex::kCaseless);
     }
-    compiled->corrections = compile_whole_words(corrections_);
+    for (const auto& [word, replacement] : corrections_) {
+        const std::string lowered = utf8::to_lower(word);
+        const auto context =
+            std::find_if(correction_contexts_.begin(), correction_contexts_.end(),
+                         [&](const auto& entry) { return utf8::to_lower(entry.first) == lowered; });
+        const bool in_context = context != correction_contexts_.end();
+        compiled->corrections.emplace_back(
+            in_context ? context->second : text_patterns::whole_word(word), Regex::kCaseless);
+        compiled->correction_in_context.push_back(in_context);
+    }
     compiled->phonetic_hints = compile_whole_words(phonetic_hints_);
     compiled_ = std::move(compiled);
 }
 
 PronunciationResult PronunciationService::apply(std::string_view input,
                                                 const std::optional<std::string>& preset_name,
-                                                const TermTable& user_overrides,
-                                                bool inject_hints) const {
+                                                const TermTable& user_overrides, bool inject_hints,
+                                                TextLanguage language) const {
     const Compiled& c = *compiled_;
     PronunciationResult result;
-    std::string& text = result.text;
-    text = std::string(input);
+    // No rule reaches into an address, a file name or a dotted abbreviation.
+    protected_tokens::MaskedText masked = protected_tokens::mask(input);
+    std::string& text = masked.text;
     std::vector<std::string>& log = result.applied_rules;
 
     for (const auto& [term, replacement] : user_overrides) {
@@ -141,12 +206,31 @@ PronunciationResult PronunciationService::apply(std::string_view input,
         }
     }
     for (std::size_t i = 0; i < corrections_.size(); ++i) {
-        if (replace_literal(c.corrections[i], text, corrections_[i].second)) {
+        const bool replaced =
+            c.correction_in_context[i]
+                ? replace_group_literal(c.corrections[i], text, corrections_[i].second)
+                : replace_literal(c.corrections[i], text, corrections_[i].second);
+        if (replaced) {
             log.push_back("correction:" + corrections_[i].first + "->" + corrections_[i].second);
         }
     }
     if (const auto* policy = presets::pronunciations::policy_for_key(preset_name)) {
-        std::string rewritten = policy->apply(text);
+        std::vector<std::string>& originals = masked.originals;
+        std::string rewritten =
+            rewrite_by_language(text, language, [&](std::string_view sentence, TextLanguage rules) {
+                if (rules == TextLanguage::KHMER) {
+                    return policy->apply(sentence);
+                }
+                // English text gets no Khmer script, and its numbers are read as written.
+                if (policy->writes_khmer_script()) {
+                    return std::string(sentence);
+                }
+                const std::size_t first = originals.size();
+                protected_tokens::MaskedText numbers = protected_tokens::mask(
+                    sentence, protected_tokens::TokenSet::ALL, std::move(originals));
+                originals = std::move(numbers.originals);
+                return protected_tokens::unmask(policy->apply(numbers.text), originals, first);
+            });
         if (rewritten != text) {
             text = std::move(rewritten);
             log.push_back("preset:" + policy->name());
@@ -163,6 +247,7 @@ PronunciationResult PronunciationService::apply(std::string_view input,
             log.push_back("phonetic_hints_injected");
         }
     }
+    result.text = protected_tokens::unmask(text, masked.originals);
     return result;
 }
 

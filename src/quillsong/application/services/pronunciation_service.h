@@ -10,6 +10,17 @@
 // digits of every script and "_"); every occurrence is replaced, and a rule is logged once, only
 // when it matched. Replacements of overrides and of the service's tables are inserted literally.
 //
+// Language (text_language.h): a policy whose replacements are Khmer script (km_translit) rewrites
+// Khmer text only; in English text, and in the English sentences of a mixed text, it changes
+// nothing. The other policies also apply to English text, where they leave numbers as written.
+//
+// Protected tokens (protected_tokens.h): no rule changes a URL, an e-mail address, a file name or
+// a dotted abbreviation.
+//
+// The wrong-reading corrections fire only in the contexts that fix the reading (for "read": after
+// have/has/had/was/were/been/is/are and the like, so "has read" becomes "has red" and "will read"
+// stays); a correction without a context entry fires wherever its word stands.
+//
 // The service is immutable (its tables are compiled at construction), never fails on text and may
 // be used from any thread.
 
@@ -19,6 +30,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quillsong/application/services/text_language.h"
 
 namespace quillsong {
 
@@ -39,21 +52,26 @@ class PronunciationService {
     static const TermTable& default_person_names();
     static const TermTable& default_corrections();
     static const TermTable& default_phonetic_hints();
+    // Word -> the pattern of the contexts where its correction applies (any case; group 1 is
+    // the word, the rest of the match is kept): "read", "lead" and "live".
+    static const TermTable& default_correction_contexts();
 
     explicit PronunciationService(TermTable brands = default_brands(),
                                   TermTable person_names = default_person_names(),
                                   TermTable corrections = default_corrections(),
-                                  TermTable phonetic_hints = default_phonetic_hints());
+                                  TermTable phonetic_hints = default_phonetic_hints(),
+                                  TermTable correction_contexts = default_correction_contexts());
 
     // In this order: user overrides ("override:<term>"), brands ("brand:<brand>"), person names
     // ("person:<replacement>"), corrections ("correction:<word>-><replacement>"), the policy that
     // `preset_name` selects ("preset:<policy name>", logged when the text changed; an unknown or
     // empty key selects none), then, with `inject_hints`, the hints of whole words found
     // ("phonetic_hints_injected" when at least one). Override terms that are empty are skipped.
+    // `language` is the run's (text_language_for_key); without one every text is Khmer.
     PronunciationResult apply(std::string_view text,
                               const std::optional<std::string>& preset_name = std::nullopt,
-                              const TermTable& user_overrides = {},
-                              bool inject_hints = false) const;
+                              const TermTable& user_overrides = {}, bool inject_hints = false,
+                              TextLanguage language = TextLanguage::KHMER) const;
 
     // The brand replacement whose brand equals the term ignoring case; else the replacement of
     // the first person-name pattern matching at the start of the term; else the hint of the
@@ -66,6 +84,7 @@ class PronunciationService {
     TermTable person_names_;
     TermTable corrections_;
     TermTable phonetic_hints_;
+    TermTable correction_contexts_;
     std::shared_ptr<const Compiled> compiled_;
 };
 

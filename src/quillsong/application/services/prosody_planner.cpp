@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "quillsong/application/services/protected_tokens.h"
 #include "quillsong/common/regex.h"
 #include "quillsong/common/utf8.h"
 
@@ -109,6 +110,14 @@ ProsodyAnalysis ProsodyPlanner::analyze_chunk(const Chunk& chunk) const {
     const std::string& t = chunk.text();
     const std::u32string t32 = utf8::decode(t);
     const std::size_t word_count = utf8::split_whitespace(t).size();
+    // The marks inside protected tokens ("e.g.", "10:30", "1,250.5", "user@mail.com") are part
+    // of what is read, not punctuation: `marks` is the text with them blanked out, position for
+    // position.
+    std::u32string marks = t32;
+    for (const protected_tokens::Span& span : protected_tokens::find(std::u32string_view(t32))) {
+        std::fill(marks.begin() + static_cast<std::ptrdiff_t>(span.start),
+                  marks.begin() + static_cast<std::ptrdiff_t>(span.end), U'x');
+    }
 
     ProsodyAnalysis plan;
     plan.chunk_index = chunk.index();
@@ -125,11 +134,11 @@ ProsodyAnalysis ProsodyPlanner::analyze_chunk(const Chunk& chunk) const {
     plan.recommended_pace = std::clamp(1.0 - 0.15 * complexity, 0.6, 1.8);
 
     // Rhythm.
-    if (count_of(t32, U'!') > count_of(t32, U'.')) {
+    if (count_of(marks, U'!') > count_of(marks, U'.')) {
         plan.rhythm_type = "rapid";
-    } else if (count_of(t32, U'?') > 0) {
+    } else if (count_of(marks, U'?') > 0) {
         plan.rhythm_type = "conversational";
-    } else if (static_cast<double>(count_of(t32, U',') + count_of(t32, U'-')) >
+    } else if (static_cast<double>(count_of(marks, U',') + count_of(marks, U'-')) >
                static_cast<double>(word_count) / 3.0) {
         plan.rhythm_type = "deliberate";
     } else {
@@ -138,11 +147,11 @@ ProsodyAnalysis ProsodyPlanner::analyze_chunk(const Chunk& chunk) const {
 
     // Pauses.
     std::vector<PauseHint> pauses;
-    for (std::size_t i = 0; i < t32.size(); ++i) {
-        const char32_t ch = t32[i];
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const char32_t ch = marks[i];
         const int after = static_cast<int>(i + 1);
         if (is_sentence_mark(ch)) {
-            if (i + 1 == t32.size() || !is_sentence_mark(t32[i + 1])) {
+            if (i + 1 == marks.size() || !is_sentence_mark(marks[i + 1])) {
                 pauses.push_back({after, PauseType::MEDIUM, 350, "sentence_ending"});
             }
         } else if (ch == U',') {
@@ -172,10 +181,10 @@ ProsodyAnalysis ProsodyPlanner::analyze_chunk(const Chunk& chunk) const {
             }
         };
         std::size_t i = 0;
-        while (i < t32.size()) {
-            if (is_sentence_mark(t32[i])) {
+        while (i < marks.size()) {
+            if (is_sentence_mark(marks[i])) {
                 add_breath_point(i);
-                while (i < t32.size() && is_sentence_mark(t32[i])) {
+                while (i < marks.size() && is_sentence_mark(marks[i])) {
                     ++i;
                 }
                 start = i;
@@ -242,8 +251,11 @@ ProsodyAnalysis ProsodyPlanner::analyze_chunk(const Chunk& chunk) const {
         plan.sentence_ending_softness = SentenceEndingSoftness::SOFT;
     }
 
-    // Phrase groups.
-    for (const std::string& sentence : c.sentence_gap.split(t)) {
+    // Phrase groups, split on the masked text so that no token is cut.
+    const protected_tokens::MaskedText masked =
+        protected_tokens::mask(t, protected_tokens::TokenSet::ALL);
+    for (const std::string& masked_sentence : c.sentence_gap.split(masked.text)) {
+        const std::string sentence = protected_tokens::unmask(masked_sentence, masked.originals);
         const std::string stripped = utf8::trim(sentence);
         if (stripped.empty()) {
             continue;
@@ -256,8 +268,8 @@ ProsodyAnalysis ProsodyPlanner::analyze_chunk(const Chunk& chunk) const {
             }
         }
         if (utf8::split_whitespace(sentence).size() > 20) {
-            for (const std::string& part : c.sub_phrase.split(sentence)) {
-                std::string piece = utf8::trim(part);
+            for (const std::string& part : c.sub_phrase.split(masked_sentence)) {
+                std::string piece = utf8::trim(protected_tokens::unmask(part, masked.originals));
                 if (!piece.empty()) {
                     plan.phrase_groups.push_back(
                         {std::move(piece), true, style, "sub_phrase_of_long_sentence"});

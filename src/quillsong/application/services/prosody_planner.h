@@ -7,7 +7,9 @@
 // into the chunk's prompt.
 //
 // The heuristics are tuned for English punctuation and words: the Khmer sign KHAN is no sentence
-// end here. Positions count code points.
+// end here. The marks inside protected tokens (protected_tokens.h: "e.g.", "10:30", "1,250.5",
+// "user@mail.com") are no punctuation to the planner: no pause, rhythm count, breath point or
+// phrase-group cut comes from them. Positions count code points.
 //
 // The planner holds only its word and pattern tables (compiled once at construction), never fails
 // on text and may be used from any thread.

@@ -1,5 +1,6 @@
 #include "quillsong/application/services/text_normalizer.h"
 
+#include "quillsong/application/services/protected_tokens.h"
 #include "quillsong/application/services/text_patterns.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/regex.h"
@@ -15,19 +16,24 @@ struct TextNormalizer::Patterns {
     Regex ellipsis{"\\.{3,}"};
     Regex bang_query_run{"[!?]{2,}"};
     Regex space_before_mark{"\\s+([,.;:!?])"};
-    // The first branch keeps "1,200" and "2.10" whole: a "," or "." between two digits.
-    Regex mark_then_char{"(?<=\\d)([,.])(\\d)|([,.;:!?])(\\S)"};
+    // The first branch keeps "1,200", "2.10" and "10:30" whole: a "," "." or ":" between two
+    // digits.
+    Regex mark_then_char{"(?<=\\d)([,.:])(\\d)|([,.;:!?])(\\S)"};
     // expand_abbreviations, one per table entry
     std::vector<Regex> abbreviations;
     // transform_numbers_dates_currency
     Regex iso_date{"\\b(\\d{4})-(\\d{2})-(\\d{2})\\b"};
     Regex dollars{"\\$\\s?(\\d+(?:,\\d{3})*(?:\\.\\d+)?)"};
+    // English only: "$3.2 million" reads "3.2 million dollars".
+    Regex scaled_dollars{
+        "\\$\\s?(\\d+(?:,\\d{3})*(?:\\.\\d+)?)\\s+(thousand|million|billion|trillion)\\b",
+        Regex::kCaseless};
     Regex us_dollars{"\\b(\\d+(?:,\\d{3})*)\\s?(?:USD|usd)\\b"};
     Regex riel{"\\b(\\d+(?:,\\d{3})*)\\s?(?:KHR|khr|riel)\\b"};
     // prepare_khmer_readable_text
     Regex final_full_stop{"\\.(?=\\s|\\z)"};
-    // sentence breaking
-    Regex sentence_gap{"(?<=[។!?…])\\s+"};
+    // sentence breaking; a "." before whitespace is left only in English text
+    Regex sentence_gap{"(?<=[.។!?…])\\s+"};
 };
 
 const TextNormalizer::AbbreviationTable& TextNormalizer::default_abbreviations() {
@@ -52,14 +58,18 @@ TextNormalizer::TextNormalizer(int max_words_per_sentence, AbbreviationTable abb
     patterns_ = std::move(patterns);
 }
 
-std::string TextNormalizer::normalize(std::string_view text) const {
-    std::string out = clean_text(text);
-    out = normalize_punctuation(out);
-    out = expand_abbreviations(out);
-    out = transform_numbers_dates_currency(out);
-    out = prepare_khmer_readable_text(out);
-    out = break_long_sentences(out);
-    return utf8::trim(out);
+std::string TextNormalizer::normalize(std::string_view text, TextLanguage language) const {
+    // Addresses, file names and dotted abbreviations are masked for the whole pipeline, so that no
+    // stage puts a space or a Khmer full stop inside them.
+    const protected_tokens::MaskedText masked = protected_tokens::mask(clean_text(text));
+    std::string out = punctuate(masked.text);
+    out = rewrite_by_language(out, language, [&](std::string_view sentence, TextLanguage rules) {
+        std::string rewritten = expand_abbreviations(sentence);
+        rewritten = transform_numbers_dates_currency(rewritten, rules);
+        return rules == TextLanguage::KHMER ? prepare_khmer_readable_text(rewritten) : rewritten;
+    });
+    out = break_long_sentences(out, language);
+    return utf8::trim(protected_tokens::unmask(out, masked.originals));
 }
 
 std::string TextNormalizer::clean_text(std::string_view text) const {
@@ -71,6 +81,11 @@ std::string TextNormalizer::clean_text(std::string_view text) const {
 }
 
 std::string TextNormalizer::normalize_punctuation(std::string_view text) const {
+    const protected_tokens::MaskedText masked = protected_tokens::mask(text);
+    return protected_tokens::unmask(punctuate(masked.text), masked.originals);
+}
+
+std::string TextNormalizer::punctuate(std::string_view text) const {
     const Patterns& p = *patterns_;
     std::string out = p.ellipsis.replace(text, "…");
     out = p.bang_query_run.replace(
@@ -85,27 +100,38 @@ std::string TextNormalizer::normalize_punctuation(std::string_view text) const {
 }
 
 std::string TextNormalizer::expand_abbreviations(std::string_view text) const {
-    std::string out(text);
+    const protected_tokens::MaskedText masked = protected_tokens::mask(text);
+    std::string out = masked.text;
     for (std::size_t i = 0; i < abbreviations_.size(); ++i) {
         const std::string& replacement = abbreviations_[i].second;
         // Inserted literally, whatever characters the replacement holds.
         out = patterns_->abbreviations[i].replace(out, [&](const Match&) { return replacement; });
     }
-    return out;
+    return protected_tokens::unmask(out, masked.originals);
 }
 
-std::string TextNormalizer::transform_numbers_dates_currency(std::string_view text) const {
+std::string TextNormalizer::transform_numbers_dates_currency(std::string_view text,
+                                                             TextLanguage language) const {
     const Patterns& p = *patterns_;
-    std::string out = p.iso_date.replace(text, "\\3/\\2/\\1");
-    out = p.dollars.replace(out, "\\1 dollars");
-    out = p.us_dollars.replace(out, "\\1 US dollars");
-    return p.riel.replace(out, "\\1 riel");
+    const protected_tokens::MaskedText masked = protected_tokens::mask(text);
+    const std::string out = rewrite_by_language(
+        masked.text, language, [&](std::string_view sentence, TextLanguage rules) {
+            std::string rewritten = p.iso_date.replace(sentence, "\\3/\\2/\\1");
+            if (rules == TextLanguage::ENGLISH) {
+                rewritten = p.scaled_dollars.replace(rewritten, "\\1 \\2 dollars");
+            }
+            rewritten = p.dollars.replace(rewritten, "\\1 dollars");
+            rewritten = p.us_dollars.replace(rewritten, "\\1 US dollars");
+            return p.riel.replace(rewritten, "\\1 riel");
+        });
+    return protected_tokens::unmask(out, masked.originals);
 }
 
 std::string TextNormalizer::prepare_khmer_readable_text(std::string_view text) const {
+    const protected_tokens::MaskedText masked = protected_tokens::mask(text);
     std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    for (const char c : text) {
+    out.reserve(masked.text.size() + masked.text.size() / 4);
+    for (const char c : masked.text) {
         if (c >= '0' && c <= '9') {
             // U+17E0 + digit, written out in UTF-8.
             out += "\xE1\x9F";
@@ -114,40 +140,54 @@ std::string TextNormalizer::prepare_khmer_readable_text(std::string_view text) c
             out.push_back(c);
         }
     }
-    return patterns_->final_full_stop.replace(out, "។");
+    return protected_tokens::unmask(patterns_->final_full_stop.replace(out, "។"), masked.originals);
 }
 
-std::string TextNormalizer::break_long_sentences(std::string_view text) const {
+std::string TextNormalizer::break_long_sentences(std::string_view text,
+                                                 TextLanguage language) const {
     const auto limit = static_cast<std::size_t>(max_words_per_sentence_);
-    std::vector<std::string> kept;
-    for (const std::string& piece : patterns_->sentence_gap.split(text)) {
-        std::string sentence = utf8::trim(piece);
-        if (sentence.empty()) {
-            continue;
-        }
-        const std::vector<std::string> words = utf8::split_whitespace(sentence);
-        if (words.size() <= limit) {
-            kept.push_back(std::move(sentence));
-            continue;
-        }
-        for (std::size_t start = 0; start < words.size(); start += limit) {
-            const std::size_t end = std::min(words.size(), start + limit);
-            std::string group;
-            for (std::size_t i = start; i < end; ++i) {
-                if (i > start) {
-                    group += ' ';
+    std::vector<std::string> paragraphs;
+    for (const std::string& paragraph : text_patterns::split_paragraphs(text)) {
+        std::vector<std::string> kept;
+        for (const std::string& piece : patterns_->sentence_gap.split(paragraph)) {
+            std::string sentence = utf8::trim(piece);
+            if (sentence.empty()) {
+                continue;
+            }
+            const std::vector<std::string> words = utf8::split_whitespace(sentence);
+            if (words.size() <= limit) {
+                kept.push_back(std::move(sentence));
+                continue;
+            }
+            const bool khmer = language == TextLanguage::KHMER ||
+                               (language == TextLanguage::MIXED && has_khmer_letter(sentence));
+            for (std::size_t start = 0; start < words.size(); start += limit) {
+                const std::size_t end = std::min(words.size(), start + limit);
+                std::string group;
+                for (std::size_t i = start; i < end; ++i) {
+                    if (i > start) {
+                        group += ' ';
+                    }
+                    group += words[i];
                 }
-                group += words[i];
+                if (end - start == limit) {
+                    const std::size_t last = group.find_last_not_of(" ,;:");
+                    group.erase(last == std::string::npos ? 0 : last + 1);
+                    if (khmer) {
+                        group += "។";
+                    } else if (!group.empty() && group.find_last_of(".!?") != group.size() - 1 &&
+                               !utf8::ends_with(group, "…")) {
+                        group += '.';
+                    }
+                }
+                kept.push_back(std::move(group));
             }
-            if (end - start == limit) {
-                const std::size_t last = group.find_last_not_of(" ,;:");
-                group.erase(last == std::string::npos ? 0 : last + 1);
-                group += "។";
-            }
-            kept.push_back(std::move(group));
+        }
+        if (!kept.empty()) {
+            paragraphs.push_back(utf8::join(kept, " "));
         }
     }
-    return utf8::join(kept, " ");
+    return utf8::join(paragraphs, "\n\n");
 }
 
 }  // namespace quillsong

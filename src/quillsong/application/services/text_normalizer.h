@@ -10,8 +10,17 @@
 // every script and "_" (Khmer vowel signs and the coeng are not). Every replacement applies to all
 // non-overlapping matches, left to right.
 //
-// Numbers are kept whole: a "," or "." with a decimal digit directly on both sides gets no space
-// after it, so "$1,200.50" reads "១,២០០.៥០ dollars" and "v2.10.3" keeps its dots.
+// Language: the Khmer forms (digits, "។" for a final ".") are written only in Khmer text, as the
+// run's language decides (text_language.h): in English text, and in the English sentences of a
+// mixed text, Latin digits and "." stay, and "$3.2 million" reads "3.2 million dollars". Without
+// a language every text is Khmer.
+//
+// Protected tokens (protected_tokens.h) stay whole: URLs, e-mail addresses, file names and the
+// dotted abbreviations ("e.g.", "Dr.", "p.m.") are never changed, and a "," "." or ":" with a
+// decimal digit directly on both sides gets no space after it, so "$1,200.50" reads
+// "១,២០០.៥០ dollars", "v2.10.3" keeps its dots and "10:30" its colon.
+//
+// Paragraphs survive: a blank line comes out as exactly two line feeds, whatever stands before it.
 //
 // The record is immutable (its patterns are compiled once at construction and shared by copies);
 // it never fails on text and may be used from any thread.
@@ -21,6 +30,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quillsong/application/services/text_language.h"
 
 namespace quillsong {
 
@@ -38,8 +49,11 @@ class TextNormalizer {
     const AbbreviationTable& abbreviations() const { return abbreviations_; }
 
     // The whole pipeline: clean, punctuation, abbreviations, numbers/dates/currency, Khmer
-    // digits and full stops, sentence breaking, then surrounding whitespace removed.
-    std::string normalize(std::string_view text) const;
+    // digits and full stops (Khmer text only), sentence breaking, then surrounding whitespace
+    // removed. Sentence breaking keeps each paragraph apart; within one, sentences of more than
+    // `max_words_per_sentence` words are cut into groups of that many, each full group ending
+    // with "។" in Khmer text and with "." in English text (unless it already ends with a mark).
+    std::string normalize(std::string_view text, TextLanguage language = TextLanguage::KHMER) const;
 
     // Stage 1: trim; CR LF and CR become LF; three or more LF become two; runs of spaces and tabs
     // become one space.
@@ -49,13 +63,18 @@ class TextNormalizer {
     std::string normalize_punctuation(std::string_view text) const;
     // Stage 3: whole-word, case-insensitive abbreviations replaced in table order.
     std::string expand_abbreviations(std::string_view text) const;
-    // Stage 4: ISO dates to day/month/year; "$" amounts, USD and KHR/riel amounts spelled out.
-    std::string transform_numbers_dates_currency(std::string_view text) const;
-    // Stage 5: ASCII digits to Khmer digits; "." before whitespace or at the end becomes "។".
+    // Stage 4: ISO dates to day/month/year; "$" amounts, USD and KHR/riel amounts spelled out;
+    // in English text a "$" amount with thousand/million/billion/trillion puts "dollars" last.
+    std::string transform_numbers_dates_currency(std::string_view text,
+                                                 TextLanguage language = TextLanguage::KHMER) const;
+    // Stage 5 (Khmer rules): ASCII digits to Khmer digits; "." before whitespace or at the end
+    // becomes "។". Every stage leaves the protected tokens (except numbers here) untouched.
     std::string prepare_khmer_readable_text(std::string_view text) const;
 
   private:
-    std::string break_long_sentences(std::string_view text) const;
+    // normalize_punctuation on a text whose tokens are already masked.
+    std::string punctuate(std::string_view text) const;
+    std::string break_long_sentences(std::string_view text, TextLanguage language) const;
 
     struct Patterns;
     int max_words_per_sentence_;

@@ -60,4 +60,35 @@ bool is_cluster_boundary(std::u32string_view text, std::size_t i) {
     return !is_combining_mark(c);
 }
 
+std::vector<std::string> split_paragraphs(std::string_view text) {
+    const std::u32string t = utf8::decode(text);
+    std::vector<std::string> out;
+    const auto emit = [&](std::size_t from, std::size_t to) {
+        if (from < to) {
+            out.push_back(utf8::encode(std::u32string_view(t).substr(from, to - from)));
+        }
+    };
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        if (!utf8::is_space(t[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        std::size_t line_feeds = 0;
+        while (end < t.size() && utf8::is_space(t[end])) {
+            line_feeds += t[end] == U'\n' ? 1 : 0;
+            ++end;
+        }
+        if (line_feeds >= 2) {
+            emit(start, i);
+            start = end;
+        }
+        i = end;
+    }
+    emit(start, t.size());
+    return out;
+}
+
 }  // namespace quillsong::text_patterns

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillsong::text_patterns {
 
@@ -28,5 +29,10 @@ bool is_combining_mark(char32_t code_point);
 // independent vowel with its subscripts COENG U+17D2 + consonant, its dependent vowels
 // U+17B6..U+17C5 and its signs U+17C6..U+17D1, U+17D3, U+17DD).
 bool is_cluster_boundary(std::u32string_view text, std::size_t i);
+
+// The paragraphs of a text: the pieces between runs of whitespace that hold two or more line
+// feeds (a blank line, also one with spaces on it). Empty pieces are dropped; the pieces keep
+// their other whitespace.
+std::vector<std::string> split_paragraphs(std::string_view text);
 
 }  // namespace quillsong::text_patterns

@@ -15,6 +15,7 @@
 #include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/services/spoken_length_check.h"
 #include "quillsong/application/services/synthesis_repair_service.h"
+#include "quillsong/application/services/text_language.h"
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/services/voice_consistency_service.h"
@@ -361,11 +362,14 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
         work();
         tracer.record_stage_timing(stage, elapsed_ms(started));
     };
-    timed("normalize", [&] { out.normalized = normalizer_.normalize(cmd.text); });
+    // Khmer rules for Khmer text only: the run's language preset decides, per sentence when
+    // mixed (the options carry the resolved language key).
+    const TextLanguage language = text_language_for_key(options.language());
+    timed("normalize", [&] { out.normalized = normalizer_.normalize(cmd.text, language); });
     timed("pronunciation", [&] {
         out.pronunciation =
             pronunciation_.apply(out.normalized, options.pronunciation(),
-                                 cmd.pronunciation_overrides, cmd.inject_phonetic_hints);
+                                 cmd.pronunciation_overrides, cmd.inject_phonetic_hints, language);
     });
     timed("chunking", [&] {
         out.chunks = chunker_.split_with_metadata(out.pronunciation.text).chunks;

@@ -19,6 +19,9 @@ PronunciationPreset::PronunciationPreset(std::string name, std::string version, 
     compiled->patterns.reserve(rules_.size());
     for (const auto& rule : rules_) {
         compiled->patterns.emplace_back(rule.first, Regex::kCaseless);
+        for (const char32_t c : utf8::decode(rule.second)) {
+            writes_khmer_script_ = writes_khmer_script_ || (c >= U'\u1780' && c <= U'\u17FF');
+        }
     }
     compiled_ = std::move(compiled);
 }

@@ -37,6 +37,9 @@ class PronunciationPreset {
     const std::string& name() const { return name_; }
     const std::string& version() const { return version_; }
     const Rules& rules() const { return rules_; }
+    // True when a replacement holds Khmer script (U+1780..U+17FF): such a policy belongs to
+    // Khmer text only.
+    bool writes_khmer_script() const { return writes_khmer_script_; }
 
     // Every rule in order, each replacing all of its matches.
     std::string apply(std::string_view text) const;
@@ -50,6 +53,7 @@ class PronunciationPreset {
     std::string name_;
     std::string version_;
     Rules rules_;
+    bool writes_khmer_script_ = false;
     std::shared_ptr<const Compiled> compiled_;
 };
 
