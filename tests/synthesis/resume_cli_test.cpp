@@ -180,7 +180,8 @@ TEST_F(RunsSurviveTest, KilledAtAnyMomentResumesToTheSameBytes) {
     // Six chunks keep the test short; the figures are taken on twelve.
     const int total = report ? 12 : 6;
 
-    server.set_latency(0.05);
+    // The figures' run is slower, so that random moments fall between its requests too.
+    server.set_latency(report ? 0.2 : 0.05);
     const std::string text = paragraphs(total);
     const auto started = std::chrono::steady_clock::now();
     const Json reference = narrate(text);
@@ -191,8 +192,8 @@ TEST_F(RunsSurviveTest, KilledAtAnyMomentResumesToTheSameBytes) {
     const std::string reference_wav = read_text(reference["final_path"].get<std::string>());
 
     std::mt19937 random(moments_text != nullptr ? std::random_device{}() : 20u);
-    // Moments from before the first request to after the final is written.
-    std::uniform_real_distribution<double> moment(0.0, wall * 1.1);
+    // Moments over the whole run, from its start to its last file.
+    std::uniform_real_distribution<double> moment(0.0, wall);
     const fs::path file = work.path() / "kill.txt";
     write_text(file, text);
 

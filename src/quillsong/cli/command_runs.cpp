@@ -72,14 +72,14 @@ int command_runs(CommandContext& context) {
         return 0;
     }
     context.out << padded("RUN ID", 32) << padded("STATE", 12) << padded("CHUNKS", 10)
-                << padded("AUDIO", 10) << padded("MODEL", 26) << "CREATED\n";
+                << padded("AUDIO", 10) << padded("MODEL", 30) << "CREATED\n";
     for (const RunManifest& run : runs) {
         context.out << padded(run.run_id, 32) << padded(to_text(run.state()), 12)
                     << padded(std::to_string(run.chunks_done()) + "/" +
                                   std::to_string(run.chunks_total()),
                               10)
                     << padded(clock_text(run.duration_sec()), 10)
-                    << padded(run.settings.value("model", ""), 26) << run.created_at << "\n";
+                    << padded(run.settings.value("model", ""), 30) << run.created_at << "\n";
     }
     return 0;
 }
