@@ -354,6 +354,10 @@ HttpResult HttpClient::perform(const HttpRequest& request, const CancelProbe& ca
     }
     HttpResult result;
     const std::vector<std::string> secrets = secrets_of(request);
+    // libcurl sends custom headers to wherever a redirect leads; a key must not go along.
+    if (request.follow_redirects && secrets.size() > request.secrets.size()) {
+        throw InvalidArgumentError("Redirects are not followed for a request with secret headers");
+    }
     if (is_cancelled(cancelled)) {
         result.failure = HttpFailure::kCancelled;
         result.detail = "cancelled before the request was sent";

@@ -60,7 +60,9 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds timeout{0};        // the whole request; 0: no limit
     std::chrono::milliseconds stall_timeout{0};  // no byte moving once connected; 0: no limit
-    bool follow_redirects = false;               // then at most `max_redirects`, under the rule
+    // Then at most `max_redirects`, each under the rule. Not with secret headers, which would
+    // travel along to the new address.
+    bool follow_redirects = false;
     long max_redirects = 10;
     std::int64_t range_from = -1;  // 0 or more: ask for the bytes from there on ("Range")
     // A collected body above this ends the request with kTooLarge (receivers have no limit).
@@ -129,7 +131,8 @@ class HttpClient {
 
     // Runs the request. Transport trouble never throws: the result says what happened. Throws
     // InvalidArgumentError "Invalid address (https:// is required; plain http:// only for
-    // 127.0.0.1 and localhost): <address>" for an address the rule refuses; RuntimeError "Cannot
+    // 127.0.0.1 and localhost): <address>" for an address the rule refuses, and for
+    // follow_redirects with a secret header; RuntimeError "Cannot
     // start an HTTP request" when libcurl cannot; the receiver's exceptions unchanged.
     HttpResult perform(const HttpRequest& request, const CancelProbe& cancelled = {},
                        const BodyReceiver* receiver = nullptr) const;
