@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -746,7 +747,9 @@ GeminiFile GeminiRestClient::upload_file(const std::filesystem::path& path,
                                          const CancelProbe& cancelled) const {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
-    if (error || !std::filesystem::is_regular_file(path, error)) {
+    // An unreadable file fails here, before an upload session is opened for it.
+    if (error || !std::filesystem::is_regular_file(path, error) ||
+        !std::ifstream(path, std::ios::binary)) {
         throw RuntimeError("Cannot read the file to upload: " + path.string());
     }
     const std::string name = display_name.empty() ? path.filename().string() : display_name;
