@@ -21,3 +21,8 @@ target_link_libraries(quillsong_fake_gemini
 
 add_executable(quillsong-fake-gemini tools/fake_gemini_main.cpp)
 target_link_libraries(quillsong-fake-gemini PRIVATE quillsong_fake_gemini Threads::Threads)
+# Installed too: it lets a user try the studio, and the package's own check, without a key.
+if(NOT QUILLSONG_FUZZ)
+    include(GNUInstallDirs)
+    install(TARGETS quillsong-fake-gemini RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

@@ -2,8 +2,8 @@
 #
 # Content intake: the Gemini text client and transcript adaptation, file import (text, PDF through
 # MuPDF, images, audio and video through the Gemini file store), video addresses to text (yt-dlp
-# as an external program), and the rewrite-then-speak and video prompt services. The only library
-# that links MuPDF.
+# as an external program), video prompts, and the run workflow (direct or rewrite-then-speak, with
+# the prompts beside the speech). The only library that links MuPDF.
 quillsong_library(quillsong_intake
     infrastructure/providers/gemini_text_client.cpp
     application/services/text_adaptation_service.cpp
@@ -12,7 +12,7 @@ quillsong_library(quillsong_intake
     infrastructure/providers/ytdlp_client.cpp
     application/services/url_to_text_service.cpp
     application/services/video_prompt_service.cpp
-    application/services/answer_to_tts_service.cpp
+    application/usecases/run_workflow.cpp
 )
 target_link_libraries(quillsong_intake
     PUBLIC quillsong_synthesis quillsong_gemini quillsong_foundation

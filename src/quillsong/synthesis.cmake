@@ -11,6 +11,7 @@ quillsong_library(quillsong_synthesis
     application/usecases/synthesize_text.cpp
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp
+    application/services/run_tracer.cpp
 )
 target_link_libraries(quillsong_synthesis
     PUBLIC quillsong_text quillsong_audio quillsong_gemini quillsong_foundation)

@@ -1,6 +1,5 @@
 #include "intake_test_support.h"
 
-#include "quillsong/application/services/answer_to_tts_service.h"
 #include "quillsong/application/services/video_prompt_service.h"
 
 #include <atomic>
@@ -120,79 +119,6 @@ TEST_F(VideoPromptTest, AnswersWithoutTextFailAndWriteNothing) {
                   c.message);
     }
     EXPECT_TRUE(fs::is_empty(folder_.path()));
-}
-
-// ---- Rewrite then speak ----
-
-TEST(RewriteThenSpeakCommandTest, FillsTheRunsDefaults) {
-    const SynthesizeTextCommand plain = AnswerToTTSService::command_for("ខ្មែរ", {.user_text = "x"});
-    EXPECT_EQ(plain.text, "ខ្មែរ");
-    EXPECT_EQ(plain.voice, "puck");
-    EXPECT_EQ(plain.pacing, "teacher_medium");
-    EXPECT_EQ(plain.profile, "teacher_strict");
-    EXPECT_EQ(plain.language, "km_teaching");
-    EXPECT_EQ(plain.pronunciation, std::nullopt);
-    EXPECT_EQ(plain.style, std::nullopt);
-    EXPECT_EQ(plain.crossfade_ms, 80);
-
-    const SynthesizeTextCommand given =
-        AnswerToTTSService::command_for("t", {.user_text = "x",
-                                              .voice = "kore",
-                                              .pacing = "narration_medium",
-                                              .profile = "news",
-                                              .language = "",
-                                              .pronunciation = "km_spell",
-                                              .style = "calm"});
-    EXPECT_EQ(given.voice, "kore");
-    EXPECT_EQ(given.pacing, "narration_medium");
-    EXPECT_EQ(given.profile, "news");
-    EXPECT_EQ(given.language, "auto");  // an empty language runs with "auto"
-    EXPECT_EQ(given.pronunciation, "km_spell");
-    EXPECT_EQ(given.style, "calm");
-    EXPECT_EQ(
-        AnswerToTTSService::command_for("t", {.user_text = "x", .language = std::nullopt}).language,
-        "auto");
-}
-
-class RewriteThenSpeakTest : public testing::FakeGeminiTest {};
-
-TEST_F(RewriteThenSpeakTest, RewritesThenSpeaksWithPuck) {
-    AnswerToTTSService service(config::settings());
-    const auto [rewritten, result] =
-        service.rewrite_then_speak({.user_text = "**Hello** class, today we learn Python."});
-    EXPECT_EQ(rewritten, "សួស្តី! នេះជាការនិទានជាភាសាខ្មែរ ដែលសរសេរឡើងវិញដោយម៉ាស៊ីនមេសាកល្បង។");
-    EXPECT_GE(result.chunks, 1);
-    EXPECT_TRUE(fs::exists(result.final_path));
-    EXPECT_TRUE(fs::exists(result.trace_path));
-
-    const auto requests = server().generate_requests();
-    ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-3.1-flash-lite-preview:generateContent");
-    EXPECT_NE(prompt_of(requests[0]).find("User text:\n**Hello** class"), std::string::npos);
-    const Json speech = requests[1].json();
-    // The default speech model is a current one: the voice goes in voiceConfig.voice.
-    EXPECT_EQ(requests[1].model(), config::settings().default_model);
-    EXPECT_EQ(speech["generationConfig"]["speechConfig"]["voiceConfig"]["voice"], "Puck");
-}
-
-TEST_F(RewriteThenSpeakTest, StopsBeforeAndAfterTheRewrite) {
-    AnswerToTTSService service(config::settings());
-    EXPECT_EQ(failure_of<CancelledError>([&] {
-                  service.rewrite_then_speak({.user_text = "x", .cancelled = [] { return true; }});
-              }),
-              "Cancelled.");
-    EXPECT_EQ(server().request_count(), 0u);
-
-    // Read before the rewrite, by the text client before and after its request, then once more
-    // before the run: true only there, so the rewrite completes and the run never starts.
-    std::atomic<int> asked{0};
-    EXPECT_EQ(failure_of<CancelledError>([&] {
-                  service.rewrite_then_speak(
-                      {.user_text = "x", .cancelled = [&asked] { return asked++ >= 3; }});
-              }),
-              "Cancelled.");
-    EXPECT_EQ(asked.load(), 4);
-    EXPECT_EQ(server().generate_requests().size(), 1u);  // the rewrite only, no speech
 }
 
 }  // namespace

@@ -134,6 +134,32 @@ TEST_F(NarrateBinaryTest, PrintsTheResultAsJsonAndPlainProgressLines) {
     EXPECT_EQ(server.generate_requests()[0].header("x-goog-api-key"), "cli-test-key");
 }
 
+TEST_F(NarrateBinaryTest, RewriteWorkflowNarratesTheRewriteWithPrompts) {
+    write_text(work.path() / "text.txt", "**Hello** class, today we learn Python.");
+    ProcessOptions options;
+    options.extra_env = child_env(server, home.path());
+    options.timeout = std::chrono::seconds(60);
+    const ProcessResult run =
+        run_process({kCli.string(), "narrate", (work.path() / "text.txt").string(), "--workflow",
+                     "rewrite", "--prompts", "google_flow,comfy_ui"},
+                    options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Json result = Json::parse(run.out);
+    EXPECT_EQ(result["workflow"], "rewrite_then_tts");
+    EXPECT_EQ(result["narrated_text"], "សួស្តី! នេះជាការនិទានជាភាសាខ្មែរ ដែលសរសេរឡើងវិញដោយម៉ាស៊ីនមេសាកល្បង។");
+    for (const char* target : {"google_flow", "comfy_ui"}) {
+        EXPECT_TRUE(fs::is_regular_file(result["prompt_files"][target].get<std::string>()))
+            << target;
+    }
+    EXPECT_EQ(server.generate_requests()[0].model(), "gemini-3.1-flash-lite-preview");
+
+    const testing::CliRun bad =
+        testing::run_cli_in_process({"narrate", "--workflow", "speak"}, "text");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("--workflow wants direct or rewrite, got 'speak'"), std::string::npos);
+    EXPECT_EQ(testing::run_cli_in_process({"narrate", "--prompts", "sora"}, "text").code, 2);
+}
+
 TEST_F(NarrateBinaryTest, MissingKeyIsOneClearLine) {
     ProcessOptions options;
     options.extra_env = child_env(server, home.path(), "");

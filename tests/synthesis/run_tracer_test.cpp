@@ -13,6 +13,7 @@
 #include "quillsong/common/process.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/infrastructure/storage/json_safe.h"
+#include "quillsong/application/services/run_tracer.h"
 #include "quillsong/infrastructure/storage/observability.h"
 #include "support/test_env.h"
 

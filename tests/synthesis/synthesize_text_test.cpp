@@ -16,6 +16,7 @@
 #include "quillsong/common/json.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/application/services/run_tracer.h"
 #include "quillsong/infrastructure/storage/observability.h"
 #include "quillsong/common/file_lock.h"
 #include "quillsong/tools/fake_gemini_server.h"

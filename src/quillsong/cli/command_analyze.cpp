@@ -16,6 +16,13 @@ namespace quillsong::cli {
 // measurements are those a run takes (interleaved channels are read as one stream, as in a run,
 // which always writes mono).
 int command_analyze(CommandContext& context) {
+    if (context.args.size() == 1 && (context.args[0] == "--help" || context.args[0] == "-h")) {
+        context.out << "usage: quillsong-cli analyze FILE.wav\n"
+                       "Measures a 16-bit PCM WAV file as a run measures its chunks and its final\n"
+                       "file, and prints the quality record, the voice fingerprint and the final\n"
+                       "audio check as JSON.\n";
+        return 0;
+    }
     if (context.args.size() != 1 || context.args[0].starts_with("-")) {
         context.err << "usage: quillsong-cli analyze FILE.wav\n";
         return 2;

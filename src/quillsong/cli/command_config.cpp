@@ -9,6 +9,14 @@ namespace quillsong::cli {
 
 // Prints the resolved settings; says whether an API key is set, never the key.
 int command_config(CommandContext& context) {
+    if (!context.args.empty()) {
+        const bool help = context.args[0] == "--help" || context.args[0] == "-h";
+        (help ? context.out : context.err)
+            << "usage: quillsong-cli config\n"
+               "Prints the resolved settings as JSON: the version, the .env file read, the data\n"
+               "folders, the models, the chunk policy; whether an API key is set, never the key.\n";
+        return help ? 0 : 2;
+    }
     auto& s = config::settings();
     const auto& c = config::constants();
     const auto root = user_data::data_root();

@@ -1,10 +1,10 @@
 // quillsong-cli narrate: one whole narration run from the command line. Reads the text from a file
-// or standard input, runs the synthesis use case and prints the result (TTSResult) as JSON on
-// standard output. Progress goes to standard error: a live bar with the chunk, the elapsed time
-// and an estimate of the time left when standard error is a terminal, plain lines otherwise.
-// Ctrl-C asks the run to stop through the same cancellation probe the desktop's Stop button uses;
-// the chunk files written so far stay and no trace is written. A second Ctrl-C ends the program
-// at once.
+// or standard input, runs the run workflow (direct, or rewrite then speech) and prints the result
+// (TTSResult) as JSON on standard output. Progress goes to standard error: a live bar with the
+// chunk, the elapsed time and an estimate of the time left when standard error is a terminal, plain
+// lines otherwise. Ctrl-C asks the run to stop through the same cancellation probe the desktop's
+// Stop button uses; the chunk files written so far stay and no trace is written. A second Ctrl-C
+// ends the program at once.
 //
 // Exit codes: 0 done, 1 failed (message on standard error), 2 usage error, 3 done but needing
 // attention - some chunks were rejected or the final check failed (the final exists; the reasons
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "quillsong/application/usecases/run_workflow.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/errors.h"
@@ -41,9 +42,14 @@ constexpr const char* kUsage =
     "                             [--style KEY] [--output NAME] [--non-deterministic]\n"
     "                             [--set OPTION=VALUE]... [--say TERM=SPOKEN]... [--hints]\n"
     "                             [--crossfade-ms N] [--target-rms N] [--model ID]\n"
+    "                             [--workflow direct|rewrite] [--prompts TARGET[,TARGET]]\n"
     "Narrates the text of FILE (or standard input) with the Gemini speech model and writes the\n"
     "chunk files, the final WAV and the run trace into the data folder. Prints the result as\n"
     "JSON. --output names the final file (a relative name goes into the run folder).\n"
+    "--workflow rewrite first has the text model (REWRITE_MODEL) rewrite the text into\n"
+    "narration Khmer and narrates that (default: direct, the text as given). --prompts writes\n"
+    "video prompts for the targets (google_flow, comfy_ui) into the data folder's prompts\n"
+    "folder while the speech is made.\n"
     "--model picks the speech model (default: DEFAULT_MODEL; see quillsong-cli models).\n"
     "Defaults: voice charon, pacing teacher_medium, profile teacher_strict, language\n"
     "km_teaching, pronunciation km_translit, crossfade 80 ms, target RMS 1600.\n"
@@ -53,6 +59,8 @@ constexpr const char* kUsage =
 struct NarrateArgs {
     std::optional<std::string> file;
     SynthesizeTextCommand command;
+    std::string workflow{kDirectWorkflow};
+    std::vector<std::string> prompt_targets;
 };
 
 std::optional<int> parse_int(const std::string& text) {
@@ -89,7 +97,8 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
         const bool takes_value =
             arg == "--voice" || arg == "--pacing" || arg == "--profile" || arg == "--language" ||
             arg == "--pronunciation" || arg == "--style" || arg == "--output" || arg == "--set" ||
-            arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" || arg == "--model";
+            arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" ||
+            arg == "--model" || arg == "--workflow" || arg == "--prompts";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -111,6 +120,20 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
             cmd.output_filename = args[++i];
         } else if (arg == "--model") {
             cmd.model = args[++i];
+        } else if (arg == "--workflow") {
+            const std::string& workflow = args[++i];
+            if (workflow != "direct" && workflow != "rewrite") {
+                return fail("--workflow wants direct or rewrite, got '" + workflow + "'");
+            }
+            parsed.workflow =
+                std::string(workflow == "direct" ? kDirectWorkflow : kRewriteWorkflow);
+        } else if (arg == "--prompts") {
+            for (const std::string& target : utf8::split(args[++i], ",")) {
+                if (target != "google_flow" && target != "comfy_ui") {
+                    return fail("--prompts takes google_flow and comfy_ui, got '" + target + "'");
+                }
+                parsed.prompt_targets.push_back(target);
+            }
         } else if (arg == "--non-deterministic") {
             cmd.deterministic_mode = false;
         } else if (arg == "--hints") {
@@ -278,14 +301,18 @@ int command_narrate(CommandContext& context) {
 
     // The boundary of the command: every error becomes a message and an exit code.
     try {
-        args->command.text = read_input(args->file, context.in);
-        SynthesizeTextUseCase use_case;
-        const TTSResult result = use_case.execute(
-            args->command, [] { return g_interrupted.load(); },
-            [&](int chunk, int count) {
-                total = count;
-                progress.on_chunk(chunk, count);
-            });
+        const std::string text = read_input(args->file, context.in);
+        const WorkflowOutcome outcome = RunWorkflow(default_workflow_steps(args->command))
+                                            .run(
+                                                {.workflow = args->workflow,
+                                                 .text = text,
+                                                 .prompt_targets = args->prompt_targets},
+                                                [] { return g_interrupted.load(); }, {},
+                                                [&](int chunk, int count) {
+                                                    total = count;
+                                                    progress.on_chunk(chunk, count);
+                                                });
+        const TTSResult& result = outcome.result;
         progress.finish(true, total);
         Json out = Json::object();
         out["status"] = result.status;
@@ -296,6 +323,17 @@ int command_narrate(CommandContext& context) {
         out["rejected_chunks"] = result.rejected_chunks;
         out["final_check_errors"] = result.final_check_errors;
         out["metrics"] = result.metrics;
+        if (outcome.workflow == kRewriteWorkflow) {
+            out["workflow"] = outcome.workflow;
+            out["narrated_text"] = outcome.narrated_text;
+        }
+        if (!outcome.prompt_paths.empty()) {
+            Json prompts = Json::object();
+            for (const auto& [target, path] : outcome.prompt_paths) {
+                prompts[target] = path.string();
+            }
+            out["prompt_files"] = prompts;
+        }
         context.out << dump_json(out) << "\n";
         if (result.needs_attention()) {
             for (const Json& chunk : result.rejected_chunks) {

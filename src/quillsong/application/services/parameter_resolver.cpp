@@ -85,14 +85,14 @@ ResolvedRunParameters ParameterResolver::resolve_for_run(
     const SynthesisRequest& request, const std::optional<DeterministicPolicy>& policy) const {
     const DeterministicPolicy& rules = policy ? *policy : policy_;
 
-    // 1. Base options of the preset.
+    // Base options of the preset.
     SynthesisOptionsFields merged;
     const auto preset = PRESET_DEFAULTS.find(utf8::to_lower(utf8::trim(request.preset_name())));
     if (preset != PRESET_DEFAULTS.end()) {
         merged = preset->second;
     }
 
-    // 2. Overrides by exact key, present even when null.
+    // Overrides by exact key, present even when null.
     const Json& overrides = request.optional_overrides();
     const auto has = [&](const char* key) { return overrides.contains(key); };
     if (has("voice")) {
@@ -134,7 +134,7 @@ ResolvedRunParameters ParameterResolver::resolve_for_run(
     SynthesisOptions checked(merged);
     (void)checked;
 
-    // 3. Deterministic policy.
+    // The deterministic policy.
     if (request.deterministic_mode()) {
         merged.temperature =
             clamp_into(merged.temperature, rules.min_temperature, rules.max_temperature);

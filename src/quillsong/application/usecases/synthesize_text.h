@@ -43,6 +43,7 @@
 #include "quillsong/application/services/pronunciation_service.h"
 #include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/services/prosody_planner.h"
+#include "quillsong/application/services/run_tracer.h"
 #include "quillsong/application/services/text_normalizer.h"
 #include "quillsong/application/services/tts_provider.h"
 #include "quillsong/common/cancel.h"
@@ -123,6 +124,14 @@ class SynthesizeTextUseCase {
         const config::TTSConfig& cfg);
 
   private:
+    struct PreparedText;
+    // Normalises, applies the pronunciation rules, cuts the chunks, plans prosody and builds
+    // each chunk's request material, recording each stage's time.
+    PreparedText prepare_text(const SynthesizeTextCommand& cmd, const SynthesisOptions& options,
+                              const VoiceProfile& voice_profile, const VoiceIdentity& identity,
+                              const SpeechRequestComposer& composer, std::string_view persona,
+                              RunTracer& tracer) const;
+
     std::shared_ptr<TTSServiceProtocol> tts_service_;
     config::Settings* settings_;
     ProviderFactory provider_factory_;

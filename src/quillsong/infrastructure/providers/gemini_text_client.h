@@ -2,7 +2,7 @@
 
 // GeminiTextClient: asks a Gemini text model to rewrite whatever the user typed or imported
 // (Khmer and English mixed, markdown, bullets, emojis) into clean Khmer narration that the speech
-// pipeline can read aloud. The rewrite-then-speak workflow and AnswerToTTSService use it.
+// pipeline can read aloud. The rewrite-then-speak workflow (RunWorkflow) uses it.
 //
 // Also the one rule every text answer of the intake services is read by
 // (read_gemini_text_answer): the answer's text when it holds more than whitespace, else the texts

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace quillsong::desktop {
 
@@ -151,8 +152,33 @@ bool display_available() {
 #endif
 }
 
+int self_check(QApplication& app) {
+    bool ok = true;
+    const auto report = [&ok](const char* what, bool found, const std::filesystem::path& path) {
+        std::cout << "self-check: " << what << (found ? " ok: " : " MISSING: ") << path.string()
+                  << std::endl;
+        ok = ok && found;
+    };
+    const auto font = desktop_resource(kKhmerFontResource);
+    report("Khmer font", load_khmer_font(app).has_value(), font);
+    const auto qss = desktop_resource(kStyleSheetResource);
+    load_stylesheet(app);
+    report("style sheet", resource_exists(qss) && !app.styleSheet().isEmpty(), qss);
+    report("application icon", load_app_icon(app).has_value(), desktop_resource(kAppIconResource));
+    for (const char* name : {"docs_icon.png", "search_icon.png", "remote_icon.png", "user_icon.png",
+                             "settings_icon.png"}) {
+        const auto icon = desktop_resource(kIconsFolderResource) / name;
+        report("sidebar icon", resource_exists(icon) && !QIcon(qpath(icon)).isNull(), icon);
+    }
+    // The main window must build with these resources; it is never shown.
+    { const Quillsong window; }
+    std::cout << "self-check: " << (ok ? "passed" : "failed") << std::endl;
+    return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     set_default_logging_rules();
+    const bool checking = argc == 2 && std::string_view(argv[1]) == "--self-check";
     if (!display_available()) {
         std::cout << "Quillsong needs a graphical display and none was found (DISPLAY is not set); "
                      "run it in a desktop session, as `xvfb-run scripts/run`, or use quillsong-cli."
@@ -166,6 +192,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quillsong"));
     QApplication::setOrganizationName(QStringLiteral("Quillsong"));
     register_worker_types();
+    if (checking) {
+        return self_check(app);
+    }
 
     load_khmer_font(app);
     load_stylesheet(app);

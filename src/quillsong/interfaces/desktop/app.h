@@ -66,7 +66,10 @@ QString read_utf8_file(const std::filesystem::path& file);
 bool display_available();
 
 // The whole start-up; returns the event loop's exit code. Without a display it prints one line
-// saying so and returns 1 instead of letting Qt abort.
+// saying so and returns 1 instead of letting Qt abort. With the single argument "--self-check" it
+// starts up without showing a window, checks that the Khmer font, the style sheet and the icons are
+// found and load and that the main window builds, prints one line per check and returns 0 when all
+// passed, 1 otherwise.
 int main(int argc, char** argv);
 
 }  // namespace quillsong::desktop

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <exception>
-#include <thread>
 
 namespace quillsong::desktop {
 
@@ -86,11 +84,32 @@ void TTSWorker::run() {
         }
     };
     try {
-        if (params_.workflow == kDirectWorkflow) {
-            _run_direct_tts();
-        } else {
-            _run_rewrite_then_tts();
+        const WorkflowOutcome outcome =
+            RunWorkflow(workflow_steps())
+                .run(
+                    {
+                        .workflow =
+                            std::string(params_.workflow == kDirectWorkflow ? kDirectWorkflow
+                                                                            : kRewriteWorkflow),
+                        .text = params_.text,
+                        .prompt_targets = params_.prompt_targets,
+                    },
+                    probe(), [this](const std::string& message) { emit status(qtext(message)); },
+                    [this](int index, int total) {
+                        emit status(
+                            QStringLiteral("Synthesizing chunk %1/%2...").arg(index).arg(total));
+                    });
+        if (cancelled_) {
+            // What the run already wrote stays on disk; its result is not delivered.
+            emit cancelled();
+            return;
         }
+        PromptPaths prompt_paths;
+        for (const auto& [target, path] : outcome.prompt_paths) {
+            prompt_paths.emplace_back(target, path.string());
+        }
+        emit finished(RunOutcome{outcome.workflow, outcome.narrated_text, outcome.result,
+                                 std::move(prompt_paths)});
     } catch (const CancelledError& error) {
         report(error, true);
     } catch (const RuntimeError& error) {
@@ -106,98 +125,28 @@ void TTSWorker::run() {
     }
 }
 
-void TTSWorker::_run_direct_tts() {
-    if (cancelled_) {
-        emit cancelled();
-        return;
-    }
-    emit status(QStringLiteral("Running TTS..."));
-    PromptPaths prompt_paths = _run_tts_and_prompts_parallel(params_.text);
-    if (cancelled_) {
-        // What the run already wrote stays on disk; its result is not delivered.
-        emit cancelled();
-        return;
-    }
-    emit finished(
-        RunOutcome{kDirectWorkflow, params_.text, *speech_result_, std::move(prompt_paths)});
-}
-
-void TTSWorker::_run_rewrite_then_tts() {
-    if (cancelled_) {
-        emit cancelled();
-        return;
-    }
-    emit status(QStringLiteral("Analyzing text with Flash-Lite..."));
-    const std::string khmer_text =
-        services_.rewrite_to_narration(config::settings().rewrite_model, params_.text, probe());
-    if (cancelled_) {
-        emit cancelled();
-        return;
-    }
-    emit status(QStringLiteral("Running TTS + Prompt generation..."));
-    PromptPaths prompt_paths = _run_tts_and_prompts_parallel(khmer_text);
-    if (cancelled_) {
-        emit cancelled();
-        return;
-    }
-    emit finished(
-        RunOutcome{kRewriteWorkflow, khmer_text, *speech_result_, std::move(prompt_paths)});
-}
-
-PromptPaths TTSWorker::_run_tts_and_prompts_parallel(const std::string& narration_text) {
-    speech_result_.reset();
-    const std::vector<std::string>& targets = params_.prompt_targets;
-    const CancelProbe cancel_probe = probe();
-
-    std::optional<TTSResult> speech;
-    std::exception_ptr speech_error;
-    std::vector<std::filesystem::path> prompt_files(targets.size());
-    std::vector<std::exception_ptr> prompt_errors(targets.size());
-
-    {
-        // One thread for the speech and one per prompt target, for this call only. The jthreads
-        // join when this block ends, also when starting one of them throws, so no error leaves
-        // the method while a task still runs.
-        std::vector<std::jthread> pool;
-        pool.reserve(1 + targets.size());
-        pool.emplace_back([&] {
-            try {
-                const SpeechRequest request{
-                    narration_text,   params_.voice,         params_.pacing, params_.profile,
-                    params_.language, params_.pronunciation, params_.style,  params_.model};
-                speech = services_.synthesize(request, cancel_probe, [this](int index, int total) {
-                    emit status(
-                        QStringLiteral("Synthesizing chunk %1/%2...").arg(index).arg(total));
-                });
-            } catch (...) {
-                speech_error = std::current_exception();
-            }
-        });
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            pool.emplace_back([&, i] {
-                try {
-                    prompt_files[i] = services_.generate_video_prompt(
-                        narration_text, targets[i], services_.prompts_dir(), cancel_probe);
-                } catch (...) {
-                    prompt_errors[i] = std::current_exception();
-                }
-            });
-        }
-    }
-
-    // Speech first, then the prompts in request order: the first error met is the one raised.
-    if (speech_error) {
-        std::rethrow_exception(speech_error);
-    }
-    speech_result_ = std::move(speech);
-    PromptPaths prompt_paths;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (prompt_errors[i]) {
-            std::rethrow_exception(prompt_errors[i]);
-        }
-        prompt_paths.emplace_back(targets[i], prompt_files[i].string());
-    }
-    return prompt_paths;
+WorkflowSteps TTSWorker::workflow_steps() const {
+    WorkflowSteps steps;
+    steps.narrate = [this](const std::string& text, const CancelProbe& cancel_probe,
+                           const std::function<void(int, int)>& progress) {
+        const SpeechRequest request{text,
+                                    params_.voice,
+                                    params_.pacing,
+                                    params_.profile,
+                                    params_.language,
+                                    params_.pronunciation,
+                                    params_.style,
+                                    params_.model};
+        return services_.synthesize(request, cancel_probe, progress);
+    };
+    steps.rewrite = [this](const std::string& text, const CancelProbe& cancel_probe) {
+        return services_.rewrite_to_narration(config::settings().rewrite_model, text, cancel_probe);
+    };
+    steps.video_prompt = [this](const std::string& text, const std::string& target,
+                                const CancelProbe& cancel_probe) {
+        return services_.generate_video_prompt(text, target, services_.prompts_dir(), cancel_probe);
+    };
+    return steps;
 }
 
 // --- ImportWorker

@@ -17,6 +17,7 @@
 // Threads: start functions, release_pair and the registry run on the user-interface thread;
 // run() runs on the worker's thread; TTSWorker::cancel may be called from any thread.
 
+#include "quillsong/application/usecases/run_workflow.h"
 #include "quillsong/common/cancel.h"
 #include "quillsong/interfaces/desktop/worker_services.h"
 #include "quillsong/interfaces/tts_result.h"
@@ -78,8 +79,8 @@ struct RunOutcome {
     PromptPaths prompt_paths;  // one entry per requested target, in request order
 };
 
-inline constexpr const char* kDirectWorkflow = "direct_tts";
-inline constexpr const char* kRewriteWorkflow = "rewrite_then_tts";
+using quillsong::kDirectWorkflow;
+using quillsong::kRewriteWorkflow;
 inline constexpr const char* kRewriteModel = "gemini-3.1-flash-lite-preview";
 
 // File suffixes (lower case, with the dot) that an import treats as audio/video or as images.
@@ -119,15 +120,13 @@ class TTSWorker : public QObject {
     void cancelled();
 
   private:
-    void _run_direct_tts();
-    void _run_rewrite_then_tts();
-    PromptPaths _run_tts_and_prompts_parallel(const std::string& narration_text);
+    // The run workflow's steps, taken from the worker's service table with its run's settings.
+    WorkflowSteps workflow_steps() const;
     CancelProbe probe() const;
 
     const RunParams params_;
     const WorkerServices services_;
     std::atomic<bool> cancelled_{false};
-    std::optional<TTSResult> speech_result_;  // written by this worker's threads only
 };
 
 class ImportWorker : public QObject {

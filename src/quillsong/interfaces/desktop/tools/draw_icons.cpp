@@ -1,6 +1,6 @@
 // Draws the studio's own icons at build time: the five sidebar icons (PNG) and the application icon
-// (a Windows icon file). Everything is drawn from simple shapes so that no image file has to be
-// kept in the repository.
+// (a Windows icon file, and PNGs at 48, 128 and 256 px for the desktop's icon theme). Everything
+// is drawn from simple shapes so that no image file has to be kept in the repository.
 //
 // Usage: quillsong_draw_icons <icons folder> <application icon file>
 #include <QDir>
@@ -197,5 +197,13 @@ int main(int argc, char** argv) {
     ok = write_sidebar_icon(folder, "user_icon.png", draw_user) && ok;
     ok = write_sidebar_icon(folder, "settings_icon.png", draw_settings) && ok;
     ok = write_app_icon(QString::fromLocal8Bit(argv[2])) && ok;
+    // The same icon for the desktop's icon theme, at the sizes menus and launchers ask for.
+    for (const int size : {48, 128, 256}) {
+        const QString path = folder.filePath(QStringLiteral("app_icon_%1.png").arg(size));
+        if (!app_icon(size).save(path, "PNG")) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            ok = false;
+        }
+    }
     return ok ? 0 : 1;
 }

@@ -1,0 +1,224 @@
+#pragma once
+
+// The run trace: one JSON document per synthesis run that tells what was asked, how the options
+// were resolved, how the text was processed, how each chunk fared, how long each stage took and
+// which files came out (sizes and SHA-256 digests).
+//
+// RunTracer owns the document's layout. Each section has a typed record below and one writer in
+// run_tracer.cpp; the document a new tracer starts from is the same writers given empty records,
+// so a section's keys and their order are stated once. The run records each section as it
+// finishes the stage, and the tracer writes the file once, in `finalize`, to
+// <traces folder>/<run id>.json: UTF-8, indented by two spaces, Khmer and other non-ASCII text
+// unescaped, decimals always with a fraction (1.0), keys in insertion order. Nothing is written
+// before `finalize`, so a failed or cancelled run leaves no trace file.
+//
+//   RunTracer tracer(root, run_id, "rewrite_then_tts", traces_dir);
+//   tracer.record_request(TraceRequest::of(request));
+//   ...
+//   tracer.record_output(run_dir, final_path, chunk_count);
+//   const auto path = tracer.finalize(ok, warnings, {}, status);
+//
+// Threads: a tracer belongs to the one thread that runs the synthesis; it takes no locks. The
+// constructor runs `git` twice in the program folder (2 s time-out each, no shell).
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillsong/application/dto/prosody_analysis.h"
+#include "quillsong/application/services/final_audio_qa.h"
+#include "quillsong/application/services/postprocess_audio.h"
+#include "quillsong/application/services/pronunciation_service.h"
+#include "quillsong/common/json.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/domain/entities/chunk.h"
+#include "quillsong/domain/value_objects/synthesis_options.h"
+#include "quillsong/domain/value_objects/synthesis_request.h"
+
+namespace quillsong {
+
+// Every finished trace holds these stage timings (whole milliseconds); unrecorded ones are 0.
+inline constexpr std::array<std::string_view, 10> REQUIRED_STAGE_TIMINGS = {
+    "resolve",      "normalize", "pronunciation", "chunking",    "prosody",
+    "prompt_build", "synthesis", "merge",         "postprocess", "trace_write"};
+
+struct TraceNameVersionHash {
+    std::string name;
+    std::string version;
+    std::string hash;
+};
+
+// "request": what the run was asked.
+struct TraceRequest {
+    std::string preset_name;
+    std::string language = "auto";
+    bool deterministic_mode = true;
+    bool enable_postprocess = true;
+    std::string output_filename;
+    std::string input_mode = "text";
+    std::string requested_by = "unknown";
+
+    // The request's own fields, asked for by the synthesis use case.
+    static TraceRequest of(const SynthesisRequest& request);
+};
+
+// "resolution": how the preset, the overrides and the catalogues became the run's options.
+struct TraceResolution {
+    std::string voice_name;
+    std::string language_key;
+    TraceNameVersionHash profile;
+    TraceNameVersionHash pacing;
+    std::string merge_preset;
+    bool overrides_applied = false;
+    std::string deterministic_policy = "unknown";
+    std::optional<SynthesisOptions> final_options;  // absent: an empty object
+};
+
+// "input_text": the three texts' lengths in code points and a preview of the spoken text.
+struct TraceText {
+    std::string_view original;
+    std::string_view normalized;
+    std::string_view tts_ready;
+    int chunk_count = 0;
+};
+
+// "processing" "quality_repair": what the repair loop did with each chunk.
+struct TraceQualityRepair {
+    std::string scene_mode;
+    Json chunks = Json::array();           // the loop's per-chunk log
+    Json rejected_chunks = Json::array();  // {"chunk", "reasons"} per rejected chunk
+};
+
+// "processing": the text stages, the repair loop and the final check.
+struct TraceProcessing {
+    bool normalized = false;
+    std::string pronunciation_preset = "none";
+    const PronunciationResult* pronunciation = nullptr;  // absent: no rules, no hints
+    const std::vector<ProsodyAnalysis>* plans = nullptr;
+    const std::vector<Chunk>* chunks = nullptr;
+    std::optional<TraceQualityRepair> quality_repair;
+    const FinalQAResult* final_qa = nullptr;
+};
+
+// "prompting": the builder's prompts (without the repair loop's additions) and the model's
+// generation, with what a verbatim model was sent instead.
+struct TracePrompting {
+    std::string template_header;
+    const std::vector<std::string>* prompts = nullptr;
+    std::string model;  // empty: the model keys are left out
+    std::string model_generation;
+    bool model_known = true;
+    std::optional<std::string> first_style;  // verbatim models only
+};
+
+// "audio" "postprocess": the final file's processing and its measured level.
+struct TracePostprocess {
+    bool enabled = true;
+    int crossfade_ms = 0;
+    int target_rms = 0;
+    const PostprocessResult* result = nullptr;  // absent: zero figures
+};
+
+// "metrics" (except the stage timings): the run's size and the voice it was locked to.
+struct TraceMetrics {
+    double audio_duration_sec = 0.0;
+    int chunk_count = 0;
+    long long bytes = 0;
+    TraceNameVersionHash profile;
+    std::string voice_name;
+    std::string voice_fingerprint;
+    const std::vector<ProsodyAnalysis>* plans = nullptr;
+};
+
+// The plans' mean recommended pace, rounded to 4 decimals; 0.0 for no plans.
+double average_recommended_pace(const std::vector<ProsodyAnalysis>& plans);
+
+class RunTracer {
+  public:
+    // Creates the traces folder (default: project_root/"traces") with its parents, notes the
+    // start time, looks up the program folder's commit and branch and builds the document.
+    // Folder-creation errors propagate.
+    RunTracer(std::filesystem::path project_root, std::string run_id,
+              std::string workflow = "rewrite_then_tts",
+              std::optional<std::filesystem::path> traces_dir = std::nullopt);
+
+    // "audio" "provider": model, voice_name, sample_rate, channels, sample_width.
+    void record_config(const config::TTSConfig& cfg);
+
+    // Each replaces its section with the record's layout.
+    void record_request(const TraceRequest& request);
+    void record_resolution(const TraceResolution& resolution);
+    void record_text(const TraceText& text);
+    void record_processing(const TraceProcessing& processing);
+    void record_prompting(const TracePrompting& prompting);
+    void record_audio_postprocess(const TracePostprocess& postprocess);
+    // Replaces "runtime" and adds "voice_consistency" and "prosody"; returns what it recorded
+    // (the run result's metrics).
+    Json record_metrics(const TraceMetrics& metrics);
+
+    // "resolution" "profile" / "pacing": name, version, hash.
+    void record_profile(const std::string& name, const std::string& version,
+                        const std::string& profile_hash);
+    void record_pacing(const std::string& name, const std::string& version,
+                       const std::string& pacing_hash);
+
+    // Merge the mapping one level deep into its section: a given key replaces the value under
+    // that key whole (nested objects are not merged), new keys are appended, others stay. A value
+    // that is not an object merges nothing. For callers that add keys of their own.
+    void record_request(const Json& mapping);
+    void record_resolution(const Json& mapping);
+    void record_processing(const Json& mapping);
+    void record_prompting(const Json& mapping);
+    void record_audio_postprocess(const Json& mapping);  // "audio" "postprocess"
+    void record_metrics(const Json& mapping);
+
+    // Stores max(0, elapsed_ms) under the stage, replacing an earlier value (the stage keeps the
+    // position of its first recording).
+    void record_stage_timing(std::string_view stage, long long elapsed_ms);
+
+    // Replaces "input_text": the code-point lengths of the three texts (each absent one counts as
+    // `text`), the chunk count and a preview of the first 120 code points of the TTS-ready text.
+    void record_text_stats(const std::string& text, int chunks,
+                           const std::optional<std::string>& original_text = std::nullopt,
+                           const std::optional<std::string>& normalized_text = std::nullopt,
+                           const std::optional<std::string>& tts_ready_text = std::nullopt);
+
+    // Lists output_dir's chunk_*.wav files in name order into "audio" "chunks" (size, duration,
+    // digest), replaces "artifacts" and "integrity" from the final file, and merges the final
+    // file's duration, the chunk count and its size into "metrics" "runtime".
+    void record_output(const std::filesystem::path& output_dir,
+                       const std::filesystem::path& final_path, int chunk_count);
+
+    // Sets the end values, fills every missing stage timing, writes the file (atomically
+    // replacing an earlier one) and returns its path. When the caller recorded no "trace_write"
+    // timing, the measured duration of building the document is stored, so the file always
+    // holds all ten stages. Write errors propagate. May be called again.
+    std::filesystem::path finalize(bool success = true,
+                                   const std::vector<std::string>& warnings = {},
+                                   const std::vector<std::string>& errors = {},
+                                   const std::string& status = "completed");
+
+    const Json& document() const { return doc_; }
+    const std::string& run_id() const { return run_id_; }
+    const std::filesystem::path& traces_dir() const { return traces_dir_; }
+    std::filesystem::path trace_path() const;
+    const std::vector<std::pair<std::string, long long>>& stage_timings() const { return timings_; }
+
+  private:
+    void merge_into(Json& section, const Json& mapping);
+    // The document as the file holds it (stage timings filled in).
+    std::string document_text();
+
+    std::filesystem::path project_root_;
+    std::string run_id_;
+    std::filesystem::path traces_dir_;
+    double started_at_ = 0.0;  // seconds since the Unix epoch, with fraction
+    std::vector<std::pair<std::string, long long>> timings_;
+    Json doc_;
+};
+
+}  // namespace quillsong
