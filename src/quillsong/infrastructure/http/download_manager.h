@@ -1,6 +1,7 @@
 #pragma once
 
-// Resumable download of one file over HTTP(S) with libcurl, and the SHA-256 check of the result.
+// Resumable download of one file over HTTP(S) through the HTTP layer, and the SHA-256 check of the
+// result.
 //
 // The body is streamed to the target file in pieces of 262144 bytes (the last one may be
 // shorter); after each piece is written the progress callback receives (downloaded, total). With
