@@ -17,12 +17,10 @@ target_sources(quillsong_account PRIVATE
     infrastructure/auth/google_auth_provider.cpp
     infrastructure/auth/loopback_redirect_listener.cpp
     infrastructure/http/auth_api_client.cpp
-    infrastructure/http/http_exchange.cpp
     infrastructure/repositories/session_repository.cpp
 )
 target_link_libraries(quillsong_account
     PRIVATE quillsong_stores PkgConfig::HTTPLIB OpenSSL::Crypto)
 target_link_libraries(quillsong_account
-    PUBLIC quillsong_foundation
-    PRIVATE CURL::libcurl)
+    PUBLIC quillsong_foundation quillsong_http)
 target_link_libraries(quillsong_core INTERFACE quillsong_account)

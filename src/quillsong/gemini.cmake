@@ -1,4 +1,5 @@
-# The gemini library: the Gemini REST layer over libcurl, the speech client and provider.
+# The gemini library: the Gemini API's wire format over the HTTP layer, the speech client and
+# provider.
 quillsong_library(quillsong_gemini
     infrastructure/providers/base64.cpp
     infrastructure/providers/base_tts_provider.cpp
@@ -7,8 +8,7 @@ quillsong_library(quillsong_gemini
     infrastructure/providers/gemini_tts_provider.cpp
 )
 target_link_libraries(quillsong_gemini
-    PUBLIC quillsong_foundation quillsong_audio
-    PRIVATE CURL::libcurl)
+    PUBLIC quillsong_foundation quillsong_audio quillsong_http)
 target_link_libraries(quillsong_core INTERFACE quillsong_gemini)
 
 # The fake Gemini API for tests and demos. Never linked into the core: only the tests and the

@@ -4,7 +4,7 @@
 #include "quillsong/infrastructure/http/auth_api_client.h"
 
 #include "quillsong/common/errors.h"
-#include "quillsong/infrastructure/http/http_exchange.h"
+#include "quillsong/infrastructure/http/url.h"
 #include "account/fakes/fake_account_server.h"
 
 #include <gtest/gtest.h>

@@ -314,6 +314,26 @@ TEST_F(GeminiRestTest, CancellationAbortsARunningRequest) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(GeminiRestTest, RequestsKeepOneConnectionUntilOneIsAbandoned) {
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(client.generate_content(GeminiGenerateRequest::text_prompt("m", "x")));
+    }
+    EXPECT_EQ(server.connection_count(), 1u);
+
+    // A retried 503 stays on the connection; a cancelled request closes it, and the next request
+    // opens a new one.
+    server.push(FakeReply::http_error(503, "busy"));
+    ASSERT_TRUE(client.generate_content(GeminiGenerateRequest::text_prompt("m", "x")));
+    EXPECT_EQ(server.connection_count(), 1u);
+    server.push(FakeReply::hang(30));
+    EXPECT_THROW(
+        client.generate_content(GeminiGenerateRequest::text_prompt("m", "x"), cancel_after(0.2)),
+        CancelledError);
+    ASSERT_TRUE(client.generate_content(GeminiGenerateRequest::text_prompt("m", "x")));
+    EXPECT_EQ(server.connection_count(), 2u);
+    EXPECT_EQ(server.request_count(), 24u);
+}
+
 TEST_F(GeminiRestTest, CancellationReachesARetryWait) {
     GeminiClientOptions options = fast_options(server);
     options.retry.max_total_wait_sec = 120;

@@ -280,6 +280,17 @@ TEST_F(GeminiTTSTest, StopDuringARequestReturnsAtOnce) {
     EXPECT_FALSE(client().synthesize_pcm(kPrompt, [] { return false; }).empty());
 }
 
+// One client serves a run; its requests one after another travel over one kept-alive connection,
+// with a probe (each request on a thread of its own) as without one.
+TEST_F(GeminiTTSTest, ARunsRequestsShareOneConnection) {
+    for (int i = 0; i < 10; ++i) {
+        const CancelProbe probe = [] { return false; };
+        EXPECT_FALSE(client().synthesize_pcm(kPrompt, i % 2 == 0 ? probe : CancelProbe{}).empty());
+    }
+    EXPECT_EQ(server.generate_requests().size(), 10u);
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
 TEST_F(GeminiTTSTest, WithAProbeThatStaysFalseTheAnswerArrives) {
     server.set_latency(0.7);  // longer than two poll slices
     EXPECT_EQ(client().synthesize_pcm(kPrompt, [] { return false; }),

@@ -193,9 +193,10 @@ TEST_F(DownloadTest, ServerThatNeverAnswersTimesOut) {
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-TEST_F(DownloadTest, OnlyHttpAndHttpsAddressesAreDownloaded) {
-    for (const char* url : {"", "installer.exe", "file:///etc/hostname",
-                            "ftp://127.0.0.1/installer.exe", "FILE:///etc/passwd"}) {
+TEST_F(DownloadTest, OnlyHttpsOrLoopbackAddressesAreDownloaded) {
+    for (const char* url :
+         {"", "installer.exe", "file:///etc/hostname", "ftp://127.0.0.1/installer.exe",
+          "FILE:///etc/passwd", "http://example.com/installer.exe"}) {
         try {
             DownloadManager().download(url, target, {}, {});
             ADD_FAILURE() << "accepted " << url;

@@ -158,7 +158,8 @@ TEST(UpdateService, UnsafeVersionTextNeverLeavesTheUpdatesFolder) {
     EXPECT_EQ(UpdateService::file_name_version("2.0.1-beta+7"), "2.0.1-beta+7");
 }
 
-TEST(UpdateService, OnlyHttpAndHttpsAddressesAreUsable) {
+// The installer is an executable: it comes over TLS, or from this machine (a local server).
+TEST(UpdateService, OnlyHttpsOrLoopbackAddressesAreUsable) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", false},
         {"example.com/installer.exe", false},
@@ -166,7 +167,9 @@ TEST(UpdateService, OnlyHttpAndHttpsAddressesAreUsable) {
         {"ftp://example.com/installer.exe", false},
         {"gopher://example.com/", false},
         {"http://", false},
-        {"http://example.com/installer.exe", true},
+        {"http://example.com/installer.exe", false},
+        {"http://127.0.0.1:8080/installer.exe", true},
+        {"http://localhost/installer.exe", true},
         {"HTTPS://example.com/installer.exe", true},
     };
     for (const auto& [url, usable] : cases) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace quillsong::fakes {
@@ -564,6 +565,7 @@ struct FakeGeminiServer::Impl {
             entry.headers[lower_ascii(name)] = value;
         }
         entry.body = body;
+        entry.connection = request.remote_addr + ":" + std::to_string(request.remote_port);
         std::lock_guard<std::mutex> lock(mutex);
         log.push_back(std::move(entry));
     }
@@ -974,6 +976,12 @@ FakeGeminiServer::FakeGeminiServer(FakeGeminiOptions options) : impl_(std::make_
             }
         });
     impl.server.set_payload_max_length(static_cast<std::size_t>(4) * 1024 * 1024 * 1024);
+    // As the real API does, a connection carries any number of requests; the idle limit stays
+    // short because stopping the server waits for idle connections to time out.
+    impl.server.set_keep_alive_max_count(100000);
+    impl.server.set_keep_alive_timeout(5);
+    // Every open connection holds a thread, kept-alive idle ones included.
+    impl.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
     if (options.port == 0) {
         port_ = impl.server.bind_to_any_port("127.0.0.1");
@@ -1059,6 +1067,15 @@ std::vector<FakeRequest> FakeGeminiServer::generate_requests() const {
 std::size_t FakeGeminiServer::request_count() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->log.size();
+}
+
+std::size_t FakeGeminiServer::connection_count() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::set<std::string> connections;
+    for (const auto& request : impl_->log) {
+        connections.insert(request.connection);
+    }
+    return connections.size();
 }
 
 void FakeGeminiServer::clear_requests() {

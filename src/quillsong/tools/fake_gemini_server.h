@@ -113,6 +113,8 @@ struct FakeRequest {
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;                            // empty for streamed upload bytes
     std::chrono::steady_clock::time_point received_at;
+    std::string connection;  // the client's "address:port": requests that share it shared a
+                             // connection
     std::string header(const std::string& name) const;
     Json json() const;  // the body as JSON (null when it is not JSON)
     // generateContent only: the model id of the address, and the style of the first text part
@@ -164,6 +166,8 @@ class FakeGeminiServer {
     // Requests to generateContent only.
     std::vector<FakeRequest> generate_requests() const;
     std::size_t request_count() const;
+    // How many connections the recorded requests came over (kept-alive connections carry many).
+    std::size_t connection_count() const;
     void clear_requests();
     std::map<std::string, FakeFile> files() const;
 

@@ -1,7 +1,7 @@
 #include "account/fakes/fake_oauth_provider.h"
 
 #include "quillsong/common/form_decode.h"
-#include "quillsong/infrastructure/http/http_exchange.h"
+#include "quillsong/infrastructure/http/url.h"
 #include "support/test_env.h"
 
 #include <stdexcept>

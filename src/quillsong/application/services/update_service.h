@@ -57,8 +57,9 @@ class UpdateService {
     // The versions justify the offer: the latest is newer, or the current is below the minimum.
     // The window opens no dialog (and logs a warning) when this is false.
     static bool justifies_update(const UpdateMetadata& metadata);
-    // An address the download will accept: not empty, and an "http://" or "https://" address
-    // (scheme in any case). Other schemes (file, ftp, ...) are refused.
+    // An address the download will accept: an "https://" address, or plain "http://" to this
+    // machine (127.0.0.1, localhost, [::1]); scheme in any case. Plain http to other hosts and
+    // other schemes (file, ftp, ...) are refused: the installer is never fetched in the clear.
     static bool is_usable_download_url(std::string_view url);
 
     // "-" for n <= 0; otherwise the size in the largest of "B", "KB", "MB", "GB", "TB" (steps of

@@ -6,7 +6,8 @@
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/infrastructure/auth/loopback_redirect_listener.h"
-#include "quillsong/infrastructure/http/http_exchange.h"
+#include "quillsong/infrastructure/http/http_client.h"
+#include "quillsong/infrastructure/http/url.h"
 #include "quillsong/infrastructure/security/fernet.h"
 
 #include <openssl/rand.h>
@@ -210,6 +211,7 @@ AuthResult GoogleAuthProvider::exchange_code(const std::string& code, const std:
     http::HttpRequest request;
     request.method = "POST";
     request.url = options_.endpoints.token_endpoint;
+    request.connect_timeout = options_.token_timeout;
     request.timeout = options_.token_timeout;
     request.headers = {"Content-Type: application/x-www-form-urlencoded",
                        "Accept: application/json"};
@@ -219,23 +221,26 @@ AuthResult GoogleAuthProvider::exchange_code(const std::string& code, const std:
                                       {"client_secret", client_secret_},
                                       {"redirect_uri", redirect_uri},
                                       {"code_verifier", verifier}});
-    const http::HttpExchange exchange = http::perform(request);
+    request.secrets = {code, client_secret_, verifier};
+    const http::HttpResult exchange = http::HttpClient().perform(request);
     const std::string address = http::address_for_log(request.url);
-    if (exchange.outcome == http::HttpOutcome::kCannotConnect) {
-        return error_result("Cannot reach Google's sign-in service (" + address + ").");
-    }
-    if (exchange.outcome == http::HttpOutcome::kTimedOut) {
+    if (exchange.failure == http::HttpFailure::kTimedOut ||
+        exchange.failure == http::HttpFailure::kStalled) {
         return error_result("Google's sign-in service timed out (" + address + ").");
     }
-    const Json body = Json::parse(exchange.body, nullptr, /*allow_exceptions=*/false);
-    if (exchange.status != 200) {
+    if (!exchange.answered() && exchange.failure != http::HttpFailure::kTooLarge) {
+        return error_result("Cannot reach Google's sign-in service (" + address + ").");
+    }
+    const Json body = Json::parse(exchange.response.body, nullptr, /*allow_exceptions=*/false);
+    if (exchange.response.status != 200) {
         std::string reason = clean_word(field_text(body, "error"));
         const std::string description = clean_word(field_text(body, "error_description"));
         if (!description.empty()) {
             reason += reason.empty() ? description : ": " + description;
         }
-        return error_result("Google token exchange failed (" + std::to_string(exchange.status) +
-                            ")" + (reason.empty() ? std::string(".") : ": " + reason));
+        return error_result("Google token exchange failed (" +
+                            std::to_string(exchange.response.status) + ")" +
+                            (reason.empty() ? std::string(".") : ": " + reason));
     }
     if (body.is_discarded() || !body.is_object()) {
         return error_result("Google token exchange gave an unreadable answer.");
@@ -261,22 +266,23 @@ Json GoogleAuthProvider::extract_profile(const AuthToken& token) {
     }
     http::HttpRequest request;
     request.url = options_.endpoints.userinfo_endpoint;
+    request.connect_timeout = std::chrono::seconds(kUserinfoTimeoutSeconds);
     request.timeout = std::chrono::seconds(kUserinfoTimeoutSeconds);
     request.headers = {"Authorization: Bearer " + token.access_token, "Accept: application/json"};
     const std::string address = http::address_for_log(request.url);
     try {
-        const http::HttpExchange exchange = http::perform(request);
-        if (exchange.outcome != http::HttpOutcome::kAnswered) {
+        const http::HttpResult exchange = http::HttpClient().perform(request);
+        if (!exchange.answered()) {
             kLog.warning("Google profile request to %s failed: %s", address.c_str(),
-                         exchange.transport_error.c_str());
+                         exchange.detail.c_str());
             return Json::object();
         }
-        if (exchange.status != 200) {
+        if (exchange.response.status != 200) {
             kLog.warning("Google profile request to %s answered %ld", address.c_str(),
-                         exchange.status);
+                         exchange.response.status);
             return Json::object();
         }
-        Json profile = Json::parse(exchange.body, nullptr, /*allow_exceptions=*/false);
+        Json profile = Json::parse(exchange.response.body, nullptr, /*allow_exceptions=*/false);
         if (profile.is_discarded() || !profile.is_object()) {
             kLog.warning("Google profile request to %s gave an unreadable answer", address.c_str());
             return Json::object();

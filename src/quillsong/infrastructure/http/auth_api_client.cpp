@@ -2,7 +2,8 @@
 
 #include "quillsong/common/logging.h"
 #include "quillsong/common/utf8.h"
-#include "quillsong/infrastructure/http/http_exchange.h"
+#include "quillsong/infrastructure/http/http_client.h"
+#include "quillsong/infrastructure/http/url.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,9 @@ namespace quillsong {
 namespace {
 
 const Logger kLog("quillsong.auth");
+
+// A reply above this is not one of the server's small JSON objects.
+constexpr std::size_t kMaxReplyBytes = 4u * 1024u * 1024u;
 
 std::string trim_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') {
@@ -66,7 +70,8 @@ std::string redacted_json_text(const Json& value) {
 
 AuthApiClient::AuthApiClient(std::string base_url, int timeout_seconds)
     : base_url_(trim_trailing_slashes(utf8::trim(base_url))),
-      timeout_seconds_(std::max(1, timeout_seconds)) {}
+      timeout_seconds_(std::max(1, timeout_seconds)),
+      http_(std::make_shared<http::HttpClient>()) {}
 
 AuthApiReply AuthApiClient::sign_in_with_google(const std::string& id_token) const {
     const Json body = {{"id_token", id_token}};
@@ -96,7 +101,9 @@ AuthApiReply AuthApiClient::send(const char* method, const char* path, const Jso
     http::HttpRequest request;
     request.method = method;
     request.url = base_url_ + path;
+    request.connect_timeout = std::chrono::seconds(timeout_seconds_);
     request.timeout = std::chrono::seconds(timeout_seconds_);
+    request.max_body_bytes = kMaxReplyBytes;
     request.headers.emplace_back("Accept: application/json");
     if (bearer != nullptr) {
         request.headers.push_back("Authorization: Bearer " + *bearer);
@@ -106,25 +113,26 @@ AuthApiReply AuthApiClient::send(const char* method, const char* path, const Jso
         request.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 
-    const http::HttpExchange exchange = http::perform(request);
+    const http::HttpResult result = http_->perform(request);
     const std::string address = http::address_for_log(request.url);
     AuthApiReply reply;
-    if (exchange.outcome == http::HttpOutcome::kCannotConnect) {
-        kLog.error("%s %s: cannot reach the authentication server (%s)", method, address.c_str(),
-                   exchange.transport_error.c_str());
-        reply.body = {{"detail", kCannotReachDetail}};
-        return reply;
-    }
-    if (exchange.outcome == http::HttpOutcome::kTimedOut) {
+    if (result.failure == http::HttpFailure::kTimedOut ||
+        result.failure == http::HttpFailure::kStalled) {
         kLog.error("%s %s: the authentication server timed out after %d s", method, address.c_str(),
                    timeout_seconds_);
         reply.body = {{"detail", kTimedOutDetail}};
         return reply;
     }
+    if (!result.answered() && result.failure != http::HttpFailure::kTooLarge) {
+        kLog.error("%s %s: cannot reach the authentication server (%s)", method, address.c_str(),
+                   result.detail.c_str());
+        reply.body = {{"detail", kCannotReachDetail}};
+        return reply;
+    }
 
-    reply.status = static_cast<int>(exchange.status);
-    Json parsed = Json::parse(exchange.body, nullptr, /*allow_exceptions=*/false);
-    if (exchange.body_too_large || parsed.is_discarded() || !parsed.is_object()) {
+    reply.status = static_cast<int>(result.response.status);
+    Json parsed = Json::parse(result.response.body, nullptr, /*allow_exceptions=*/false);
+    if (!result.answered() || parsed.is_discarded() || !parsed.is_object()) {
         kLog.warning("%s %s: status %d with a reply that is not a JSON object", method,
                      address.c_str(), reply.status);
         reply.body = {{"detail", kInvalidResponseDetail}};

@@ -18,14 +18,22 @@
 // bodies are JSON objects ("Content-Type: application/json"); signed-in calls carry "Authorization:
 // Bearer <access token>". Token values are never logged.
 //
-// Threads: the client holds only its address and time-out; calls may run on any thread at once.
+// Requests go through the HTTP layer (http_client.h); a client keeps its connection to the server
+// open between calls (the heartbeat reuses it while the server keeps it alive). Copies share it.
+//
+// Threads: calls may run on any thread at once.
 
 #include "quillsong/common/json.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace quillsong {
+
+namespace http {
+class HttpClient;
+}
 
 // (status, reply object). Status 0 means the server could not be reached or did not answer.
 struct AuthApiReply {
@@ -93,6 +101,7 @@ class AuthApiClient {
 
     std::string base_url_;
     int timeout_seconds_;
+    std::shared_ptr<http::HttpClient> http_;
 };
 
 // The text of a reply field as the user should read it: strings as they are, null or missing as

@@ -4,9 +4,8 @@
 #include "quillsong/common/logging.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
-#include "quillsong/infrastructure/http/curl_common.h"
-
-#include <curl/curl.h>
+#include "quillsong/infrastructure/http/http_client.h"
+#include "quillsong/infrastructure/http/url.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,31 +25,10 @@ constexpr const char* kInvalidUrlMessage = "Download URL is missing or invalid";
 struct FileDeleter {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
-using http::CurlHandle;
 using FileHandle = std::unique_ptr<std::FILE, FileDeleter>;
 
 bool starts_with_case_insensitive(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && utf8::to_lower(text.substr(0, prefix.size())) == prefix;
-}
-
-// The address without user information, query and fragment, for messages: signed download
-// addresses carry their credentials there.
-std::string address_for_message(std::string_view url) {
-    std::string_view rest = url;
-    std::string scheme;
-    if (const auto pos = rest.find("://"); pos != std::string_view::npos) {
-        scheme = std::string(rest.substr(0, pos + 3));
-        rest.remove_prefix(pos + 3);
-    }
-    if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos) {
-        rest = rest.substr(0, end);
-    }
-    const auto authority_end = rest.find('/');
-    const std::string_view authority = rest.substr(0, authority_end);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        rest.remove_prefix(at + 1);
-    }
-    return scheme + std::string(rest);
 }
 
 // Parses "bytes START-END/TOTAL" or "bytes */TOTAL".
@@ -93,35 +71,20 @@ ContentRange parse_content_range(std::string_view value) {
     return range;
 }
 
-// The state of one request: the answer's status and headers, the open file, the piece being
+// The state of one request: the answer as the HTTP layer saw it, the open file, the piece being
 // filled, and what the callbacks decided.
 struct Transfer {
     const DownloadOptions& options;
     const DownloadProgressCallback& progress;
     const CancelProbe& stop_check;
     const std::filesystem::path& dest;
-    CURL* curl = nullptr;
     std::int64_t resume_from = 0;  // n when a range was asked for, else 0
 
-    // The latest response's status line and headers (redirects start a new response).
-    long status = 0;
-    std::string reason;
-    std::string content_range;
-
-    bool body_started = false;
+    http::HttpResponse head;    // the final answer's status line and headers
     bool discard_body = false;  // a 416 answer's body
     bool http_error = false;    // an error status: the transfer was aborted
     bool restart = false;       // the range was not honoured as asked; ask again without it
     bool stopped = false;
-    bool read_timed_out = false;
-    std::exception_ptr error;
-
-    // The read time-out clock: started once the connection stands, restarted by every byte.
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> last_data;
-    curl_off_t last_received = 0;
-
-    void note_data() { last_data = Clock::now(); }
 
     FileHandle file;
     std::string piece;
@@ -150,53 +113,46 @@ struct Transfer {
         }
     }
 
-    // Called with the first bytes of the final answer's body. False aborts the transfer.
-    bool begin_body() {
-        body_started = true;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status == 416 && resume_from > 0) {
+    // The final answer's head, before its first byte (or at its end when it has none). False
+    // ends the transfer.
+    bool begin_body(const http::HttpResponse& answer) {
+        head = answer;
+        if (head.status == 416 && resume_from > 0) {
             discard_body = true;
             return true;
         }
-        if (status < 200 || status >= 300) {
+        if (head.status < 200 || head.status >= 300) {
             http_error = true;
             return false;
         }
         bool append = false;
-        if (resume_from > 0 && status == 206) {
+        if (resume_from > 0 && head.status == 206) {
             // Appending is right only when the answer starts exactly where the file ends.
-            if (parse_content_range(content_range).start != resume_from) {
+            if (parse_content_range(head.header("content-range")).start != resume_from) {
                 restart = true;
                 return false;
             }
             append = true;
         }
-        curl_off_t length = -1;
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         downloaded = append ? resume_from : 0;
         // An unknown length leaves the total unknown (0) rather than claiming the resumed part.
-        total = length >= 0 ? static_cast<std::int64_t>(length) + downloaded : 0;
+        total = head.content_length >= 0 ? head.content_length + downloaded : 0;
         open_file(append);
         return true;
     }
 
-    bool receive(const char* data, std::size_t size) {
-        note_data();
+    bool receive(std::string_view data) {
         if (is_cancelled(stop_check)) {
             stopped = true;
-            return false;
-        }
-        if (!body_started && !begin_body()) {
             return false;
         }
         if (discard_body) {
             return true;
         }
-        while (size > 0) {
-            const std::size_t take = std::min(size, options.piece_size - piece.size());
-            piece.append(data, take);
-            data += take;
-            size -= take;
+        while (!data.empty()) {
+            const std::size_t take = std::min(data.size(), options.piece_size - piece.size());
+            piece.append(data.substr(0, take));
+            data.remove_prefix(take);
             if (piece.size() == options.piece_size) {
                 if (is_cancelled(stop_check)) {
                     stopped = true;
@@ -207,89 +163,17 @@ struct Transfer {
         }
         return true;
     }
-
-    void header_line(std::string_view line) {
-        note_data();
-        if (starts_with_case_insensitive(line, "http/")) {
-            // "HTTP/1.1 404 Not Found": a new response begins (after a redirect, say).
-            status = 0;
-            reason.clear();
-            content_range.clear();
-            const std::string trimmed = utf8::trim(line);
-            const auto first = trimmed.find(' ');
-            if (first != std::string::npos) {
-                const auto second = trimmed.find(' ', first + 1);
-                if (second != std::string::npos) {
-                    reason = trimmed.substr(second + 1);
-                }
-            }
-        } else if (starts_with_case_insensitive(line, "content-range:")) {
-            content_range = utf8::trim(line.substr(14));
-        }
-    }
 };
 
-std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    try {
-        return transfer->receive(data, size * count) ? size * count : 0;
-    } catch (...) {
-        transfer->error = std::current_exception();
-        return 0;
-    }
-}
-
-std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    try {
-        transfer->header_line(std::string_view(data, size * count));
-    } catch (...) {
-        transfer->error = std::current_exception();
-        return 0;
-    }
-    return size * count;
-}
-
-// Called when the connection stands, right before the request is sent (also on redirects).
-int prereq_callback(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->note_data();
-    return CURL_PREREQFUNC_OK;
-}
-
-// Called about once a second even while no data arrives, so a stop is noticed during a stall.
-int xferinfo_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-    auto* transfer = static_cast<Transfer*>(user);
-    try {
-        if (is_cancelled(transfer->stop_check)) {
-            transfer->stopped = true;
-            return 1;
-        }
-        if (received != transfer->last_received) {
-            transfer->last_received = received;
-            transfer->note_data();
-        } else if (transfer->last_data &&
-                   Transfer::Clock::now() - *transfer->last_data > transfer->options.read_timeout) {
-            transfer->read_timed_out = true;
-            return 1;
-        }
-    } catch (...) {
-        transfer->error = std::current_exception();
-        return 1;
-    }
-    return 0;
-}
-
 // The message an HTTP client gives for an error status, with the address cleaned of secrets.
-std::string http_error_message(const Transfer& transfer, const std::string& url) {
-    const char* effective = nullptr;
-    curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string address = address_for_message(effective ? effective : url);
-    const long status = transfer.status;
+std::string http_error_message(const http::HttpResponse& head, const std::string& url) {
+    const std::string address = http::address_for_log(head.url.empty() ? url : head.url);
+    const long status = head.status;
     const char* kind = status >= 500   ? "Server Error"
                        : status >= 400 ? "Client Error"
                                        : "Unexpected Status";
     std::string message = std::to_string(status) + " " + kind + ": ";
-    message += transfer.reason.empty() ? std::string("-") : transfer.reason;
+    message += head.reason.empty() ? std::string("-") : head.reason;
     return message + " for url: " + address;
 }
 
@@ -303,13 +187,7 @@ std::string read_timeout_message(std::chrono::milliseconds timeout) {
 }  // namespace
 
 bool DownloadManager::is_allowed_url(std::string_view url) {
-    const std::string text = utf8::trim(url);
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (text.size() > scheme.size() && starts_with_case_insensitive(text, scheme)) {
-            return true;
-        }
-    }
-    return false;
+    return http::is_allowed_address(utf8::trim(url));
 }
 
 DownloadEnd DownloadManager::download(const std::string& url,
@@ -329,7 +207,6 @@ DownloadEnd DownloadManager::download(const std::string& url,
     if (is_cancelled(stop_check)) {
         return DownloadEnd::kStopped;
     }
-    http::ensure_curl_initialised();
 
     std::int64_t resume_from = 0;
     if (resume) {
@@ -339,54 +216,29 @@ DownloadEnd DownloadManager::download(const std::string& url,
         }
     }
 
+    const http::HttpClient client("Quillsong-Updater");
+    http::HttpRequest request;
+    request.url = utf8::trim(url);
+    request.follow_redirects = true;
+    request.max_redirects = options_.max_redirects;
+    request.connect_timeout = options_.connect_timeout;
+    // No whole-request limit: an installer takes as long as it takes, as long as data flows.
+    request.stall_timeout = options_.read_timeout;
+
     // At most two requests: the range request, and once more from zero when the server answered
     // the range with another part of the file or refused it for a file that is not complete.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        CurlHandle curl(curl_easy_init());
-        if (!curl) {
-            throw RuntimeError("Cannot start the download");
-        }
         Transfer transfer{options_, progress_callback, stop_check, dest_path};
-        transfer.curl = curl.get();
         transfer.resume_from = resume_from;
         transfer.piece.reserve(options_.piece_size);
-        char error_buffer[CURL_ERROR_SIZE] = {0};
+        request.range_from = resume_from > 0 ? resume_from : -1;
+        const http::BodyReceiver receiver{
+            [&transfer](const http::HttpResponse& head) { return transfer.begin_body(head); },
+            [&transfer](std::string_view data) { return transfer.receive(data); }};
 
-        CURL* h = curl.get();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        http::set_safe_transfer_options(h);
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(options_.connect_timeout.count()));
-        // "No data for the read time-out": below one byte per second for that long.
-        // The read time-out (the longest silence once connected) is kept by the callbacks.
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, prereq_callback);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-        curl_easy_setopt(
-            h, CURLOPT_BUFFERSIZE,
-            static_cast<long>(std::min<std::size_t>(options_.piece_size, CURL_MAX_READ_SIZE)));
-        curl_easy_setopt(h, CURLOPT_USERAGENT, "Quillsong-Updater");
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_callback);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-        const std::string range = std::to_string(resume_from) + "-";
-        if (resume_from > 0) {
-            curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
-        }
+        const http::HttpResult result = client.perform(request, stop_check, &receiver);
 
-        const CURLcode code = curl_easy_perform(h);
-
-        if (transfer.error) {
-            std::rethrow_exception(transfer.error);
-        }
-        if (transfer.stopped) {
+        if (transfer.stopped || result.failure == http::HttpFailure::kCancelled) {
             return DownloadEnd::kStopped;
         }
         if (transfer.restart) {
@@ -397,36 +249,22 @@ DownloadEnd DownloadManager::download(const std::string& url,
             continue;
         }
         if (transfer.http_error) {
-            throw RuntimeError(http_error_message(transfer, url));
+            throw RuntimeError(http_error_message(transfer.head, url));
         }
-        if (code != CURLE_OK) {
+        if (!result.answered()) {
             // What arrived before the break is sound data in order: keep it for the next resume.
             if (transfer.file && !transfer.piece.empty()) {
                 transfer.write_piece();
             }
-            if (transfer.read_timed_out) {
+            if (result.failure == http::HttpFailure::kStalled) {
                 throw RuntimeError(read_timeout_message(options_.read_timeout));
             }
-            const std::string detail =
-                error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-            throw RuntimeError(detail);
-        }
-        if (!transfer.body_started) {
-            // An answer without a body: judge it by its status alone.
-            transfer.status = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
-            if (transfer.status == 416 && resume_from > 0) {
-                transfer.discard_body = true;
-            } else if (transfer.status < 200 || transfer.status >= 300) {
-                throw RuntimeError(http_error_message(transfer, url));
-            } else if (!(resume_from > 0 && transfer.status == 206)) {
-                transfer.open_file(false);
-            }
+            throw RuntimeError(result.detail);
         }
         if (transfer.discard_body) {
             // 416: the server has nothing after byte n. That is the end when the file already
             // holds the whole installer; otherwise the file is not what the server has.
-            if (parse_content_range(transfer.content_range).total == resume_from) {
+            if (parse_content_range(transfer.head.header("content-range")).total == resume_from) {
                 if (progress_callback) {
                     progress_callback(resume_from, resume_from);
                 }

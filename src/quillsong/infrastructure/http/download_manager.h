@@ -1,6 +1,7 @@
 #pragma once
 
-// Resumable download of one file over HTTP(S) with libcurl, and the SHA-256 check of the result.
+// Resumable download of one file over HTTP(S) through the HTTP layer, and the SHA-256 check of the
+// result.
 //
 // The body is streamed to the target file in pieces of 262144 bytes (the last one may be
 // shorter); after each piece is written the progress callback receives (downloaded, total). With
@@ -9,13 +10,14 @@
 // beginning (a server that ignores ranges), and a 416 answer whose Content-Range names exactly n
 // bytes means the file is already complete.
 //
-// Only "http" and "https" addresses are accepted, and redirects may only lead to those schemes.
-// TLS certificates are always verified. Connecting, and each wait for data, time out after 30 s
-// of silence (not the whole download).
+// The request goes through the HTTP layer (http_client.h), so its address rule holds for the
+// address and for every redirect: "https://", or plain "http://" only to this machine. TLS
+// certificates are always verified. Connecting, and each wait for data, time out after 30 s of
+// silence (not the whole download).
 //
 // Threads: a DownloadManager holds only its options; download() runs on the calling thread and
 // calls the callbacks on it. The stop check may read flags set from other threads (atomics); it is
-// asked between pieces and about once a second while the connection waits for data.
+// asked between pieces and about every 0.1 s while the connection waits for data.
 
 #include "quillsong/common/cancel.h"
 
@@ -55,8 +57,8 @@ class DownloadManager {
     explicit DownloadManager(DownloadOptions options) : options_(options) {}
 
     // Streams `url` into `dest_path` (its folder is created with parents). Throws
-    // InvalidArgumentError "Download URL is missing or invalid" for an empty address, one without
-    // "://" or one of another scheme than http/https; RuntimeError with the HTTP client's message
+    // InvalidArgumentError "Download URL is missing or invalid" for an address that is empty,
+    // lacks "://" or breaks the address rule; RuntimeError with the HTTP client's message
     // for an HTTP error status ("404 Client Error: Not Found for url: ..."), a time-out or a
     // broken connection (what arrived before the break stays in the file, for the next resume);
     // RuntimeError when the file cannot be written. Exceptions thrown by the callbacks pass
@@ -69,7 +71,8 @@ class DownloadManager {
     // and lower-cased. An empty expectation or a missing file is never verified.
     static bool verify_sha256(const std::filesystem::path& file_path, std::string_view expected);
 
-    // Not empty, and "http://" or "https://" (scheme in any case) followed by something.
+    // The address rule of the HTTP layer (http::is_allowed_address) for the trimmed address:
+    // "https://" anywhere, plain "http://" only to 127.0.0.1, localhost or [::1].
     static bool is_allowed_url(std::string_view url);
 
   private:

@@ -2,11 +2,12 @@
 
 #include "quillsong/common/json.h"
 #include "quillsong/common/logging.h"
-#include "quillsong/infrastructure/http/curl_common.h"
+#include "quillsong/infrastructure/http/http_client.h"
+#include "quillsong/infrastructure/http/redaction.h"
+#include "quillsong/infrastructure/http/url.h"
 #include "quillsong/infrastructure/providers/base64.h"
 #include "quillsong/presets/models.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -29,17 +30,9 @@ const Logger kLog("quillsong.gemini");
 
 // A generous cap on one answer (a long speech chunk is a few MB of Base64).
 constexpr std::size_t kMaxAnswerBytes = 512u * 1024u * 1024u;
-// How often a running transfer or a retry wait asks the cancellation probe.
+// How often a retry wait asks the cancellation probe (the HTTP layer does the same while a
+// transfer runs).
 constexpr int kProbeIntervalMs = 100;
-
-std::string to_lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 std::string trim_ascii(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -52,64 +45,17 @@ std::string trim_ascii(const std::string& text) {
 
 // ---- Addresses ----
 
-struct Origin {
-    std::string scheme;  // "http" or "https"
-    std::string host;    // lower case, without port
-    std::string origin;  // scheme://host[:port]
-};
-
-// Parses scheme://host[:port][/path]; nullopt for anything else (user info, query, spaces).
-std::optional<Origin> parse_origin(const std::string& url) {
-    const auto sep = url.find("://");
-    if (sep == std::string::npos) {
-        return std::nullopt;
-    }
-    Origin o;
-    o.scheme = to_lower_ascii(url.substr(0, sep));
-    if (o.scheme != "http" && o.scheme != "https") {
-        return std::nullopt;
-    }
-    const auto rest_start = sep + 3;
-    auto authority_end = url.find('/', rest_start);
-    if (authority_end == std::string::npos) {
-        authority_end = url.size();
-    }
-    const std::string authority = url.substr(rest_start, authority_end - rest_start);
-    if (authority.empty() || authority.find_first_of("@ \t\r\n") != std::string::npos) {
-        return std::nullopt;
-    }
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos) {
-            return std::nullopt;
-        }
-        o.host = to_lower_ascii(authority.substr(0, close + 1));
-    } else {
-        o.host = to_lower_ascii(authority.substr(0, authority.find(':')));
-    }
-    o.origin = o.scheme + "://" + to_lower_ascii(authority);
-    return o;
-}
-
-bool is_loopback_host(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
-// True when the key may be sent to this address: https anywhere, plain http only on loopback.
-bool is_safe_address(const Origin& origin) {
-    return origin.scheme == "https" || is_loopback_host(origin.host);
-}
-
 std::string normalise_base_url(std::string url) {
     url = trim_ascii(url);
     while (!url.empty() && url.back() == '/') {
         url.pop_back();
     }
-    const auto origin = parse_origin(url);
-    if (!origin || url.find_first_of("?# \t") != std::string::npos) {
+    const auto parsed = http::parse_url(url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") ||
+        !parsed->user_info.empty() || parsed->has_query || parsed->has_fragment) {
         throw InvalidArgumentError("GEMINI_API_BASE_URL is not a usable address: " + url);
     }
-    if (!is_safe_address(*origin)) {
+    if (!http::is_allowed_address(url)) {
         throw InvalidArgumentError(
             "GEMINI_API_BASE_URL must be an https:// address (plain http:// is allowed only for "
             "127.0.0.1 or localhost): " +
@@ -149,30 +95,6 @@ std::string file_resource_name(const std::string& name) {
 
 // ---- One HTTP exchange ----
 
-struct CurlMultiDeleter {
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-struct HttpRequest {
-    std::string method = "GET";  // GET, POST, DELETE
-    std::string url;
-    std::vector<std::string> headers;
-    std::string body;
-    std::optional<std::filesystem::path> body_file;  // streamed instead of `body`
-    long long body_file_size = 0;
-    bool send_key = true;
-    bool is_upload = false;  // stall limit instead of a whole-request limit
-};
-
-struct HttpAnswer {
-    long status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-};
-
 // A transport failure (no HTTP answer): whether it is worth another attempt, and the text.
 struct TransportFailure {
     bool retryable = false;
@@ -180,242 +102,94 @@ struct TransportFailure {
     bool answer_fault = false;  // the answer came broken or not at all (GeminiAnswerError)
 };
 
-struct TransferState {
-    HttpAnswer* answer = nullptr;
-    bool too_large = false;
+// One request as the Gemini API wants it: the key header (only to the API's own origin), the
+// time-outs of the options, and the answer collected in memory.
+struct GeminiCall {
+    http::HttpRequest request;
+    bool send_key = true;
+    bool is_upload = false;  // stall limit instead of a whole-request limit
 };
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-    auto* state = static_cast<TransferState*>(user);
-    const size_t bytes = size * count;
-    if (state->answer->body.size() + bytes > kMaxAnswerBytes) {
-        state->too_large = true;
-        return 0;  // aborts the transfer
-    }
-    state->answer->body.append(data, bytes);
-    return bytes;
-}
-
-size_t write_header(char* data, size_t size, size_t count, void* user) {
-    auto* state = static_cast<TransferState*>(user);
-    const size_t bytes = size * count;
-    const std::string line(data, bytes);
-    if (line.rfind("HTTP/", 0) == 0) {
-        state->answer->headers.clear();  // a new status line (after 100 Continue, say)
-        return bytes;
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        state->answer->headers[to_lower_ascii(trim_ascii(line.substr(0, colon)))] =
-            trim_ascii(line.substr(colon + 1));
-    }
-    return bytes;
-}
-
-size_t read_file_body(char* buffer, size_t size, size_t count, void* user) {
-    auto* file = static_cast<std::FILE*>(user);
-    const size_t read = std::fread(buffer, 1, size * count, file);
-    if (read == 0 && std::ferror(file)) {
-        return CURL_READFUNC_ABORT;
-    }
-    return read;
+std::chrono::milliseconds to_ms(double seconds) {
+    return std::chrono::milliseconds(std::llround(std::max(0.0, seconds) * 1000.0));
 }
 
 class GeminiTransport {
   public:
-    GeminiTransport(const std::string& api_key, const std::string& base_url,
-                    const GeminiClientOptions& options)
-        : api_key_(api_key), base_url_(base_url), options_(options) {}
+    GeminiTransport(const http::HttpClient& http, const std::string& api_key,
+                    const std::string& base_url, const GeminiClientOptions& options)
+        : http_(http), api_key_(api_key), base_url_(base_url), options_(options) {}
 
     // One attempt. Returns the HTTP answer (any status) or throws TransportFailure,
     // CancelledError or RuntimeError.
-    HttpAnswer perform_once(const HttpRequest& request, const CancelProbe& cancelled) const {
-        http::ensure_curl_initialised();
-        http::CurlHandle easy(curl_easy_init());
-        std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
-        if (!easy || !multi) {
-            throw RuntimeError("Could not start an HTTP request to the Gemini API.");
+    http::HttpResponse perform_once(const GeminiCall& call, const CancelProbe& cancelled) const {
+        http::HttpRequest request = call.request;
+        if (call.send_key) {
+            request.headers.insert(request.headers.begin(), "x-goog-api-key: " + api_key_);
         }
-        CURL* h = easy.get();
-        HttpAnswer answer;
-        TransferState state{&answer};
-        char error_buffer[CURL_ERROR_SIZE] = {0};
-
-        curl_slist* raw_headers = nullptr;
-        auto add_header = [&raw_headers](const std::string& header) {
-            curl_slist* next = curl_slist_append(raw_headers, header.c_str());
-            if (next == nullptr) {
-                throw RuntimeError("Could not start an HTTP request to the Gemini API.");
-            }
-            raw_headers = next;
-        };
-        http::SlistHandle header_guard;
-        if (request.send_key) {
-            add_header("x-goog-api-key: " + api_key_);
+        request.secrets.push_back(api_key_);
+        request.max_body_bytes = kMaxAnswerBytes;
+        request.connect_timeout = to_ms(options_.connect_timeout_sec);
+        if (call.is_upload) {
+            request.stall_timeout = to_ms(options_.upload_stall_timeout_sec);
+        } else {
+            request.timeout = to_ms(options_.request_timeout_sec);
+            // A server that holds a request open without answering would otherwise keep it
+            // for the whole-request limit.
+            request.stall_timeout = to_ms(options_.stall_timeout_sec);
         }
-        for (const auto& header : request.headers) {
-            add_header(header);
+        http::HttpResult result = http_.perform(request, cancelled);
+        if (result.answered()) {
+            return std::move(result.response);
         }
-        add_header("Expect:");  // no 100-continue round trip before bodies
-        header_guard.reset(raw_headers);
-
-        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-        http::set_safe_transfer_options(h);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_headers);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, "quillsong");
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(options_.connect_timeout_sec * 1000.0));
-        if (request.is_upload) {
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(
-                h, CURLOPT_LOW_SPEED_TIME,
-                std::max(1L, static_cast<long>(std::lround(options_.upload_stall_timeout_sec))));
-        } else if (options_.request_timeout_sec > 0) {
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                             static_cast<long>(options_.request_timeout_sec * 1000.0));
-        }
-
-        std::unique_ptr<std::FILE, FileCloser> body_file;
-        if (request.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            if (request.body_file) {
-                body_file.reset(std::fopen(request.body_file->c_str(), "rb"));
-                if (!body_file) {
-                    throw RuntimeError("Cannot read the file to upload: " +
-                                       request.body_file->string());
-                }
-                curl_easy_setopt(h, CURLOPT_READFUNCTION, read_file_body);
-                curl_easy_setopt(h, CURLOPT_READDATA, body_file.get());
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(request.body_file_size));
-            } else {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(request.body.size()));
-            }
-        } else if (request.method == "DELETE") {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-        }
-
-        // The multi interface lets this thread ask the probe between short waits, so a
-        // cancelled request stops within about 0.1 s even while the server says nothing.
-        curl_multi_add_handle(multi.get(), h);
-        struct Detach {
-            CURLM* multi;
-            CURL* easy;
-            ~Detach() { curl_multi_remove_handle(multi, easy); }
-        } detach{multi.get(), h};
-
-        // A request (not an upload, which has curl's own stall limit) in which no byte moves
-        // either way for the stall time is abandoned: a server that holds a request open without
-        // answering would otherwise keep it for the whole-request limit.
-        const bool watch_stall = !request.is_upload && options_.stall_timeout_sec > 0;
-        curl_off_t moved = -1;
-        auto last_move = std::chrono::steady_clock::now();
-        int running = 1;
-        while (true) {
-            if (is_cancelled(cancelled)) {
-                throw CancelledError(kGeminiCancelledMessage);
-            }
-            const CURLMcode mc = curl_multi_perform(multi.get(), &running);
-            if (mc != CURLM_OK) {
-                throw RuntimeError(std::string("HTTP transfer to the Gemini API failed: ") +
-                                   curl_multi_strerror(mc));
-            }
-            if (running == 0) {
-                break;
-            }
-            if (watch_stall) {
-                curl_off_t down = 0;
-                curl_off_t up = 0;
-                curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
-                curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
-                const auto now = std::chrono::steady_clock::now();
-                if (down + up != moved) {
-                    moved = down + up;
-                    last_move = now;
-                } else if (std::chrono::duration<double>(now - last_move).count() >=
-                           options_.stall_timeout_sec) {
-                    throw TransportFailure{
-                        false,
-                        "The Gemini API sent nothing for " +
-                            std::to_string(std::lround(options_.stall_timeout_sec)) +
-                            " s; the request was abandoned.",
-                        true};
-                }
-            }
-            curl_multi_poll(multi.get(), nullptr, 0, kProbeIntervalMs, nullptr);
-        }
-
-        CURLcode result = CURLE_OK;
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-            if (message->msg == CURLMSG_DONE) {
-                result = message->data.result;
-            }
-        }
-        if (result != CURLE_OK) {
-            throw describe_failure(h, result, error_buffer, state, request);
-        }
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-        return answer;
+        throw describe_failure(result, call);
     }
 
   private:
-    TransportFailure describe_failure(CURL* h, CURLcode result, const char* error_buffer,
-                                      const TransferState& state,
-                                      const HttpRequest& request) const {
-        const std::string detail = error_buffer[0] != '\0'
-                                       ? std::string(error_buffer)
-                                       : std::string(curl_easy_strerror(result));
-        if (state.too_large) {
-            return {false, "The Gemini API answer is too large to read."};
-        }
-        curl_off_t connect_time = 0;
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
-        switch (result) {
-            case CURLE_OPERATION_TIMEDOUT: {
-                if (connect_time == 0) {
-                    return {true, "Could not connect to the Gemini API at " + base_url_ +
-                                      " in time: " + detail};
-                }
-                if (request.is_upload) {
-                    return {false, "The upload to the Gemini API stalled: " + detail};
-                }
+    TransportFailure describe_failure(const http::HttpResult& result,
+                                      const GeminiCall& call) const {
+        const std::string& detail = result.detail;
+        switch (result.failure) {
+            case http::HttpFailure::kCancelled:
+                throw CancelledError(kGeminiCancelledMessage);
+            case http::HttpFailure::kConnectTimedOut:
+                return {true, "Could not connect to the Gemini API at " + base_url_ +
+                                  " in time: " + detail};
+            case http::HttpFailure::kTimedOut:
                 return {false,
                         "The Gemini API did not answer within " +
                             std::to_string(std::lround(options_.request_timeout_sec)) + " s.",
                         true};
-            }
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_SEND_ERROR:
-            case CURLE_RECV_ERROR:
-            case CURLE_GOT_NOTHING:
+            case http::HttpFailure::kStalled:
+                if (call.is_upload) {
+                    return {false, "The upload to the Gemini API stalled: " + detail};
+                }
+                return {false,
+                        "The Gemini API sent nothing for " +
+                            std::to_string(std::lround(options_.stall_timeout_sec)) +
+                            " s; the request was abandoned.",
+                        true};
+            case http::HttpFailure::kCannotConnect:
+            case http::HttpFailure::kBroken:
                 return {true, "Could not reach the Gemini API at " + base_url_ + ": " + detail};
-            case CURLE_PARTIAL_FILE:
+            case http::HttpFailure::kCutOff:
                 return {true,
                         "The connection to the Gemini API broke off before the answer was "
                         "complete: " +
                             detail,
                         true};
-            case CURLE_PEER_FAILED_VERIFICATION:
+            case http::HttpFailure::kTlsNotVerified:
                 return {false, "The Gemini API's TLS certificate could not be verified: " + detail};
-            case CURLE_READ_ERROR:
-            case CURLE_ABORTED_BY_CALLBACK:
+            case http::HttpFailure::kBodySourceFailed:
                 return {false, "Reading the file to upload failed: " + detail};
+            case http::HttpFailure::kTooLarge:
+                return {false, "The Gemini API answer is too large to read."};
             default:
                 return {false, "The request to the Gemini API failed: " + detail};
         }
     }
 
+    const http::HttpClient& http_;
     const std::string& api_key_;
     const std::string& base_url_;
     const GeminiClientOptions& options_;
@@ -446,13 +220,10 @@ std::optional<double> parse_duration(const std::string& text) {
     return value;
 }
 
-std::string scrub(std::string text, const std::string& api_key) {
-    if (!api_key.empty()) {
-        for (auto pos = text.find(api_key); pos != std::string::npos;
-             pos = text.find(api_key, pos)) {
-            text.replace(pos, api_key.size(), "***");
-        }
-    }
+// A server message as it may appear in our errors and logs: no key, no address query, one line,
+// at most 600 characters.
+std::string scrub(const std::string& message, const std::string& api_key) {
+    std::string text = http::redact_message(message, {api_key});
     for (char& c : text) {
         if (static_cast<unsigned char>(c) < 0x20) {
             c = ' ';
@@ -464,7 +235,7 @@ std::string scrub(std::string text, const std::string& api_key) {
     return trim_ascii(text);
 }
 
-ErrorInfo parse_error_answer(const HttpAnswer& answer, const std::string& api_key) {
+ErrorInfo parse_error_answer(const http::HttpResponse& answer, const std::string& api_key) {
     ErrorInfo info;
     info.code = static_cast<int>(answer.status);
     const json doc = json::parse(answer.body, nullptr, false);
@@ -508,7 +279,7 @@ ErrorInfo parse_error_answer(const HttpAnswer& answer, const std::string& api_ke
 }
 
 // Retry-After in seconds (the date form is not used by this API and is ignored).
-std::optional<double> retry_after_header(const HttpAnswer& answer) {
+std::optional<double> retry_after_header(const http::HttpResponse& answer) {
     const auto it = answer.headers.find("retry-after");
     if (it == answer.headers.end()) {
         return std::nullopt;
@@ -618,9 +389,9 @@ void sleep_with_probe(double seconds, const CancelProbe& cancelled) {
 }
 
 // Sends the request with the retry policy; returns a 2xx answer or throws.
-HttpAnswer perform(const GeminiTransport& transport, const HttpRequest& request,
-                   const GeminiClientOptions& options, const std::string& api_key,
-                   const RequestContext& context, const CancelProbe& cancelled) {
+http::HttpResponse perform(const GeminiTransport& transport, const GeminiCall& call,
+                           const GeminiClientOptions& options, const std::string& api_key,
+                           const RequestContext& context, const CancelProbe& cancelled) {
     const GeminiRetryPolicy& policy = options.retry;
     const int max_attempts = std::max(1, policy.max_attempts);
     double waited = 0.0;
@@ -628,7 +399,7 @@ HttpAnswer perform(const GeminiTransport& transport, const HttpRequest& request,
         double delay = 0.0;
         std::string reason;
         try {
-            HttpAnswer answer = transport.perform_once(request, cancelled);
+            http::HttpResponse answer = transport.perform_once(call, cancelled);
             if (answer.status >= 200 && answer.status < 300) {
                 return answer;
             }
@@ -940,7 +711,9 @@ std::optional<GeminiGenerateResponse> parse_gemini_response(const std::string& b
 // ---- The client ----
 
 GeminiRestClient::GeminiRestClient(std::string api_key, GeminiClientOptions options)
-    : api_key_(trim_ascii(api_key)), options_(std::move(options)) {
+    : api_key_(trim_ascii(api_key)),
+      options_(std::move(options)),
+      http_(std::make_shared<http::HttpClient>("quillsong")) {
     if (api_key_.empty() || api_key_.find_first_of("\r\n") != std::string::npos) {
         throw InvalidArgumentError("The Gemini API key is empty or malformed.");
     }
@@ -952,16 +725,16 @@ GeminiRestClient::GeminiRestClient(std::string api_key, GeminiClientOptions opti
 std::optional<GeminiGenerateResponse> GeminiRestClient::generate_content(
     const GeminiGenerateRequest& request, const CancelProbe& cancelled) const {
     const std::string model = model_path_id(request.model);
-    HttpRequest http;
-    http.method = "POST";
-    http.url = base_url_ + "/v1beta/models/" + model + ":generateContent";
-    http.headers = {"Content-Type: application/json"};
-    http.body = gemini_request_json(request);
+    GeminiCall call;
+    call.request.method = "POST";
+    call.request.url = base_url_ + "/v1beta/models/" + model + ":generateContent";
+    call.request.headers = {"Content-Type: application/json"};
+    call.request.body = gemini_request_json(request);
     kLog.debug("POST /v1beta/models/%s:generateContent (%zu bytes)", model.c_str(),
-               http.body.size());
-    const GeminiTransport transport(api_key_, base_url_, options_);
-    const HttpAnswer answer = perform(
-        transport, http, options_, api_key_,
+               call.request.body.size());
+    const GeminiTransport transport(*http_, api_key_, base_url_, options_);
+    const http::HttpResponse answer = perform(
+        transport, call, options_, api_key_,
         RequestContext{
             model, {}, request.config && request.config->speech_config, request.model_setting},
         cancelled);
@@ -974,47 +747,46 @@ GeminiFile GeminiRestClient::upload_file(const std::filesystem::path& path,
                                          const CancelProbe& cancelled) const {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
-    if (error || !std::filesystem::is_regular_file(path, error)) {
+    // An unreadable file fails here, before an upload session is opened for it.
+    if (error || !std::filesystem::is_regular_file(path, error) ||
+        !std::ifstream(path, std::ios::binary)) {
         throw RuntimeError("Cannot read the file to upload: " + path.string());
     }
     const std::string name = display_name.empty() ? path.filename().string() : display_name;
-    const GeminiTransport transport(api_key_, base_url_, options_);
+    const GeminiTransport transport(*http_, api_key_, base_url_, options_);
 
-    HttpRequest start;
-    start.method = "POST";
-    start.url = base_url_ + "/upload/v1beta/files";
-    start.headers = {"Content-Type: application/json", "X-Goog-Upload-Protocol: resumable",
-                     "X-Goog-Upload-Command: start",
-                     "X-Goog-Upload-Header-Content-Length: " + std::to_string(size),
-                     "X-Goog-Upload-Header-Content-Type: " + mime_type};
-    start.body = json{{"file", {{"displayName", name}}}}.dump(-1, ' ', false,
-                                                              json::error_handler_t::replace);
+    GeminiCall start;
+    start.request.method = "POST";
+    start.request.url = base_url_ + "/upload/v1beta/files";
+    start.request.headers = {"Content-Type: application/json", "X-Goog-Upload-Protocol: resumable",
+                             "X-Goog-Upload-Command: start",
+                             "X-Goog-Upload-Header-Content-Length: " + std::to_string(size),
+                             "X-Goog-Upload-Header-Content-Type: " + mime_type};
+    start.request.body = json{{"file", {{"displayName", name}}}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
     kLog.debug("POST /upload/v1beta/files (start, %llu bytes)",
                static_cast<unsigned long long>(size));
-    const HttpAnswer started = perform(transport, start, options_, api_key_, {}, cancelled);
-    const auto header = started.headers.find("x-goog-upload-url");
-    if (header == started.headers.end() || header->second.empty()) {
+    const http::HttpResponse started = perform(transport, start, options_, api_key_, {}, cancelled);
+    const std::string upload_url = started.header("x-goog-upload-url");
+    if (upload_url.empty()) {
         throw RuntimeError("The Gemini API did not return an upload address for the file.");
     }
-    const std::string upload_url = header->second;
-    const auto upload_origin = parse_origin(upload_url);
-    if (!upload_origin || !is_safe_address(*upload_origin) ||
-        upload_url.find_first_of(" \t\r\n") != std::string::npos) {
+    const auto upload_origin = http::parse_url(upload_url);
+    if (!upload_origin || !http::is_allowed_address(upload_url)) {
         throw RuntimeError("The Gemini API returned an unusable upload address.");
     }
 
-    HttpRequest send;
-    send.method = "POST";
-    send.url = upload_url;
-    send.headers = {"X-Goog-Upload-Offset: 0", "X-Goog-Upload-Command: upload, finalize",
-                    "Content-Type: " + mime_type};
-    send.body_file = path;
-    send.body_file_size = static_cast<long long>(size);
+    GeminiCall send;
+    send.request.method = "POST";
+    send.request.url = upload_url;
+    send.request.headers = {"X-Goog-Upload-Offset: 0", "X-Goog-Upload-Command: upload, finalize",
+                            "Content-Type: " + mime_type};
+    send.request.body_file = path;
     send.is_upload = true;
     // The upload address carries its own authorisation; the key goes only to the API's origin.
-    send.send_key = parse_origin(base_url_)->origin == upload_origin->origin;
+    send.send_key = http::parse_url(base_url_)->origin() == upload_origin->origin();
     kLog.debug("POST upload (upload, finalize)");
-    const HttpAnswer finished = perform(transport, send, options_, api_key_, {}, cancelled);
+    const http::HttpResponse finished = perform(transport, send, options_, api_key_, {}, cancelled);
     const json doc = parse_json_object(finished.body, "the file upload");
     const json* file = field(doc, "file", "file");
     return parse_file(file ? *file : doc);
@@ -1022,23 +794,23 @@ GeminiFile GeminiRestClient::upload_file(const std::filesystem::path& path,
 
 GeminiFile GeminiRestClient::get_file(const std::string& name, const CancelProbe& cancelled) const {
     const std::string resource = file_resource_name(name);
-    HttpRequest http;
-    http.url = base_url_ + "/v1beta/" + resource;
+    GeminiCall call;
+    call.request.url = base_url_ + "/v1beta/" + resource;
     kLog.debug("GET /v1beta/%s", resource.c_str());
-    const GeminiTransport transport(api_key_, base_url_, options_);
-    const HttpAnswer answer =
-        perform(transport, http, options_, api_key_, RequestContext{{}, resource}, cancelled);
+    const GeminiTransport transport(*http_, api_key_, base_url_, options_);
+    const http::HttpResponse answer =
+        perform(transport, call, options_, api_key_, RequestContext{{}, resource}, cancelled);
     return parse_file(parse_json_object(answer.body, "a file state request"));
 }
 
 void GeminiRestClient::delete_file(const std::string& name, const CancelProbe& cancelled) const {
     const std::string resource = file_resource_name(name);
-    HttpRequest http;
-    http.method = "DELETE";
-    http.url = base_url_ + "/v1beta/" + resource;
+    GeminiCall call;
+    call.request.method = "DELETE";
+    call.request.url = base_url_ + "/v1beta/" + resource;
     kLog.debug("DELETE /v1beta/%s", resource.c_str());
-    const GeminiTransport transport(api_key_, base_url_, options_);
-    perform(transport, http, options_, api_key_, RequestContext{{}, resource}, cancelled);
+    const GeminiTransport transport(*http_, api_key_, base_url_, options_);
+    perform(transport, call, options_, api_key_, RequestContext{{}, resource}, cancelled);
 }
 
 }  // namespace quillsong

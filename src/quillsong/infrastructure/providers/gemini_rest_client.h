@@ -1,6 +1,8 @@
 #pragma once
 
-// A small client for the Gemini API's REST interface, over libcurl.
+// A small client for the Gemini API's REST interface, over the studio's HTTP layer
+// (infrastructure/http): this unit holds the Gemini wire format only - request JSON, answer
+// parsing, the API's error answers and retry rules, and the messages they turn into.
 //
 // What it offers: content generation (`generate_content`) with text, inline-data and file parts,
 // with an optional speech configuration for audio answers; and the file store (resumable upload
@@ -13,6 +15,8 @@
 // - The key travels in the "x-goog-api-key" header only: never in a URL, a log record or an error
 //   text (server messages are scrubbed of it too).
 // - TLS peer and host verification always on; no redirects are followed.
+// - Connections are kept alive: a client's requests one after another travel over one connection
+//   (one per request running at once).
 // - Retries of its own: HTTP 408, 429, 500, 502, 503, 504 and connection failures are tried again
 //   with the server's RetryInfo.retryDelay or Retry-After when given, otherwise exponential
 //   back-off with jitter, within a bounded total wait (GeminiRetryPolicy). A quota that will not
@@ -28,18 +32,24 @@
 // connection failures;
 // InvalidArgumentError for a bad base address, model name or file name; CancelledError as above.
 //
-// Threads: a client is immutable after construction and its calls are const; one object may be
-// used from several threads at once (each call uses its own curl handle).
+// Threads: a client is immutable after construction apart from its pool of open connections, and
+// its calls are const; one object may be used from several threads at once (each call running at
+// once uses a connection of its own). Copies share the pool.
 
 #include "quillsong/common/cancel.h"
 #include "quillsong/common/errors.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quillsong {
+
+namespace http {
+class HttpClient;
+}
 
 // Default base address of the Gemini API.
 inline constexpr const char* kGeminiDefaultBaseUrl = "https://generativelanguage.googleapis.com";
@@ -223,6 +233,7 @@ class GeminiRestClient {
     std::string api_key_;
     std::string base_url_;
     GeminiClientOptions options_;
+    std::shared_ptr<http::HttpClient> http_;
 };
 
 // Parsing and serialisation, exposed for tests and for the fake server.

@@ -42,7 +42,7 @@ void Quillsong::open_force_update_dialog(const UpdateMetadata& metadata) {
         update_dialog->activateWindow();
         return;
     }
-    // Only http(s) addresses are downloaded: libcurl would follow file:// and others too.
+    // Only https addresses, or plain http to this machine, are downloaded (the HTTP layer's rule).
     const bool usable_url = UpdateService::is_usable_download_url(metadata.download_url);
     if (!usable_url && metadata.force_update) {
         kLog.error("Forced update without a usable download address; no update dialog");
