@@ -211,7 +211,9 @@ TEST_F(NarrateBinaryTest, CtrlCCancelsKeepingChunkFilesWithoutTrace) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string err_path = (work.path() / "err.txt").string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -238,6 +240,11 @@ TEST_F(NarrateBinaryTest, CtrlCCancelsKeepingChunkFilesWithoutTrace) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
+    // The message says how to go on.
+    EXPECT_NE(testing::read_text(work.path() / "err.txt")
+                  .find("resume it with: quillsong-cli narrate --resume " +
+                        run_dir.filename().string() + "\n"),
+              std::string::npos);
     EXPECT_TRUE(fs::exists(run_dir / "chunk_01.wav"));
     EXPECT_TRUE(fs::exists(run_dir / "chunk_02.wav"));
     EXPECT_FALSE(fs::exists(run_dir / "chunk_03.wav"));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -347,6 +348,29 @@ class ProgressReporter {
     std::optional<std::chrono::steady_clock::time_point> started_;
 };
 
+// The run a failed or cancelled narration left to resume: the resumed one, else the newest run
+// folder whose manifest was written since `since` (none when the run never got that far).
+std::optional<std::string> run_to_resume(const std::optional<std::string>& resumed,
+                                         std::filesystem::file_time_type since) {
+    if (resumed) {
+        return resumed;
+    }
+    std::optional<std::string> newest;
+    std::filesystem::file_time_type newest_time = since;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(config::settings().audio_dir(), error), end;
+         !error && it != end; it.increment(error)) {
+        const auto manifest = it->path() / "run.json";
+        std::error_code time_error;
+        const auto written = std::filesystem::last_write_time(manifest, time_error);
+        if (!time_error && written >= newest_time) {
+            newest = it->path().filename().string();
+            newest_time = written;
+        }
+    }
+    return newest;
+}
+
 bool mentions_cancel(const std::string& message) {
     return utf8::to_lower(message).find("cancel") != std::string::npos;
 }
@@ -378,6 +402,13 @@ int command_narrate(CommandContext& context) {
     ProgressReporter progress(context.err, live);
     InterruptGuard interrupt_guard;
     int total = 0;
+    const auto started = std::filesystem::file_time_type::clock::now();
+    const auto tell_resume = [&] {
+        if (const auto run = run_to_resume(args->resume, started)) {
+            context.err << "quillsong-cli narrate: resume it with: quillsong-cli narrate --resume "
+                        << *run << "\n";
+        }
+    };
 
     // The boundary of the command: every error becomes a message and an exit code.
     try {
@@ -439,6 +470,7 @@ int command_narrate(CommandContext& context) {
                                   mentions_cancel(error.what()))) {
             context.err << "quillsong-cli narrate: cancelled (" << error.what()
                         << "); the chunk files written so far are kept\n";
+            tell_resume();
             return 130;
         }
         if (std::string(error.what()) == config::kMissingApiKeyMessage) {
@@ -447,10 +479,12 @@ int command_narrate(CommandContext& context) {
             return 1;
         }
         context.err << "quillsong-cli narrate: " << error_text(error) << "\n";
+        tell_resume();
         return 1;
     } catch (const std::exception& error) {
         progress.finish(false, total);
         context.err << "quillsong-cli narrate: " << error_text(error) << "\n";
+        tell_resume();
         return 1;
     }
 }
