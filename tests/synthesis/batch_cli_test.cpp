@@ -226,12 +226,17 @@ TEST_F(BatchCliTest, InterruptedDocumentIsResumedAndAFailedOneTriedAgain) {
     EXPECT_EQ(batch["summary"]["failures"][0]["title"], "book_02.txt");
     EXPECT_NE(first.err.find("failed: book_02.txt: "), std::string::npos) << first.err;
 
-    // The re-run resumes that run: its two chunks made stay, only the two left are sent.
+    // The re-run resumes that run: the chunks it made stay, only those left are sent.
+    const Json failed_run = Json::parse(
+        read_text(out / batch["documents"][1]["run_id"].get<std::string>() / "run.json"));
+    const int left = failed_run["chunks_total"].get<int>() - failed_run["chunks_done"].get<int>();
+    EXPECT_GE(left, 1);
+    EXPECT_LT(left, 4);
     server.clear_requests();
     const ProcessResult again =
         cli({"batch", plan.string(), "--output-dir", out.string(), "--language", "en_neutral"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_EQ(server.generate_requests().size(), 2u);
+    EXPECT_EQ(server.generate_requests().size(), static_cast<std::size_t>(left));
     batch = batch_of(out);
     EXPECT_EQ(batch["documents"][1]["state"], "done");
     EXPECT_EQ(batch["documents"][1]["attempts"], 2);
@@ -343,19 +348,24 @@ TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
                       "--worker-name", name, "--lease", "2", "--language", "en_neutral"},
                      work.path() / ("worker_" + std::to_string(n) + ".json"));
     };
+    // Three workers at once; the first is killed once it has made part of a document.
     const pid_t victim = start_worker(1);
-    // The victim is killed once it has made part of its first document.
+    const pid_t second = start_worker(2);
+    const pid_t third = start_worker(3);
     std::string victim_doc;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (victim_doc.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!fs::exists(out / "batch.json")) {
-            continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Json batch;
+        try {
+            batch = batch_of(out);
+        } catch (const std::exception&) {
+            continue;  // not written yet
         }
-        const Json batch = batch_of(out);
         for (const Json& doc : batch["documents"]) {
             const fs::path manifest = out / doc["run_id"].get<std::string>() / "run.json";
-            if (doc["state"] == "running" && fs::exists(manifest) &&
+            if (doc["state"] == "running" &&
+                doc["worker"].get<std::string>().rfind("w1@", 0) == 0 && fs::exists(manifest) &&
                 Json::parse(read_text(manifest))["chunks_done"].get<int>() >= 2) {
                 victim_doc = doc["id"].get<std::string>();
             }
@@ -366,9 +376,6 @@ TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
     wait_exit(victim);
     const auto killed_at = std::chrono::steady_clock::now();
     const std::size_t requests_at_kill = server.generate_requests().size();
-
-    const pid_t second = start_worker(2);
-    const pid_t third = start_worker(3);
     ASSERT_EQ(wait_exit(second), 0);
     ASSERT_EQ(wait_exit(third), 0);
 
@@ -409,10 +416,11 @@ TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
     EXPECT_TRUE(manifest_section["resumed"].get<bool>());
     EXPECT_GE(manifest_section["reused_chunks"].size(), 2u);
 
-    // Every chunk was asked for once; only a request in flight at the kill may have been lost.
+    // Every chunk was asked for once; only the requests in flight at the kill (at most
+    // SYNTH_CONCURRENCY, 4 by default) were lost with the victim.
     const std::size_t requests = server.generate_requests().size();
     EXPECT_GE(requests, static_cast<std::size_t>(chunks));
-    EXPECT_LE(requests, static_cast<std::size_t>(chunks) + 1);
+    EXPECT_LE(requests, static_cast<std::size_t>(chunks) + 4);
 
     // The worker that took it over waited for the lease (2 s) to run out first.
     const double takeover_after =
