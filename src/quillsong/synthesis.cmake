@@ -8,6 +8,7 @@ quillsong_library(quillsong_synthesis
     application/services/retry_policy.cpp
     application/services/synthesis_repair_service.cpp
     application/usecases/chunk_synthesis_loop.cpp
+    application/usecases/first_take_prefetcher.cpp
     application/usecases/run_ledger.cpp
     application/usecases/synthesize_text.cpp
     infrastructure/storage/chunk_store.cpp

@@ -28,6 +28,7 @@
 #include "quillsong/domain/value_objects/synthesis_request.h"
 #include "quillsong/domain/value_objects/voice_identity.h"
 #include "quillsong/infrastructure/audio/wav_writer.h"
+#include "quillsong/infrastructure/http/request_limiter.h"
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
 #include "quillsong/infrastructure/storage/json_safe.h"
 #include "quillsong/application/services/run_tracer.h"
@@ -160,8 +161,18 @@ std::string chunk_file_name(int chunk_number) {
 
 std::unique_ptr<TTSProviderProtocol> SynthesizeTextUseCase::default_provider_factory(
     const config::TTSConfig& cfg) {
+    return gemini_provider(cfg, config::settings());
+}
+
+std::unique_ptr<TTSProviderProtocol> SynthesizeTextUseCase::gemini_provider(
+    const config::TTSConfig& cfg, const config::Settings& settings) {
+    // One limiter per run's client: every request of the run, retries included, keeps within
+    // SYNTH_CONCURRENCY and SYNTH_MAX_RPM, and a 429 slows all of them down.
+    GeminiTTSClientOptions options;
+    options.api.limiter = std::make_shared<http::RequestLimiter>(http::RequestLimiterOptions{
+        .max_concurrency = settings.synth_concurrency, .max_per_minute = settings.synth_max_rpm});
     return std::make_unique<ClientProvider<GeminiTTSClient>>(
-        std::make_unique<GeminiTTSClient>(cfg));
+        std::make_unique<GeminiTTSClient>(cfg, std::move(options)));
 }
 
 SynthesizeTextUseCase::SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol> tts_service,
@@ -169,8 +180,11 @@ SynthesizeTextUseCase::SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol>
                                              ProviderFactory provider_factory)
     : tts_service_(std::move(tts_service)),
       settings_(settings_obj != nullptr ? settings_obj : &config::settings()),
-      provider_factory_(provider_factory ? std::move(provider_factory)
-                                         : ProviderFactory(default_provider_factory)),
+      provider_factory_(provider_factory
+                            ? std::move(provider_factory)
+                            : ProviderFactory([settings = settings_](const config::TTSConfig& cfg) {
+                                  return gemini_provider(cfg, *settings);
+                              })),
       resolver_(),
       normalizer_(kWordsPerSentence),
       pronunciation_(),
@@ -461,6 +475,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                             .target_rms = cmd.target_rms,
                             .stop_on_rejected = settings_->on_rejected_chunk == "stop",
                             .language = language_profile.primary_language,
+                            .concurrency = settings_->synth_concurrency,
                             .hooks = ledger.hooks()})
             .run(text.chunks, ledger.speeches(), tts_ready, cancelled, progress_callback);
     tracer.record_stage_timing("synthesis", elapsed_ms(synthesis_started));

@@ -109,7 +109,8 @@ std::vector<ChunkSpeech> build_chunk_speeches(
 class SynthesizeTextUseCase {
   public:
     // `settings_obj` defaults to the process-wide settings (which must outlive the use case);
-    // `provider_factory` to building a GeminiTTSClient (which fails without an API key).
+    // `provider_factory` to gemini_provider() with those settings (which fails without an API
+    // key).
     // `tts_service` is accepted for callers that hold one; execute does not use it.
     explicit SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol> tts_service = nullptr,
                                    config::Settings* settings_obj = nullptr,
@@ -122,6 +123,10 @@ class SynthesizeTextUseCase {
     // settings and the environment).
     static std::unique_ptr<TTSProviderProtocol> default_provider_factory(
         const config::TTSConfig& cfg);
+    // A GeminiTTSClient over `cfg` whose requests keep within the concurrency and rate limits of
+    // `settings` (SYNTH_CONCURRENCY, SYNTH_MAX_RPM); what a use case without a factory builds.
+    static std::unique_ptr<TTSProviderProtocol> gemini_provider(const config::TTSConfig& cfg,
+                                                                const config::Settings& settings);
 
   private:
     struct PreparedText;

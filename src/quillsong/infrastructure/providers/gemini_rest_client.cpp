@@ -4,6 +4,7 @@
 #include "quillsong/common/logging.h"
 #include "quillsong/infrastructure/http/http_client.h"
 #include "quillsong/infrastructure/http/redaction.h"
+#include "quillsong/infrastructure/http/request_limiter.h"
 #include "quillsong/infrastructure/http/url.h"
 #include "quillsong/infrastructure/providers/base64.h"
 #include "quillsong/presets/models.h"
@@ -398,9 +399,19 @@ http::HttpResponse perform(const GeminiTransport& transport, const GeminiCall& c
     for (int attempt = 1;; ++attempt) {
         double delay = 0.0;
         std::string reason;
+        // Each attempt takes a slot of the run's limiter; a retry's wait holds none.
+        http::RequestLimiter::Slot slot;
+        if (options.limiter) {
+            try {
+                slot = options.limiter->acquire(cancelled);
+            } catch (const CancelledError&) {
+                throw CancelledError(kGeminiCancelledMessage);
+            }
+        }
         try {
             http::HttpResponse answer = transport.perform_once(call, cancelled);
             if (answer.status >= 200 && answer.status < 300) {
+                slot.succeeded();
                 return answer;
             }
             const ErrorInfo info = parse_error_answer(answer, api_key);
@@ -419,6 +430,9 @@ http::HttpResponse perform(const GeminiTransport& transport, const GeminiCall& c
                                      info.code, info.status);
             }
             delay = server_delay ? *server_delay : backoff_delay(policy, attempt);
+            if (answer.status == 429) {
+                slot.throttled(delay);
+            }
             if (attempt >= max_attempts || waited + delay > policy.max_total_wait_sec) {
                 throw api_error(info, context, attempt);
             }
@@ -438,6 +452,7 @@ http::HttpResponse perform(const GeminiTransport& transport, const GeminiCall& c
             }
             reason = "a connection failure";
         }
+        slot.release();
         kLog.warning("Gemini API request met %s; retrying in %.1f s (attempt %d of %d)",
                      reason.c_str(), delay, attempt + 1, max_attempts);
         sleep_with_probe(delay, cancelled);
