@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillsong/common/json.h"
+#include "quillsong/domain/value_objects/chapter_mark.h"
 
 namespace quillsong {
 
@@ -40,6 +41,12 @@ struct SynthesizeTextCommand {
     bool inject_phonetic_hints = false;
     int crossfade_ms = 80;
     int target_rms = 1600;
+    // The delivery target the final file is brought to (presets/delivery_targets.h): "studio"
+    // leaves it at `target_rms` as assembled; "acx", "podcast", "broadcast" apply one gain and
+    // limit peaks to their standard. Unknown names fail before anything is sent.
+    std::string delivery_target = "studio";
+    // Where the text's chapters start (a book's); empty: its headings, found in the text.
+    ChapterMarks chapters;
 
     // Continue the run of this id in its run folder instead of starting a new one: every chunk
     // the run already made from the same request is taken as it is. The run's settings must be
