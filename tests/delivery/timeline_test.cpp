@@ -153,6 +153,12 @@ TEST(Subtitles, LongCuesSplitAtSpacesAndKhmerPunctuationOnly) {
     }
 }
 
+TEST(Subtitles, SpacesAfterKhmerMarksStay) {
+    const auto cues = build_cues({"មេរៀនទី១៖ ការប្រើ AI ល្អ"}, {{1, 0.0, 3.0}});
+    ASSERT_EQ(cues.size(), 1U);
+    EXPECT_EQ(cues[0].lines, (std::vector<std::string>{"មេរៀនទី១៖ ការប្រើ AI ល្អ"}));
+}
+
 TEST(Subtitles, SubRipAndWebVttDocuments) {
     const std::vector<SubtitleCue> cues = {{0.0, 1.25, {"First line", "second line"}},
                                            {3661.5, 3663.0, {"ខ្មែរ"}}};

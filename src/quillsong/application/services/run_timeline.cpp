@@ -143,6 +143,8 @@ std::vector<Unit> units_of(const std::u32string& sentence) {
                 current.space_after = c != U'\u200B';
                 units.push_back(std::move(current));
                 current = {};
+            } else if (!units.empty() && c != U'\u200B') {
+                units.back().space_after = true;  // a space after a mark that ended a unit
             }
             continue;
         }
