@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <string_view>
 
 #include "quillsong/common/errors.h"
 
@@ -41,7 +43,11 @@ WavData read_wav(const std::filesystem::path& path) {
     return read_wav(in, path.string());
 }
 
-WavData read_wav(std::istream& in, const std::string& name) {
+namespace {
+
+// With `on_block` the data chunk is handed over in pieces of `block_bytes` instead of kept.
+WavData read_wav_from(std::istream& in, const std::string& name, std::size_t block_bytes,
+                      const std::function<void(std::string_view)>* on_block) {
     const auto not_wav = [&]() { return InvalidArgumentError("Not a WAV file: " + name); };
     const auto truncated = [&]() { return InvalidArgumentError("Truncated WAV file: " + name); };
     // Every claimed size is measured against what is left, so the stream's length is needed.
@@ -111,6 +117,21 @@ WavData read_wav(std::istream& in, const std::string& name) {
             if (size > left()) {
                 throw truncated();
             }
+            if (on_block != nullptr) {
+                std::string block(
+                    std::min<std::size_t>(std::max<std::size_t>(block_bytes, 2), size), '\0');
+                std::uint32_t remaining = size;
+                while (remaining > 0) {
+                    const auto piece = std::min<std::uint32_t>(
+                        remaining, static_cast<std::uint32_t>(block.size()));
+                    if (!in.read(block.data(), piece)) {
+                        throw not_wav();
+                    }
+                    (*on_block)(std::string_view(block.data(), piece));
+                    remaining -= piece;
+                }
+                return wav;
+            }
             wav.pcm.resize(size);
             if (!in.read(wav.pcm.data(), size)) {
                 throw not_wav();
@@ -125,6 +146,22 @@ WavData read_wav(std::istream& in, const std::string& name) {
         }
     }
     throw not_wav();
+}
+
+}  // namespace
+
+WavData read_wav(std::istream& in, const std::string& name) {
+    return read_wav_from(in, name, 0, nullptr);
+}
+
+WavData read_wav_blocks(const std::filesystem::path& path, std::size_t block_bytes,
+                        const std::function<void(std::string_view)>& on_block) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (!in || !std::filesystem::is_regular_file(path, ec)) {
+        throw RuntimeError("Cannot read file: " + path.string());
+    }
+    return read_wav_from(in, path.string(), block_bytes, &on_block);
 }
 
 }  // namespace quillsong

@@ -7,9 +7,12 @@
 // the file really holds before anything is read or kept for it, so a damaged or hostile header
 // cannot make the reader allocate more than the file's size. Stateless; safe from any thread.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 
 namespace quillsong {
 
@@ -31,5 +34,11 @@ WavData read_wav(const std::filesystem::path& path);
 // end, and `name` stands for the file in the messages (the InvalidArgumentErrors above; a stream
 // that fails while reading gives "Not a WAV file: <name>").
 WavData read_wav(std::istream& in, const std::string& name);
+
+// read_wav of a file without keeping its samples: the data chunk goes to `on_block` in order, in
+// pieces of `block_bytes` (the last may be shorter); the result's `pcm` stays empty. Memory stays
+// at one block whatever the file's length. Errors as read_wav, and those `on_block` throws.
+WavData read_wav_blocks(const std::filesystem::path& path, std::size_t block_bytes,
+                        const std::function<void(std::string_view)>& on_block);
 
 }  // namespace quillsong
