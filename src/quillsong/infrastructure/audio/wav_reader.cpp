@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <string_view>
 
 #include "quillsong/common/errors.h"
 
@@ -43,11 +41,20 @@ WavData read_wav(const std::filesystem::path& path) {
     return read_wav(in, path.string());
 }
 
-namespace {
+WavData read_wav(std::istream& in, const std::string& name) {
+    const WavLayout layout = read_wav_layout(in, name);
+    WavData wav;
+    wav.sample_rate = layout.sample_rate;
+    wav.channels = layout.channels;
+    wav.sample_width = layout.sample_width;
+    wav.pcm.resize(layout.data_size);
+    if (!in.read(wav.pcm.data(), static_cast<std::streamsize>(layout.data_size))) {
+        throw InvalidArgumentError("Not a WAV file: " + name);
+    }
+    return wav;
+}
 
-// With `on_block` the data chunk is handed over in pieces of `block_bytes` instead of kept.
-WavData read_wav_from(std::istream& in, const std::string& name, std::size_t block_bytes,
-                      const std::function<void(std::string_view)>* on_block) {
+WavLayout read_wav_layout(std::istream& in, const std::string& name) {
     const auto not_wav = [&]() { return InvalidArgumentError("Not a WAV file: " + name); };
     const auto truncated = [&]() { return InvalidArgumentError("Truncated WAV file: " + name); };
     // Every claimed size is measured against what is left, so the stream's length is needed.
@@ -68,7 +75,7 @@ WavData read_wav_from(std::istream& in, const std::string& name, std::size_t blo
         throw not_wav();
     }
     position = 12;
-    WavData wav;
+    WavLayout wav;
     bool have_format = false;
     char chunk[8];
     // Chunks are read one after another; the data is read straight into its final buffer.
@@ -117,25 +124,8 @@ WavData read_wav_from(std::istream& in, const std::string& name, std::size_t blo
             if (size > left()) {
                 throw truncated();
             }
-            if (on_block != nullptr) {
-                std::string block(
-                    std::min<std::size_t>(std::max<std::size_t>(block_bytes, 2), size), '\0');
-                std::uint32_t remaining = size;
-                while (remaining > 0) {
-                    const auto piece = std::min<std::uint32_t>(
-                        remaining, static_cast<std::uint32_t>(block.size()));
-                    if (!in.read(block.data(), piece)) {
-                        throw not_wav();
-                    }
-                    (*on_block)(std::string_view(block.data(), piece));
-                    remaining -= piece;
-                }
-                return wav;
-            }
-            wav.pcm.resize(size);
-            if (!in.read(wav.pcm.data(), size)) {
-                throw not_wav();
-            }
+            wav.data_offset = position;
+            wav.data_size = size;
             return wav;
         } else {
             if (padded > left()) {
@@ -148,12 +138,6 @@ WavData read_wav_from(std::istream& in, const std::string& name, std::size_t blo
     throw not_wav();
 }
 
-}  // namespace
-
-WavData read_wav(std::istream& in, const std::string& name) {
-    return read_wav_from(in, name, 0, nullptr);
-}
-
 WavData read_wav_blocks(const std::filesystem::path& path, std::size_t block_bytes,
                         const std::function<void(std::string_view)>& on_block) {
     std::ifstream in(path, std::ios::binary);
@@ -161,7 +145,25 @@ WavData read_wav_blocks(const std::filesystem::path& path, std::size_t block_byt
     if (!in || !std::filesystem::is_regular_file(path, ec)) {
         throw RuntimeError("Cannot read file: " + path.string());
     }
-    return read_wav_from(in, path.string(), block_bytes, &on_block);
+    const WavLayout layout = read_wav_layout(in, path.string());
+    WavData wav;
+    wav.sample_rate = layout.sample_rate;
+    wav.channels = layout.channels;
+    wav.sample_width = layout.sample_width;
+    std::string block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(block_bytes, 2),
+                                                         layout.data_size)),
+        '\0');
+    std::uint64_t remaining = layout.data_size;
+    while (remaining > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+        if (!in.read(block.data(), static_cast<std::streamsize>(piece))) {
+            throw InvalidArgumentError("Not a WAV file: " + path.string());
+        }
+        on_block(std::string_view(block.data(), piece));
+        remaining -= piece;
+    }
+    return wav;
 }
 
 }  // namespace quillsong
