@@ -150,13 +150,13 @@ WavData read_wav_blocks(const std::filesystem::path& path, std::size_t block_byt
     wav.sample_rate = layout.sample_rate;
     wav.channels = layout.channels;
     wav.sample_width = layout.sample_width;
-    std::string block(
-        static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(block_bytes, 2),
-                                                         layout.data_size)),
-        '\0');
+    std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(
+                          std::max<std::size_t>(block_bytes, 2), layout.data_size)),
+                      '\0');
     std::uint64_t remaining = layout.data_size;
     while (remaining > 0) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
         if (!in.read(block.data(), static_cast<std::streamsize>(piece))) {
             throw InvalidArgumentError("Not a WAV file: " + path.string());
         }
