@@ -9,6 +9,7 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/interfaces/desktop/first_run_hint.h"
+#include "quillsong/interfaces/desktop/preset_choices.h"
 #include "quillsong/interfaces/desktop/setting_window.h"
 #include "quillsong/interfaces/desktop/status_line.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace quillsong::desktop {
 
@@ -296,13 +298,12 @@ void Quillsong::on_run() {
     }
     RunParams params;
     params.text = text.toStdString();
-    params.voice = voice_combo->currentText().toStdString();
-    params.pacing = pacing_combo->currentText().toStdString();
-    params.profile = profile_combo->currentText().toStdString();
-    params.language = lang_combo->currentText().toStdString();
-    if (const QString pronunciation = pron_combo->currentText();
-        pronunciation != QStringLiteral("(default)")) {
-        params.pronunciation = pronunciation.toStdString();
+    params.voice = choice_key(voice_combo);
+    params.pacing = choice_key(pacing_combo);
+    params.profile = choice_key(profile_combo);
+    params.language = choice_key(lang_combo);
+    if (std::string pronunciation = choice_key(pron_combo); pronunciation != "(default)") {
+        params.pronunciation = std::move(pronunciation);
     }
     params.workflow = workflow_combo->currentText().toStdString();
     if (check_google->isChecked()) {
