@@ -5,6 +5,7 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/api_key_repository.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/interfaces/desktop/preset_choices.h"
 #include "quillsong/interfaces/desktop/setting_window.h"
 #include "quillsong/interfaces/desktop/worker.h"
@@ -463,8 +464,10 @@ TEST_F(MainWindowTest, WholeRunFromTheWindowToTheSummaryAndTheDoneStore) {
                      QString::fromStdString((data.path() / "trace.json").string()),
                      QString::fromStdString((data.path() / "audio" / "run_1").string())}));
 
-    // Playback runs without a sound server and is not reported.
+    // Playback runs without a sound server and is not reported (a device is said to exist).
+    set_audio_device_probe([] { return true; });
     w.btn_play->click();
+    set_audio_device_probe({});
     EXPECT_EQ(w.status_label->text(), QStringLiteral("Playing final audio..."));
     wait_until([] { return false; }, 300);
 }

@@ -6,6 +6,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/interfaces/desktop/preset_choices.h"
 #include "quillsong/interfaces/desktop/studio_settings.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
@@ -367,8 +368,9 @@ void Quillsong::on_preview_voice() {
 void Quillsong::_on_preview_finished(const QString& wav_path) {
     release_pair(preview_pair, kReleaseWaitMs);
     btn_preview_voice->setEnabled(!tts_pair && !import_pair && !url_pair);
-    status_label->setText(QStringLiteral("Playing voice preview..."));
-    _play_file(wav_path.toStdString());
+    if (_play_file(wav_path.toStdString(), QStringLiteral("Voice preview"))) {
+        status_label->setText(QStringLiteral("Playing voice preview..."));
+    }
 }
 
 void Quillsong::_on_preview_failed(const QString& error_msg) {
