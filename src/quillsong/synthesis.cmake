@@ -15,6 +15,7 @@ quillsong_library(quillsong_synthesis
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp
     infrastructure/storage/run_manifest_file.cpp
+    infrastructure/storage/batch_folder.cpp
     application/services/run_tracer.cpp
 )
 target_link_libraries(quillsong_synthesis

@@ -59,6 +59,16 @@ using ProviderFactory =
 // Called with the 1-based number of the chunk about to be synthesised and the chunk count.
 using ProgressCallback = std::function<void(int chunk, int total)>;
 
+// Told how long a text stage took, in whole milliseconds.
+using StageTiming = std::function<void(std::string_view stage, long long elapsed_ms)>;
+
+// The first request of every chunk of a run, as execute would send them, and the audio
+// configuration (model, voice) they go to.
+struct RunFirstRequests {
+    config::TTSConfig cfg;
+    std::vector<SpeechRequest> requests;  // in chunk order
+};
+
 // The delivery profile a run uses (from the compiled-in profile catalogue).
 struct LoadedProfile {
     std::string name;
@@ -119,6 +129,12 @@ class SynthesizeTextUseCase {
     TTSResult execute(const SynthesizeTextCommand& cmd, const CancelProbe& cancelled = {},
                       const ProgressCallback& progress_callback = {});
 
+    // What execute of `cmd` under `run_id` would send as the first attempt of each chunk; writes
+    // nothing and sends nothing (a redo's edits are not applied). Errors as execute's before its
+    // first request.
+    RunFirstRequests first_requests(const SynthesizeTextCommand& cmd,
+                                    const std::string& run_id) const;
+
     // The default factory: a GeminiTTSClient over `cfg` (API key and base address from the
     // settings and the environment).
     static std::unique_ptr<TTSProviderProtocol> default_provider_factory(
@@ -135,7 +151,7 @@ class SynthesizeTextUseCase {
     PreparedText prepare_text(const SynthesizeTextCommand& cmd, const SynthesisOptions& options,
                               const VoiceProfile& voice_profile, const VoiceIdentity& identity,
                               const SpeechRequestComposer& composer, std::string_view persona,
-                              RunTracer& tracer) const;
+                              const StageTiming& record_timing) const;
 
     std::shared_ptr<TTSServiceProtocol> tts_service_;
     config::Settings* settings_;

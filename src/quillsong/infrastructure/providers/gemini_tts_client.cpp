@@ -53,7 +53,11 @@ std::string speech_audio_to_pcm(std::string audio, const config::TTSConfig& cfg)
         } else if (id == "data") {
             // A streamed WAV may carry a placeholder size; take what is there.
             const std::size_t available = audio.size() - std::min(body, audio.size());
-            pcm = audio.substr(body, std::min<std::size_t>(size, available));
+            const std::size_t length = std::min<std::size_t>(size, available);
+            // The samples stay where they are: the header is cut off in place, not copied.
+            audio.erase(0, std::min(body, audio.size()));
+            audio.resize(length);
+            pcm = std::move(audio);
             break;
         }
         at = body + size + (size % 2);
