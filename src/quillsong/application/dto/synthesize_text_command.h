@@ -27,6 +27,12 @@ struct ChunkRedo {
 
 struct SynthesizeTextCommand {
     std::string text;  // required: a text blank after trimming fails the run
+    // Where the text's chapters start (code point offsets into `text`). With chapters, each
+    // chapter's text is prepared and chunked on its own, so no chunk spans a chapter boundary and
+    // the chunk before one ends with the long pause; the trace and the run manifest list the
+    // chapters with the chunk each starts at ("chapters": [{"title", "offset", "chunk"}]).
+    // Without, the run is what it always was.
+    ChapterMarks chapters;
     std::string voice = "charon";
     std::string pacing = "teacher_medium";
     std::string profile = "teacher_strict";
@@ -45,8 +51,6 @@ struct SynthesizeTextCommand {
     // leaves it at `target_rms` as assembled; "acx", "podcast", "broadcast" apply one gain and
     // limit peaks to their standard. Unknown names fail before anything is sent.
     std::string delivery_target = "studio";
-    // Where the text's chapters start (a book's); empty: its headings, found in the text.
-    ChapterMarks chapters;
 
     // Continue the run of this id in its run folder instead of starting a new one: every chunk
     // the run already made from the same request is taken as it is. The run's settings must be

@@ -32,9 +32,18 @@ RunDelivery deliver_run(const RunDeliveryInput& input) {
                                          input.final_path, input.delivered_path, *input.target);
     out.spans = chunk_spans_from_files(input.run_dir, static_cast<int>(input.chunk_texts.size()),
                                        input.cfg, input.crossfade_ms);
-    const ChapterMarks marks = input.marks.empty() ? detect_chapters(input.text) : input.marks;
-    out.chapters = place_chapters(marks, input.text, input.chunk_texts,
-                                  chunk_paragraphs(input.boundaries), out.spans);
+    if (input.chapter_chunks.empty()) {
+        out.chapters = place_chapters(detect_chapters(input.text), input.text, input.chunk_texts,
+                                      chunk_paragraphs(input.boundaries), out.spans);
+    }
+    for (const auto& [title, chunk] : input.chapter_chunks) {
+        if (chunk >= 1 && chunk <= static_cast<int>(out.spans.size())) {
+            out.chapters.push_back(
+                {.title = title,
+                 .chunk = chunk,
+                 .start_sec = out.spans[static_cast<std::size_t>(chunk - 1)].start_sec});
+        }
+    }
     if (input.write_subtitles) {
         const std::vector<SubtitleCue> cues = build_cues(input.chunk_texts, out.spans);
         out.cue_count = cues.size();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillsong/application/services/loudness_delivery.h"
@@ -33,8 +34,10 @@ struct RunDeliveryInput {
     const presets::delivery::DeliveryTarget* target = nullptr;
     std::vector<std::string> chunk_texts;          // the spoken text of each chunk
     std::vector<SemanticBoundaryType> boundaries;  // how each chunk ends
-    std::string text;    // the text the run was given (chapter offsets point into it)
-    ChapterMarks marks;  // empty: the text's headings (detect_chapters)
+    std::string text;                              // the text the run was given
+    // The run's chapters as (title, first chunk), when the run was given chapters; empty: the
+    // text's headings (detect_chapters), placed on the chunks.
+    std::vector<std::pair<std::string, int>> chapter_chunks;
     WavConfig cfg;
     int crossfade_ms = 80;
     bool write_subtitles = true;
