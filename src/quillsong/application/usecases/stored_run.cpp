@@ -161,21 +161,46 @@ std::vector<std::pair<std::string, std::string>> say_pairs_for_edit(const std::s
         }
         return count;
     };
-    // Widen both sides by the same unchanged code points until the old stretch is unique.
-    bool grow_left = true;
+    // The unchanged text on either side is shared, so both stretches widen alike. First to
+    // whole words, then a word at a time, left and right by turns, until the old stretch occurs
+    // only once. Text without spaces (Khmer) widens to its whole run at once.
+    const auto word_left = [&] {
+        while (start > 0 && utf8::is_space(old_text[start - 1])) {
+            --start;
+        }
+        while (start > 0 && !utf8::is_space(old_text[start - 1])) {
+            --start;
+        }
+    };
+    const auto word_right = [&] {
+        while (old_end < old_text.size() && utf8::is_space(old_text[old_end])) {
+            ++old_end;
+            ++new_end;
+        }
+        while (old_end < old_text.size() && !utf8::is_space(old_text[old_end])) {
+            ++old_end;
+            ++new_end;
+        }
+    };
+    if (start > 0 && !utf8::is_space(old_text[start - 1])) {
+        word_left();
+    }
+    if (old_end < old_text.size() && !utf8::is_space(old_text[old_end])) {
+        word_right();
+    }
+    bool left_turn = true;
     while (old_end == start || occurrences(old_text.substr(start, old_end - start)) > 1) {
         const bool can_left = start > 0;
         const bool can_right = old_end < old_text.size();
         if (!can_left && !can_right) {
             break;
         }
-        if ((grow_left && can_left) || !can_right) {
-            --start;
+        if ((left_turn && can_left) || !can_right) {
+            word_left();
         } else {
-            ++old_end;
-            ++new_end;
+            word_right();
         }
-        grow_left = !grow_left;
+        left_turn = !left_turn;
     }
     return {{utf8::encode(old_text.substr(start, old_end - start)),
              utf8::encode(new_text.substr(start, new_end - start))}};

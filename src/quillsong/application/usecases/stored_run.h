@@ -96,9 +96,9 @@ std::optional<RunReview> review_run(const std::filesystem::path& run_dir);
 std::string first_words(const std::string& text, int words = 8, int max_chars = 48);
 
 // The --say pair that turns `before` (a chunk's text) into `after`, as the redo of a chunk takes
-// its edits: the changed stretch, widened by whole code points until it occurs only once in
-// `before`, so that replacing every occurrence changes exactly that place. Empty when the texts
-// are equal or `after` is blank after trimming (nothing to say instead).
+// its edits: the changed stretch, widened to whole words and then word by word until it occurs
+// only once in `before`, so that replacing every occurrence changes exactly that place. Empty when
+// the texts are equal or `after` is blank after trimming (nothing to say instead).
 std::vector<std::pair<std::string, std::string>> say_pairs_for_edit(const std::string& before,
                                                                     const std::string& after);
 

@@ -45,13 +45,13 @@ QTableWidgetItem* cell(const QString& text, Qt::Alignment alignment = Qt::AlignL
 
 QString run_title(const RunReview& review) {
     const QString state = qtext(to_text(review.state));
-    QString text = QStringLiteral("Chunks of %1: %2 of %3 done, %4")
+    QString text = QStringLiteral("Chunks of %1: %2 of %3 done \u00b7 run %4")
                        .arg(qtext(review.run_id))
                        .arg(review.chunks_done)
                        .arg(review.chunks_total)
                        .arg(state);
     if (review.redo_count > 0) {
-        text += QStringLiteral(", %1 redone").arg(review.redo_count);
+        text += QStringLiteral(" \u00b7 %1 redo(s)").arg(review.redo_count);
     }
     return text;
 }
@@ -78,6 +78,7 @@ ChunkListPanel::ChunkListPanel(QWidget* parent) : QWidget(parent) {
                                       QStringLiteral("Duration"), QStringLiteral("Score"),
                                       QStringLiteral("State"), QString(), QString()});
     table->verticalHeader()->hide();
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -129,6 +129,9 @@ class Quillsong : public QMainWindow {
     QTextEdit* output_info = nullptr;
 
     // --- Run progress and the chunk list (main_window_chunks.cpp) -------------------------------
+    // Beside the progress bar while a run's chunks are made: "25% · chunk 4/12 · elapsed 0:31 ·
+    // left ~1:33".
+    QLabel* progress_text = nullptr;
     ChunkListPanel* chunk_list = nullptr;  // hidden until a run is shown
     QPointer<RedoDialog> redo_dialog;      // the open Redo box, null when none
     RunProgressClock run_progress_clock;   // of the run under way

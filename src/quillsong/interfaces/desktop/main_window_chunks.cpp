@@ -36,8 +36,9 @@ QString qpath(const std::filesystem::path& path) {
 }
 
 // "25% · chunk 4/12 · elapsed 0:31 · left ~1:33", as the command-line bar shows it.
-QString progress_text(const RunProgress& figures) {
-    return QStringLiteral("%p% \u00b7 chunk %1/%2 \u00b7 elapsed %3 \u00b7 left ~%4")
+QString figures_text(const RunProgress& figures) {
+    return QStringLiteral("%1% \u00b7 chunk %2/%3 \u00b7 elapsed %4 \u00b7 left ~%5")
+        .arg(figures.percent)
         .arg(figures.chunk)
         .arg(figures.total)
         .arg(qtext(clock_text(figures.elapsed_sec)),
@@ -74,15 +75,17 @@ void Quillsong::_build_chunk_list(QVBoxLayout* layout) {
 void Quillsong::_reset_run_progress() {
     run_progress_clock = RunProgressClock();
     progress->setRange(0, 0);  // busy until the first chunk starts
-    progress->setFormat(QStringLiteral("%p%"));
+    progress->setTextVisible(false);
+    progress_text->clear();
+    progress_text->hide();
 }
 
 void Quillsong::on_run_progress(int chunk, int total) {
     const RunProgress figures = run_progress_clock.on_chunk(chunk, total);
     progress->setRange(0, 100);
     progress->setValue(figures.percent);
-    progress->setTextVisible(true);
-    progress->setFormat(progress_text(figures));
+    progress_text->setText(figures_text(figures));
+    progress_text->show();
 }
 
 // --- Chunk list

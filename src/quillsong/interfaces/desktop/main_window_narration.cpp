@@ -189,7 +189,12 @@ QFrame* Quillsong::_build_center() {
     progress = new QProgressBar(panel);
     progress->setRange(0, 0);  // busy indicator
     progress->hide();
-    layout->addWidget(progress);
+    progress_text = new QLabel(panel);
+    progress_text->hide();
+    auto* progress_row = new QHBoxLayout;
+    progress_row->addWidget(progress, 1);
+    progress_row->addWidget(progress_text);
+    layout->addLayout(progress_row);
 
     status_label = new QLabel(QStringLiteral("Ready."), panel);
     layout->addWidget(status_label);
@@ -584,6 +589,7 @@ void Quillsong::_set_idle_state() {
     if (chunk_list != nullptr) {
         chunk_list->set_busy(false);
     }
+    progress_text->hide();
 }
 
 void Quillsong::_set_import_running_state() {
