@@ -17,6 +17,7 @@ quillsong_library(quillsong_foundation
     domain/entities/synthesis_job.cpp
     domain/value_objects/run_id.cpp
     domain/value_objects/run_manifest.cpp
+    domain/value_objects/batch_manifest.cpp
     domain/value_objects/synthesis_options.cpp
     domain/value_objects/synthesis_request.cpp
     domain/value_objects/synthesis_result.cpp

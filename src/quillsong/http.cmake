@@ -4,6 +4,7 @@ quillsong_library(quillsong_http
     infrastructure/http/url.cpp
     infrastructure/http/redaction.cpp
     infrastructure/http/http_client.cpp
+    infrastructure/http/request_limiter.cpp
 )
 target_link_libraries(quillsong_http
     PUBLIC quillsong_foundation

@@ -13,6 +13,7 @@ quillsong_library(quillsong_intake
     application/services/url_to_text_service.cpp
     application/services/video_prompt_service.cpp
     application/usecases/run_workflow.cpp
+    application/usecases/batch_narration.cpp
 )
 target_link_libraries(quillsong_intake
     PUBLIC quillsong_synthesis quillsong_gemini quillsong_foundation

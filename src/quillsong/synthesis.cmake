@@ -8,6 +8,7 @@ quillsong_library(quillsong_synthesis
     application/services/retry_policy.cpp
     application/services/synthesis_repair_service.cpp
     application/usecases/chunk_synthesis_loop.cpp
+    application/usecases/first_take_prefetcher.cpp
     application/usecases/run_ledger.cpp
     application/usecases/stored_run.cpp
     application/services/run_progress.cpp
@@ -16,6 +17,7 @@ quillsong_library(quillsong_synthesis
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp
     infrastructure/storage/run_manifest_file.cpp
+    infrastructure/storage/batch_folder.cpp
     application/services/run_tracer.cpp
 )
 target_link_libraries(quillsong_synthesis

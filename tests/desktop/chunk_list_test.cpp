@@ -100,8 +100,13 @@ class ChunkListTest : public ::testing::Test {
         saved_policy = config::settings().adaptive_policy;
         config::settings().adaptive_policy =
             config::AdaptiveChunkPolicy{100, 30, 140, 0.6, true, true};
+        // One request at a time: the scripted faults meet the chunks they are meant for, and
+        // each chunk's progress shows on its own.
+        saved_concurrency = config::settings().synth_concurrency;
+        config::settings().synth_concurrency = 1;
     }
     void TearDown() override {
+        config::settings().synth_concurrency = saved_concurrency;
         config::settings().adaptive_policy = saved_policy;
         config::set_runtime_api_key("");
     }
@@ -133,6 +138,7 @@ class ChunkListTest : public ::testing::Test {
     ScopedEnv base_url{"GEMINI_API_BASE_URL", server.base_url()};
     MessageBoxRecorder boxes;
     config::AdaptiveChunkPolicy saved_policy;
+    int saved_concurrency = 1;
 };
 
 TEST_F(ChunkListTest, AfterARunEveryChunkIsListedWithItsMark) {

@@ -174,7 +174,8 @@ TEST_F(GeminiRunTest, RunWithoutAnyKeyShowsTheMissingKeyBox) {
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].title, QStringLiteral("TTS Failed"));
     EXPECT_EQ(boxes.boxes()[0].text,
-              QStringLiteral("RuntimeError: ") + QString::fromUtf8(config::kMissingApiKeyMessage));
+              QStringLiteral("RuntimeError: ") + QString::fromUtf8(config::kMissingApiKeyMessage) +
+                  QStringLiteral("\n\nChoose a data folder first: the key is stored there."));
     EXPECT_TRUE(w.status_label->text().startsWith(
         QStringLiteral("Error: RuntimeError: API key is missing.")));
 }

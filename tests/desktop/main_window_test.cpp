@@ -469,7 +469,10 @@ TEST_F(MainWindowTest, FailingRunShowsTheErrorBoxAndKeepsTheLastResults) {
         QStringLiteral("RuntimeError: ") + QString::fromUtf8(config::kMissingApiKeyMessage);
     EXPECT_EQ(boxes.boxes()[0].kind, MessageKind::kCritical);
     EXPECT_EQ(boxes.boxes()[0].title, QStringLiteral("TTS Failed"));
-    EXPECT_EQ(boxes.boxes()[0].text, expected);
+    // No data folder is chosen: the box adds why the key cannot be entered yet.
+    EXPECT_EQ(
+        boxes.boxes()[0].text,
+        expected + QStringLiteral("\n\nChoose a data folder first: the key is stored there."));
     EXPECT_EQ(w.status_label->text(), QStringLiteral("Error: ") + expected);
     EXPECT_TRUE(w.btn_run->isEnabled());
     EXPECT_FALSE(w.btn_stop->isEnabled());

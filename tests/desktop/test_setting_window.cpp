@@ -68,6 +68,9 @@ void block_database(const fs::path& db_file) {
 QStringList label_texts(const SettingWindow& window, bool titles) {
     QStringList out;
     for (const QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->isHidden()) {
+            continue;
+        }
         if ((label->property("role").toString() == QLatin1String("title")) == titles) {
             out << label->text();
         }
@@ -144,10 +147,14 @@ TEST_F(SettingWindowTest, FrameLabelsAndControls) {
     EXPECT_EQ(window.maximumSize(), QSize(600, 500));
 
     EXPECT_EQ(label_texts(window, true), (QStringList{"Local Path", "API Google Ai Studio Key"}));
-    EXPECT_EQ(
-        label_texts(window, false),
-        (QStringList{"Note: Recommend saving to Drive D: to protect your data if Windows crashes.",
-                     "Note: Keep your API Key private to prevent unauthorized usage."}));
+    // The Windows drive note only on Windows; the folder-first line while no folder is chosen.
+    QStringList notes;
+#ifdef Q_OS_WIN
+    notes << "Note: Recommend saving to Drive D: to protect your data if Windows crashes.";
+#endif
+    notes << "Choose a data folder first: the key is stored there."
+          << "Note: Keep your API Key private to prevent unauthorized usage.";
+    EXPECT_EQ(label_texts(window, false), notes);
 
     EXPECT_TRUE(window.db_input->isReadOnly());
     EXPECT_EQ(window.db_input->placeholderText(),

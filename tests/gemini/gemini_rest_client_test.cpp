@@ -453,5 +453,67 @@ TEST_F(GeminiRestTest, FailedProcessingAndUnreadableFiles) {
     EXPECT_TRUE(contains(message, "Cannot read the file to upload")) << message;
 }
 
+// Audio answers are read without lexing their Base64: whatever the layout around the audio, the
+// parts come back exactly as a full JSON reading gives them.
+TEST(GeminiAnswerParsing, LongAudioDataReadsAsTheFullJsonReadingDoes) {
+    std::string audio(30000, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        audio[i] = static_cast<char>((i * 7919) % 251);
+    }
+    const std::string b64 = base64_encode(audio);
+    std::string slashes_escaped;  // "\/" is a valid spelling of '/' in JSON
+    for (const char c : b64) {
+        slashes_escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    }
+    const std::string second = base64_encode(audio.substr(0, 9000));
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> expected;  // the data of each part, in order
+        std::string first_text;
+    };
+    const std::vector<Case> cases = {
+        {"compact",
+         R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"audio/L16","data":")" +
+             b64 + R"("}}]},"finishReason":"STOP"}]})",
+         {audio},
+         ""},
+        {"spaced, key order reversed",
+         "{ \"candidates\" : [ { \"content\" : { \"parts\" : [ { \"inline_data\" : { \"data\" :\n "
+         "\"" +
+             b64 + "\" , \"mime_type\" : \"audio/L16\" } } ] } } ] }",
+         {audio},
+         ""},
+        {"escaped slashes",
+         R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":")" + slashes_escaped +
+             R"("}}]}}]})",
+         {audio},
+         ""},
+        {"a text part that quotes a data key, then two audio parts",
+         R"({"candidates":[{"content":{"parts":[{"text":"say \"data\": \"*0\" \\"},{"inlineData":{"data":")" +
+             b64 + R"("}},{"inlineData":{"data":")" + second + R"("}}]}}]})",
+         {"", audio, audio.substr(0, 9000)},
+         "say \"data\": \"*0\" \\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = parse_gemini_response(c.body);
+        ASSERT_TRUE(response && response->candidates);
+        const auto& parts = *response->candidates->front().content->parts;
+        ASSERT_EQ(parts.size(), c.expected.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i].inline_data ? parts[i].inline_data->data : std::string(),
+                      c.expected[i]);
+        }
+        if (!c.first_text.empty()) {
+            EXPECT_EQ(parts[0].text.value_or(""), c.first_text);
+        }
+    }
+    EXPECT_THROW(
+        parse_gemini_response(R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":")" +
+                              b64.substr(0, 5000)),
+        GeminiAnswerError);
+}
+
 }  // namespace
 }  // namespace quillsong

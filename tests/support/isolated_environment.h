@@ -19,12 +19,18 @@ namespace quillsong::testing {
 
 class IsolatedEnvironment : public ::testing::Environment {
   public:
-    explicit IsolatedEnvironment(std::vector<std::string> removed) : removed_(std::move(removed)) {}
+    // `set`: variables given these values (after the removals).
+    explicit IsolatedEnvironment(std::vector<std::string> removed,
+                                 std::vector<std::pair<std::string, std::string>> set = {})
+        : removed_(std::move(removed)), set_(std::move(set)) {}
 
     void SetUp() override {
         home_ = std::make_unique<ScopedHome>();
         for (const auto& name : removed_) {
             unsetenv(name.c_str());
+        }
+        for (const auto& [name, value] : set_) {
+            setenv(name.c_str(), value.c_str(), 1);
         }
         config::settings();
     }
@@ -32,6 +38,7 @@ class IsolatedEnvironment : public ::testing::Environment {
 
   private:
     std::vector<std::string> removed_;
+    std::vector<std::pair<std::string, std::string>> set_;
     std::unique_ptr<ScopedHome> home_;
 };
 

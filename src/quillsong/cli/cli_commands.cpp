@@ -16,6 +16,8 @@ const std::vector<Command>& commands() {
         {"models", "list the speech and text models the studio knows", command_models},
         {"narrate", "narrate a text into chunk files, a final WAV and a trace", command_narrate,
          true},
+        {"batch", "narrate every document of a folder or plan, on one machine or many",
+         command_batch, true},
         {"runs", "list the narration runs with their state (resume the incomplete ones)",
          command_runs},
         {"redo", "make one chunk of a run again and assemble the final again", command_redo, true},

@@ -41,6 +41,7 @@ int command_analyze(CommandContext& context);
 int command_prepare(CommandContext& context);
 int command_models(CommandContext& context);
 int command_narrate(CommandContext& context);
+int command_batch(CommandContext& context);
 int command_runs(CommandContext& context);
 int command_redo(CommandContext& context);
 int command_import(CommandContext& context);

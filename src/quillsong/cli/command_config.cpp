@@ -40,6 +40,8 @@ int command_config(CommandContext& context) {
     doc["default_model"] = s.default_model;
     doc["default_voice"] = s.default_voice;
     doc["chunk_store_max_mb"] = s.chunk_store_max_mb;
+    doc["synth_concurrency"] = s.synth_concurrency;
+    doc["synth_max_rpm"] = s.synth_max_rpm;
     doc["log_json"] = s.log_json;
     doc["max_chars"] = s.max_chars;
     const auto& p = s.adaptive_policy;

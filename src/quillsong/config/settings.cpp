@@ -125,6 +125,9 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
         utf8::to_lower(env_text("ON_REJECTED_CHUNK", "continue")) == "stop" ? "stop" : "continue";
     s->default_voice = env_text("DEFAULT_VOICE", "Puck");
     s->chunk_store_max_mb = std::max(0LL, env_int("CHUNK_STORE_MAX_MB", 2048));
+    s->synth_concurrency =
+        static_cast<int>(std::clamp(env_int("SYNTH_CONCURRENCY", 4), 1LL, kMaxSynthConcurrency));
+    s->synth_max_rpm = static_cast<int>(std::clamp(env_int("SYNTH_MAX_RPM", 0), 0LL, 1'000'000LL));
     s->log_json = env_bool("LOG_JSON", true);
     s->max_chars = static_cast<int>(env_int("MAX_CHARS", 1200));
 

@@ -74,6 +74,12 @@ class Settings {
     // CHUNK_STORE_MAX_MB: size cap of the chunk store that lets runs reuse unchanged chunks
     // (least recently used chunks go first); 0 keeps none. Negative values count as 0.
     long long chunk_store_max_mb = 2048;
+    // SYNTH_CONCURRENCY: speech requests a run keeps in flight at once (1 to 32); 1 sends the
+    // chunks one after another. Values below 1 count as 1, above 32 as 32.
+    int synth_concurrency = 4;
+    // SYNTH_MAX_RPM: the most speech requests a run starts per minute; 0 (the default) sets no
+    // cap. Negative values count as 0.
+    int synth_max_rpm = 0;
     bool log_json = true;
     int max_chars = 1200;
     AdaptiveChunkPolicy adaptive_policy;
@@ -126,6 +132,9 @@ struct AppConstants {
 };
 const AppConstants& constants();
 AppConstants read_constants();
+
+// The largest SYNTH_CONCURRENCY taken.
+inline constexpr long long kMaxSynthConcurrency = 32;
 
 inline constexpr const char* kDefaultAppVersion = "1.2.8";
 inline constexpr const char* kDefaultAuthApiBaseUrl = "http://127.0.0.1:8000";

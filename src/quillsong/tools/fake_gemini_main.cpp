@@ -17,7 +17,8 @@ namespace {
 void print_usage() {
     std::printf(
         "Usage: quillsong-fake-gemini [--port N] [--key KEY] [--latency SECONDS]\n"
-        "                             [--processing-polls N] [--retired ID]...\n"
+        "                             [--processing-polls N] [--retired ID]... [--random-429 "
+        "SHARE]\n"
         "                             [--fault NAME[:SKIP[:COUNT]]]...\n"
         "\n"
         "Serves a fake Gemini API on 127.0.0.1 until interrupted (Ctrl+C).\n"
@@ -25,6 +26,8 @@ void print_usage() {
         "  --key KEY             accept only this API key (default: any key)\n"
         "  --latency SECONDS     delay added before every answer (default: 0)\n"
         "  --processing-polls N  state requests an upload stays PROCESSING (default: 1)\n"
+        "  --random-429 SHARE    answer this share (0..1) of speech requests with 429 and a\n"
+        "                        retry delay of 1 s, drawn from a fixed seed\n"
         "  --retired ID          the model ID answers 404 NOT_FOUND, as a shut-down model does\n"
         "  --fault NAME[:SKIP[:COUNT]]\n"
         "                        after SKIP normal answers (default 0), answer COUNT requests\n"
@@ -92,6 +95,10 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--processing-polls" && has_value && parse_number(argv[i + 1], number)) {
             options.processing_polls = static_cast<int>(number);
+            ++i;
+        } else if (arg == "--random-429" && has_value && parse_number(argv[i + 1], number) &&
+                   number <= 1.0) {
+            options.random_rate_limited = number;
             ++i;
         } else if (arg == "--retired" && has_value) {
             options.retired_models.emplace_back(argv[++i]);

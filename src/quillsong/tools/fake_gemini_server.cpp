@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -543,6 +544,8 @@ struct FakeGeminiServer::Impl {
     mutable std::mutex mutex;
     FakeGeminiOptions options;
     std::deque<FakeReply> replies;
+    std::mt19937 rate_limit_random{20261213};
+    std::size_t rate_limited_sent = 0;
     std::vector<FakeRequest> log;
     std::map<std::string, FakeFile> files;
     struct UploadSession {
@@ -674,7 +677,12 @@ struct FakeGeminiServer::Impl {
         std::optional<FakeReply> scripted;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!replies.empty()) {
+            if (options.random_rate_limited > 0.0 &&
+                std::uniform_real_distribution<double>(0.0, 1.0)(rate_limit_random) <
+                    options.random_rate_limited) {
+                ++rate_limited_sent;
+                scripted = FakeReply::rate_limited(options.random_rate_limit_delay);
+            } else if (!replies.empty()) {
                 scripted = replies.front();
                 replies.pop_front();
             }
@@ -1021,6 +1029,17 @@ void FakeGeminiServer::push(FakeReply reply, int times) {
     for (int i = 0; i < times; ++i) {
         push(reply);
     }
+}
+
+void FakeGeminiServer::set_random_rate_limited(double share, std::string retry_delay) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->options.random_rate_limited = share;
+    impl_->options.random_rate_limit_delay = std::move(retry_delay);
+}
+
+std::size_t FakeGeminiServer::rate_limited_count() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->rate_limited_sent;
 }
 
 void FakeGeminiServer::clear_replies() {

@@ -141,6 +141,10 @@ struct FakeGeminiOptions {
     bool fail_processing = false;  // uploaded files end FAILED instead of ACTIVE
     // Models that answer 404 NOT_FOUND "models/<id> is not found for API version v1beta, ...".
     std::vector<std::string> retired_models;
+    // This share of speech requests (0..1, drawn from a fixed seed) answers 429 with
+    // RetryInfo.retryDelay `random_rate_limit_delay` instead of its answer.
+    double random_rate_limited = 0.0;
+    std::string random_rate_limit_delay = "1s";
 };
 
 class FakeGeminiServer {
@@ -161,6 +165,8 @@ class FakeGeminiServer {
     void set_expected_key(std::string key);
     void set_processing(int polls, bool fail);
     void set_retired_models(std::vector<std::string> ids);
+    void set_random_rate_limited(double share, std::string retry_delay = "1s");
+    std::size_t rate_limited_count() const;  // 429s sent for set_random_rate_limited
 
     std::vector<FakeRequest> requests() const;
     // Requests to generateContent only.

@@ -5,6 +5,7 @@
 //
 //   SynthesizeTextCommand cmd{.text = text, .voice = "kore", .pacing = "narration_medium"};
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,14 @@ struct SynthesizeTextCommand {
     bool reuse_unchanged = false;
     // With `resume_run_id`: make this chunk again (see ChunkRedo).
     std::optional<ChunkRedo> redo;
+
+    // Where the run's files go, for a caller that keeps its runs together (a batch): the folder
+    // that holds the run folder (absent: the data folder's "audio"), the folder of the trace
+    // (absent: the data folder's "traces"), and the id a new run takes (absent: a fresh one; it
+    // must be a run id, and is ignored with `resume_run_id`).
+    std::optional<std::filesystem::path> runs_dir;
+    std::optional<std::filesystem::path> traces_dir;
+    std::optional<std::string> run_id;
 };
 
 }  // namespace quillsong

@@ -63,6 +63,14 @@ const char* SynthesisRepairService::verdict_text(Verdict verdict) {
     return "";
 }
 
+SpeechRequest SynthesisRepairService::first_request(
+    const SpeechRequestComposer& composer, const ChunkSpeech& chunk,
+    const std::optional<ChunkContext>& chunk_context) {
+    const std::string context_hint =
+        chunk_context ? composer.context_hint(*chunk_context) : std::string();
+    return composer.compose(chunk, {context_hint, std::string()});
+}
+
 RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
     TTSProviderProtocol& provider, const SpeechRequestComposer& composer, const ChunkSpeech& chunk,
     int chunk_index, const ChunkRepairOptions& options) const {

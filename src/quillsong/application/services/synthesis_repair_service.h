@@ -92,6 +92,13 @@ class SynthesisRepairService {
                                                const ChunkSpeech& chunk, int chunk_index,
                                                const ChunkRepairOptions& options = {}) const;
 
+    // The request of a chunk's first attempt: its text with the context hint as the only
+    // adjustment. It depends on nothing the chunks before it leave behind, so a run may send it
+    // ahead of the loop.
+    static SpeechRequest first_request(const SpeechRequestComposer& composer,
+                                       const ChunkSpeech& chunk,
+                                       const std::optional<ChunkContext>& chunk_context);
+
     const AudioQualityAnalyzer& analyzer() const { return analyzer_; }
     const RetryPolicy& policy() const { return policy_; }
 

@@ -1,5 +1,8 @@
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -8,6 +11,7 @@
 #include "quillsong/application/services/prompt_memory.h"
 #include "quillsong/application/services/spoken_length_check.h"
 #include "quillsong/application/services/voice_consistency_service.h"
+#include "quillsong/application/usecases/first_take_prefetcher.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/utf8.h"
@@ -102,6 +106,32 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
 
     const std::vector<ChunkPlace> places = place_chunks(chunks, tts_ready);
     const int total = static_cast<int>(speeches.size());
+
+    // With requests in flight ahead of the loop, the chunks inside the window are looked at in
+    // order as they enter it: taken from earlier work, or their first request sent.
+    std::unique_ptr<FirstTakePrefetcher> prefetch;
+    if (settings_.concurrency > 1) {
+        prefetch =
+            std::make_unique<FirstTakePrefetcher>(provider_, settings_.concurrency, cancelled);
+    }
+    TTSProviderProtocol& provider = prefetch ? *prefetch : provider_;
+    const int window = 2 * settings_.concurrency;
+    std::map<int, std::optional<MadeChunk>> looked_at;
+    int next_to_look_at = 1;
+    const auto look_ahead = [&](int last) {
+        for (; next_to_look_at <= std::min(last, total); ++next_to_look_at) {
+            const int j = next_to_look_at;
+            const auto at = static_cast<std::size_t>(j - 1);
+            std::optional<MadeChunk> kept =
+                settings_.hooks.reuse ? settings_.hooks.reuse(j) : std::nullopt;
+            if (!kept) {
+                prefetch->submit(j, SynthesisRepairService::first_request(composer_, speeches[at],
+                                                                          places.at(at).context));
+            }
+            looked_at.emplace(j, std::move(kept));
+        }
+    };
+
     for (int i = 1; i <= total; ++i) {
         if (is_cancelled(cancelled)) {
             throw CancelledError("TTS synthesis cancelled by user");
@@ -113,8 +143,17 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         const ChunkPlace& place = places.at(position);
         const ChunkRole role = place.role;
 
-        if (settings_.hooks.reuse) {
-            if (std::optional<MadeChunk> kept = settings_.hooks.reuse(i)) {
+        std::optional<MadeChunk> kept;
+        if (prefetch) {
+            look_ahead(i + window - 1);
+            prefetch->begin_chunk(i);
+            kept = std::move(looked_at.at(i));
+            looked_at.erase(i);
+        } else if (settings_.hooks.reuse) {
+            kept = settings_.hooks.reuse(i);
+        }
+        {
+            if (kept) {
                 // Fed to the run's state in the order and form making it would have.
                 if (!kept->pcm.empty() && !base_fingerprint && kept->accepted) {
                     base_fingerprint = consistency.extract_fingerprint(kept->pcm);
@@ -151,7 +190,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         const std::size_t memory_size_before = memory.history().size();
 
         RepairOutcome outcome =
-            repair_.synthesize_chunk_with_repair(provider_, composer_, speeches[position], i,
+            repair_.synthesize_chunk_with_repair(provider, composer_, speeches[position], i,
                                                  {.base_fingerprint = base_fingerprint,
                                                   .cancelled = cancelled,
                                                   .role = role,

@@ -16,9 +16,15 @@
 // exactly as in a run that made it. `made` is told about each chunk made, once its file is on
 // disk and synced.
 //
+// With a concurrency above 1 the first requests of up to twice that many chunks ahead are out
+// at once, and `reuse` is asked for those chunks as they come into that window (still in chunk
+// order); the chunks are decided, written and reported to `made` in chunk order, so the files,
+// the repair log and the manifest are those of a run that sends one request after another.
+//
 // Errors of the provider (model not served, refused request, quota) and CancelledError ("TTS
-// synthesis cancelled by user", asked before every chunk) propagate; chunk files written so far
-// stay. Runs on the run's thread; the hooks are called on it.
+// synthesis cancelled by user", asked before every chunk) propagate; a stop aborts every request
+// in flight; chunk files written so far stay. Runs on the run's thread; the hooks are called on
+// it; the provider is called from several threads at once when the concurrency is above 1.
 
 #include <filesystem>
 #include <functional>
@@ -81,6 +87,10 @@ struct ChunkLoopSettings {
     int target_rms = 1600;
     bool stop_on_rejected = false;
     std::string language = "km";  // the length check's prior: "km", "en" or "mixed"
+    // Speech requests in flight at once. Above 1 the first request of the chunks ahead is sent
+    // early (FirstTakePrefetcher) while every decision is still made in chunk order; 1 sends one
+    // request after another.
+    int concurrency = 1;
     ChunkLoopHooks hooks;
 };
 

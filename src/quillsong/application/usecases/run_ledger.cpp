@@ -260,6 +260,12 @@ std::string chunk_request_digest(const config::TTSConfig& cfg, const SpeechReque
 
 std::string run_id_for(const SynthesizeTextCommand& cmd, const fs::path& audio_dir) {
     if (!cmd.resume_run_id) {
+        if (cmd.run_id) {
+            if (!is_run_id(*cmd.run_id)) {
+                throw InvalidArgumentError("Not a run id: " + *cmd.run_id);
+            }
+            return *cmd.run_id;
+        }
         return new_run_id("tts");
     }
     const std::string& id = *cmd.resume_run_id;

@@ -65,7 +65,8 @@ std::shared_ptr<ChunkStore> run_chunk_store(const config::Settings& settings);
 std::string chunk_request_digest(const config::TTSConfig& cfg, const SpeechRequest& first_request,
                                  int target_rms);
 
-// The run id a command runs under: a new one, or the resumed run's after checking it names a run
+// The run id a command runs under: a new one (the command's `run_id` when given), or the resumed
+// run's after checking it names a run
 // with a manifest under `audio_dir`. InvalidArgumentError "Not a run id: <text>" (so a path can
 // never slip in); NotFoundError "No run <id> in <audio_dir>" and "Run <id> has no manifest (it
 // was made before runs could be resumed)".

@@ -28,6 +28,7 @@
 #include "quillsong/domain/value_objects/synthesis_request.h"
 #include "quillsong/domain/value_objects/voice_identity.h"
 #include "quillsong/infrastructure/audio/wav_writer.h"
+#include "quillsong/infrastructure/http/request_limiter.h"
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
 #include "quillsong/infrastructure/storage/json_safe.h"
 #include "quillsong/application/services/run_tracer.h"
@@ -160,8 +161,18 @@ std::string chunk_file_name(int chunk_number) {
 
 std::unique_ptr<TTSProviderProtocol> SynthesizeTextUseCase::default_provider_factory(
     const config::TTSConfig& cfg) {
+    return gemini_provider(cfg, config::settings());
+}
+
+std::unique_ptr<TTSProviderProtocol> SynthesizeTextUseCase::gemini_provider(
+    const config::TTSConfig& cfg, const config::Settings& settings) {
+    // One limiter per run's client: every request of the run, retries included, keeps within
+    // SYNTH_CONCURRENCY and SYNTH_MAX_RPM, and a 429 slows all of them down.
+    GeminiTTSClientOptions options;
+    options.api.limiter = std::make_shared<http::RequestLimiter>(http::RequestLimiterOptions{
+        .max_concurrency = settings.synth_concurrency, .max_per_minute = settings.synth_max_rpm});
     return std::make_unique<ClientProvider<GeminiTTSClient>>(
-        std::make_unique<GeminiTTSClient>(cfg));
+        std::make_unique<GeminiTTSClient>(cfg, std::move(options)));
 }
 
 SynthesizeTextUseCase::SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol> tts_service,
@@ -169,8 +180,11 @@ SynthesizeTextUseCase::SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol>
                                              ProviderFactory provider_factory)
     : tts_service_(std::move(tts_service)),
       settings_(settings_obj != nullptr ? settings_obj : &config::settings()),
-      provider_factory_(provider_factory ? std::move(provider_factory)
-                                         : ProviderFactory(default_provider_factory)),
+      provider_factory_(provider_factory
+                            ? std::move(provider_factory)
+                            : ProviderFactory([settings = settings_](const config::TTSConfig& cfg) {
+                                  return gemini_provider(cfg, *settings);
+                              })),
       resolver_(),
       normalizer_(kWordsPerSentence),
       pronunciation_(),
@@ -355,12 +369,15 @@ struct SynthesizeTextUseCase::PreparedText {
 SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     const SynthesizeTextCommand& cmd, const SynthesisOptions& options,
     const VoiceProfile& voice_profile, const VoiceIdentity& identity,
-    const SpeechRequestComposer& composer, std::string_view persona, RunTracer& tracer) const {
+    const SpeechRequestComposer& composer, std::string_view persona,
+    const StageTiming& record_timing) const {
     PreparedText out;
-    const auto timed = [&tracer](std::string_view stage, auto&& work) {
+    const auto timed = [&record_timing](std::string_view stage, auto&& work) {
         const auto started = Clock::now();
         work();
-        tracer.record_stage_timing(stage, elapsed_ms(started));
+        if (record_timing) {
+            record_timing(stage, elapsed_ms(started));
+        }
     };
     // Khmer rules for Khmer text only: the run's language preset decides, per sentence when
     // mixed (the options carry the resolved language key).
@@ -392,7 +409,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                          const ProgressCallback& progress_callback) {
     check_text(cmd.text);
     const auto resolve_started = Clock::now();
-    const std::string run_id = run_id_for(cmd, settings_->audio_dir());
+    const fs::path audio_dir = cmd.runs_dir ? *cmd.runs_dir : settings_->audio_dir();
+    const std::string run_id = run_id_for(cmd, audio_dir);
     const SynthesisRequest request = run_request(cmd, run_id);
     const ResolvedRunParameters resolved = resolver_.resolve_for_run(request);
     const SynthesisOptions& options = resolved.final_options;
@@ -403,7 +421,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
 
     // The output is claimed before the run folder exists: a path another run is writing is
     // refused without leaving anything behind.
-    const fs::path run_dir = settings_->audio_dir() / run_id;
+    const fs::path run_dir = audio_dir / run_id;
     const fs::path requested_output(request.output_filename());
     const fs::path final_path =
         requested_output.is_absolute() ? requested_output : run_dir / requested_output;
@@ -423,7 +441,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     }
     const SpeechRequestComposer composer(model);
 
-    RunTracer tracer(settings_->project_root, run_id, "rewrite_then_tts", user_data::traces_dir());
+    RunTracer tracer(settings_->project_root, run_id, "rewrite_then_tts",
+                     cmd.traces_dir ? *cmd.traces_dir : user_data::traces_dir());
     tracer.record_config(cfg);
     tracer.record_request(TraceRequest::of(request));
     tracer.record_resolution(resolution_record(resolved, request, profile, pacing, pacing_hash));
@@ -433,8 +452,9 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         run_voice_profile(profile, resolved.voice_name, options.speaking_rate(), language_profile);
     const VoiceIdentity identity = run_voice_identity(
         profile, cfg.model, resolved.voice_name, run_id, std::string(pacing.name), pacing_hash);
-    const PreparedText text =
-        prepare_text(cmd, options, voice_profile, identity, composer, profile.description, tracer);
+    const PreparedText text = prepare_text(
+        cmd, options, voice_profile, identity, composer, profile.description,
+        [&tracer](std::string_view stage, long long ms) { tracer.record_stage_timing(stage, ms); });
     const std::string& tts_ready = text.pronunciation.text;
     check_request_sizes(text.speeches, model, cfg.model);
 
@@ -461,6 +481,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                             .target_rms = cmd.target_rms,
                             .stop_on_rejected = settings_->on_rejected_chunk == "stop",
                             .language = language_profile.primary_language,
+                            .concurrency = settings_->synth_concurrency,
                             .hooks = ledger.hooks()})
             .run(text.chunks, ledger.speeches(), tts_ready, cancelled, progress_callback);
     tracer.record_stage_timing("synthesis", elapsed_ms(synthesis_started));
@@ -561,6 +582,39 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .final_check_errors = final_errors,
         .model = cfg.model,
     };
+}
+
+RunFirstRequests SynthesizeTextUseCase::first_requests(const SynthesizeTextCommand& cmd,
+                                                       const std::string& run_id) const {
+    // The same steps as execute up to the first request of each chunk, writing nothing.
+    check_text(cmd.text);
+    const SynthesisRequest request = run_request(cmd, run_id);
+    const ResolvedRunParameters resolved = resolver_.resolve_for_run(request);
+    const SynthesisOptions& options = resolved.final_options;
+    const LoadedProfile profile = load_profile(request.preset_name());
+    const LanguageProfile language_profile = run_language_profile(resolved.language_key, cmd.text);
+    const presets::pacing::PacingPreset& pacing = presets::pacing::get_pacing(options.pacing());
+    const std::string pacing_hash = pacing.fingerprint();
+
+    RunFirstRequests out;
+    out.cfg.model = cmd.model && !utf8::trim(*cmd.model).empty() ? utf8::trim(*cmd.model)
+                                                                 : settings_->default_model;
+    out.cfg.voice_name = resolved.voice_name;
+    const presets::models::SpeechModel model = presets::models::speech_model(out.cfg.model);
+    const SpeechRequestComposer composer(model);
+    const VoiceProfile voice_profile =
+        run_voice_profile(profile, resolved.voice_name, options.speaking_rate(), language_profile);
+    const VoiceIdentity identity = run_voice_identity(
+        profile, out.cfg.model, resolved.voice_name, run_id, std::string(pacing.name), pacing_hash);
+    const PreparedText text =
+        prepare_text(cmd, options, voice_profile, identity, composer, profile.description, {});
+    check_request_sizes(text.speeches, model, out.cfg.model);
+    const std::vector<ChunkPlace> places = place_chunks(text.chunks, text.pronunciation.text);
+    for (std::size_t i = 0; i < text.speeches.size(); ++i) {
+        out.requests.push_back(
+            composer.compose(text.speeches[i], {composer.context_hint(places[i].context), ""}));
+    }
+    return out;
 }
 
 }  // namespace quillsong

@@ -59,6 +59,16 @@ using ProviderFactory =
 // Called with the 1-based number of the chunk about to be synthesised and the chunk count.
 using ProgressCallback = std::function<void(int chunk, int total)>;
 
+// Told how long a text stage took, in whole milliseconds.
+using StageTiming = std::function<void(std::string_view stage, long long elapsed_ms)>;
+
+// The first request of every chunk of a run, as execute would send them, and the audio
+// configuration (model, voice) they go to.
+struct RunFirstRequests {
+    config::TTSConfig cfg;
+    std::vector<SpeechRequest> requests;  // in chunk order
+};
+
 // The delivery profile a run uses (from the compiled-in profile catalogue).
 struct LoadedProfile {
     std::string name;
@@ -109,7 +119,8 @@ std::vector<ChunkSpeech> build_chunk_speeches(
 class SynthesizeTextUseCase {
   public:
     // `settings_obj` defaults to the process-wide settings (which must outlive the use case);
-    // `provider_factory` to building a GeminiTTSClient (which fails without an API key).
+    // `provider_factory` to gemini_provider() with those settings (which fails without an API
+    // key).
     // `tts_service` is accepted for callers that hold one; execute does not use it.
     explicit SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol> tts_service = nullptr,
                                    config::Settings* settings_obj = nullptr,
@@ -118,10 +129,20 @@ class SynthesizeTextUseCase {
     TTSResult execute(const SynthesizeTextCommand& cmd, const CancelProbe& cancelled = {},
                       const ProgressCallback& progress_callback = {});
 
+    // What execute of `cmd` under `run_id` would send as the first attempt of each chunk; writes
+    // nothing and sends nothing (a redo's edits are not applied). Errors as execute's before its
+    // first request.
+    RunFirstRequests first_requests(const SynthesizeTextCommand& cmd,
+                                    const std::string& run_id) const;
+
     // The default factory: a GeminiTTSClient over `cfg` (API key and base address from the
     // settings and the environment).
     static std::unique_ptr<TTSProviderProtocol> default_provider_factory(
         const config::TTSConfig& cfg);
+    // A GeminiTTSClient over `cfg` whose requests keep within the concurrency and rate limits of
+    // `settings` (SYNTH_CONCURRENCY, SYNTH_MAX_RPM); what a use case without a factory builds.
+    static std::unique_ptr<TTSProviderProtocol> gemini_provider(const config::TTSConfig& cfg,
+                                                                const config::Settings& settings);
 
   private:
     struct PreparedText;
@@ -130,7 +151,7 @@ class SynthesizeTextUseCase {
     PreparedText prepare_text(const SynthesizeTextCommand& cmd, const SynthesisOptions& options,
                               const VoiceProfile& voice_profile, const VoiceIdentity& identity,
                               const SpeechRequestComposer& composer, std::string_view persona,
-                              RunTracer& tracer) const;
+                              const StageTiming& record_timing) const;
 
     std::shared_ptr<TTSServiceProtocol> tts_service_;
     config::Settings* settings_;

@@ -4,6 +4,7 @@
 #include "quillsong/common/logging.h"
 #include "quillsong/infrastructure/http/http_client.h"
 #include "quillsong/infrastructure/http/redaction.h"
+#include "quillsong/infrastructure/http/request_limiter.h"
 #include "quillsong/infrastructure/http/url.h"
 #include "quillsong/infrastructure/providers/base64.h"
 #include "quillsong/presets/models.h"
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace quillsong {
@@ -398,9 +401,19 @@ http::HttpResponse perform(const GeminiTransport& transport, const GeminiCall& c
     for (int attempt = 1;; ++attempt) {
         double delay = 0.0;
         std::string reason;
+        // Each attempt takes a slot of the run's limiter; a retry's wait holds none.
+        http::RequestLimiter::Slot slot;
+        if (options.limiter) {
+            try {
+                slot = options.limiter->acquire(cancelled);
+            } catch (const CancelledError&) {
+                throw CancelledError(kGeminiCancelledMessage);
+            }
+        }
         try {
             http::HttpResponse answer = transport.perform_once(call, cancelled);
             if (answer.status >= 200 && answer.status < 300) {
+                slot.succeeded();
                 return answer;
             }
             const ErrorInfo info = parse_error_answer(answer, api_key);
@@ -419,6 +432,9 @@ http::HttpResponse perform(const GeminiTransport& transport, const GeminiCall& c
                                      info.code, info.status);
             }
             delay = server_delay ? *server_delay : backoff_delay(policy, attempt);
+            if (answer.status == 429) {
+                slot.throttled(delay);
+            }
             if (attempt >= max_attempts || waited + delay > policy.max_total_wait_sec) {
                 throw api_error(info, context, attempt);
             }
@@ -438,6 +454,7 @@ http::HttpResponse perform(const GeminiTransport& transport, const GeminiCall& c
             }
             reason = "a connection failure";
         }
+        slot.release();
         kLog.warning("Gemini API request met %s; retrying in %.1f s (attempt %d of %d)",
                      reason.c_str(), delay, attempt + 1, max_attempts);
         sleep_with_probe(delay, cancelled);
@@ -500,7 +517,94 @@ Json part_json(const GeminiPart& part) {
     return out;
 }
 
-GeminiPart parse_part(const json& object) {
+// ---- Audio answers without lexing the audio ----
+//
+// A speech answer is a few hundred bytes of JSON around megabytes of Base64. Reading those
+// through the JSON lexer, one character at a time, into a string that is then decoded into
+// another, costs more than everything else a chunk needs. So the body is scanned once for string
+// boundaries only (a search for the next quote), every long "data" string is cut out and put back
+// as a placeholder ("*0", "*1", ...; '*' is no Base64 character, so no real value looks like
+// one), the small rest goes through the JSON reader, and each placeholder's Base64 is decoded
+// straight from the body into the part's bytes.
+
+constexpr std::size_t kLargeDataChars = 1024;
+
+// The end (offset of the closing quote) of the string whose content starts at `start`; npos when
+// it is not closed.
+std::size_t string_end(std::string_view body, std::size_t start) {
+    std::size_t from = start;
+    while (true) {
+        const std::size_t quote = body.find('"', from);
+        if (quote == std::string_view::npos) {
+            return quote;
+        }
+        std::size_t backslashes = 0;
+        while (quote - backslashes > start && body[quote - backslashes - 1] == '\\') {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0) {
+            return quote;
+        }
+        from = quote + 1;
+    }
+}
+
+// The content spans of every "data" value that is a string of at least kLargeDataChars without
+// escapes, in order. Empty when there are none or the body is not well formed enough to tell.
+std::vector<std::string_view> large_data_strings(std::string_view body) {
+    std::vector<std::string_view> spans;
+    bool after_data_key = false;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        const std::size_t quote = body.find('"', at);
+        if (quote == std::string_view::npos) {
+            break;
+        }
+        const std::size_t start = quote + 1;
+        const std::size_t end = string_end(body, start);
+        if (end == std::string_view::npos) {
+            return {};
+        }
+        const std::string_view content = body.substr(start, end - start);
+        std::size_t next = end + 1;
+        while (next < body.size() && std::isspace(static_cast<unsigned char>(body[next]))) {
+            ++next;
+        }
+        const bool is_key = next < body.size() && body[next] == ':';
+        if (is_key) {
+            after_data_key = content == "data";
+        } else {
+            if (after_data_key && content.size() >= kLargeDataChars &&
+                content.find('\\') == std::string_view::npos) {
+                spans.push_back(content);
+            }
+            after_data_key = false;
+        }
+        at = end + 1;
+    }
+    return spans;
+}
+
+// The body with every span replaced by its placeholder.
+std::string without_spans(std::string_view body, const std::vector<std::string_view>& spans) {
+    std::string out;
+    std::size_t kept = 0;
+    for (const std::string_view& span : spans) {
+        kept += span.size();
+    }
+    out.reserve(body.size() - kept + spans.size() * 8);
+    const char* from = body.data();
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        out.append(from, static_cast<std::size_t>(spans[i].data() - from));
+        out += '*';
+        out += std::to_string(i);
+        from = spans[i].data() + spans[i].size();
+    }
+    out.append(from, static_cast<std::size_t>(body.data() + body.size() - from));
+    return out;
+}
+
+GeminiPart parse_part(const json& object, const std::vector<std::string_view>& spans) {
     GeminiPart part;
     if (const json* text = field(object, "text", "text"); text && text->is_string()) {
         part.text = text->get<std::string>();
@@ -513,12 +617,19 @@ GeminiPart parse_part(const json& object) {
         GeminiBlob data;
         data.mime_type = string_field(*blob, "mimeType", "mime_type");
         const std::string encoded = string_field(*blob, "data");
-        const auto decoded = base64_decode(encoded);
+        std::string_view source = encoded;
+        if (!encoded.empty() && encoded[0] == '*') {
+            const std::size_t index = std::strtoul(encoded.c_str() + 1, nullptr, 10);
+            if (index < spans.size()) {
+                source = spans[index];
+            }
+        }
+        auto decoded = base64_decode(source);
         if (!decoded) {
             throw GeminiAnswerError(
                 "The Gemini API answer holds inline data that is not valid Base64.");
         }
-        data.data = *decoded;
+        data.data = std::move(*decoded);
         part.inline_data = std::move(data);
     }
     if (const json* file = field(object, "fileData", "file_data"); file && file->is_object()) {
@@ -659,7 +770,9 @@ std::optional<GeminiGenerateResponse> parse_gemini_response(const std::string& b
     if (trim_ascii(body).empty()) {
         return std::nullopt;
     }
-    const json doc = json::parse(body, nullptr, false);
+    const std::vector<std::string_view> spans = large_data_strings(body);
+    const json doc = spans.empty() ? json::parse(body, nullptr, false)
+                                   : json::parse(without_spans(body, spans), nullptr, false);
     if (doc.is_null()) {
         return std::nullopt;
     }
@@ -683,7 +796,7 @@ std::optional<GeminiGenerateResponse> parse_gemini_response(const std::string& b
                     parts && parts->is_array()) {
                     std::vector<GeminiPart> part_list;
                     for (const json& part : *parts) {
-                        part_list.push_back(parse_part(part));
+                        part_list.push_back(parse_part(part, spans));
                     }
                     parsed.parts = std::move(part_list);
                 }

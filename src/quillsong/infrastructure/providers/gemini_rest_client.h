@@ -49,7 +49,8 @@ namespace quillsong {
 
 namespace http {
 class HttpClient;
-}
+class RequestLimiter;
+}  // namespace http
 
 // Default base address of the Gemini API.
 inline constexpr const char* kGeminiDefaultBaseUrl = "https://generativelanguage.googleapis.com";
@@ -199,6 +200,10 @@ struct GeminiClientOptions {
     // An upload fails when no byte moves for this long (uploads have no whole-request limit).
     double upload_stall_timeout_sec = 120.0;
     GeminiRetryPolicy retry;
+    // Shared by the calls that must keep within one set of limits (a run's speech requests):
+    // every attempt takes a slot, a 429 halves the limit and pauses new attempts for the delay the
+    // API asks for. None: no limit of the client's own.
+    std::shared_ptr<http::RequestLimiter> limiter;
 };
 
 // ---- The client ----

@@ -1,11 +1,8 @@
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <thread>
 
 #include "quillsong/presets/models.h"
@@ -25,16 +22,6 @@ std::uint16_t read_u16(const std::string& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
                                       (static_cast<unsigned char>(bytes[at + 1]) << 8));
 }
-
-// Shared between the caller and the request's thread; outlives whichever ends last.
-struct PendingRequest {
-    std::mutex mutex;
-    std::condition_variable finished_cv;
-    bool finished = false;
-    std::optional<GeminiGenerateResponse> response;
-    std::exception_ptr error;
-    std::atomic<bool> abandoned{false};
-};
 
 }  // namespace
 
@@ -66,7 +53,11 @@ std::string speech_audio_to_pcm(std::string audio, const config::TTSConfig& cfg)
         } else if (id == "data") {
             // A streamed WAV may carry a placeholder size; take what is there.
             const std::size_t available = audio.size() - std::min(body, audio.size());
-            pcm = audio.substr(body, std::min<std::size_t>(size, available));
+            const std::size_t length = std::min<std::size_t>(size, available);
+            // The samples stay where they are: the header is cut off in place, not copied.
+            audio.erase(0, std::min(body, audio.size()));
+            audio.resize(length);
+            pcm = std::move(audio);
             break;
         }
         at = body + size + (size % 2);
@@ -121,9 +112,17 @@ SpeechTake GeminiTTSClient::synthesize(const SpeechRequest& request, const Cance
                 return SpeechTake{.failure = error.what()};
             }
         }
-        // The back-off does not look at the probe; a stop is seen before the next attempt.
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>(options_.retry_delay_sec * attempt));
+        // The back-off asks the probe too: a run stops every request in flight at once.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(options_.retry_delay_sec * attempt));
+        while (std::chrono::steady_clock::now() < until) {
+            if (is_cancelled(cancelled)) {
+                throw CancelledError(kTTSCancelledMessage);
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+        }
     }
 }
 
@@ -138,50 +137,13 @@ std::string GeminiTTSClient::synthesize_pcm(const std::string& prompt,
 
 std::optional<GeminiGenerateResponse> GeminiTTSClient::send_request(
     const GeminiGenerateRequest& request, const CancelProbe& cancelled) const {
-    if (!cancelled) {
-        return client_->generate_content(request);
+    // The HTTP layer asks the probe about every 0.1 s while the transfer runs and aborts it on a
+    // stop, so the request runs on the calling thread and no thread of its own is needed.
+    try {
+        return client_->generate_content(request, cancelled);
+    } catch (const CancelledError&) {
+        throw CancelledError(kTTSCancelledMessage);
     }
-    auto pending = std::make_shared<PendingRequest>();
-    // The request's thread never calls the caller's probe (whose owner may be gone once the
-    // caller has returned); it watches the `abandoned` flag, which aborts its transfer.
-    std::thread([client = client_, request, pending] {
-        std::optional<GeminiGenerateResponse> response;
-        std::exception_ptr error;
-        try {
-            response =
-                client->generate_content(request, [&pending] { return pending->abandoned.load(); });
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->response = std::move(response);
-        pending->error = error;
-        pending->finished = true;
-        pending->finished_cv.notify_all();
-    }).detach();
-
-    // Whatever makes the caller leave early (a stop, or a probe that throws) abandons the
-    // request, so its transfer is aborted instead of running on unseen.
-    struct AbandonUnlessFinished {
-        PendingRequest& pending;
-        ~AbandonUnlessFinished() { pending.abandoned = true; }
-    } abandon_on_exit{*pending};
-
-    const auto slice = std::chrono::duration<double>(options_.poll_slice_sec);
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    while (!pending->finished) {
-        lock.unlock();
-        const bool stop = cancelled();
-        lock.lock();
-        if (stop && !pending->finished) {
-            throw CancelledError(kTTSCancelledMessage);
-        }
-        pending->finished_cv.wait_for(lock, slice, [&pending] { return pending->finished; });
-    }
-    if (pending->error) {
-        std::rethrow_exception(pending->error);
-    }
-    return std::move(pending->response);
 }
 
 SpeechTake GeminiTTSClient::_call_tts(const SpeechRequest& speech, const CancelProbe& cancelled) {

@@ -21,11 +21,10 @@
 // 24 kHz, which is returned unchanged; current ones send a whole WAV file, whose data chunk is
 // returned instead (after checking its format against the TTSConfig).
 //
-// Threads: called on the worker thread of a run. Without a probe the request runs on the calling
-// thread. With a probe each request runs on a thread of its own while the caller asks the probe
-// every poll slice (0.3 s); on a stop the caller returns at once with the cancellation error and
-// the abandoned request is aborted and finishes on its own thread, which shares ownership of the
-// Gemini API client. One client never runs two of its own calls at once.
+// Threads: a run calls synthesize() from several threads at once (one per request in flight);
+// each call runs its request on the calling thread over a connection of its own, and the HTTP
+// layer asks the probe about every 0.1 s while it runs, aborting the transfer on a stop. The
+// options' limiter (when set) keeps the calls within the run's concurrency and rate limits.
 
 #include "quillsong/common/cancel.h"
 #include "quillsong/config/settings.h"
@@ -44,7 +43,7 @@ inline constexpr const char* kTTSCancelledMessage = "TTS synthesis cancelled by 
 // waits here instead of changing the constants.
 struct GeminiTTSClientOptions {
     double retry_delay_sec = 2.0;  // RETRY_DELAY
-    double poll_slice_sec = 0.3;   // POLL_SLICE
+    double poll_slice_sec = 0.3;   // POLL_SLICE (kept for callers; the HTTP layer polls faster)
     GeminiClientOptions api;       // base address, time-outs, the REST layer's own retries
 };
 
@@ -77,7 +76,7 @@ class GeminiTTSClient {
     // One request and the check of its answer; answer faults throw GeminiAnswerError.
     SpeechTake _call_tts(const SpeechRequest& request, const CancelProbe& cancelled);
 
-    // Sends one speech request; with a probe on a thread of its own, polled every slice.
+    // Sends one speech request on the calling thread; a stop aborts it within about 0.1 s.
     std::optional<GeminiGenerateResponse> send_request(const GeminiGenerateRequest& request,
                                                        const CancelProbe& cancelled) const;
 

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
@@ -105,6 +106,15 @@ QString read_utf8_file(const std::filesystem::path& file) {
     return text;
 }
 
+QString read_stylesheet(const std::filesystem::path& qss_file) {
+    QString sheet = read_utf8_file(qss_file);
+    // Qt resolves a relative url() against the working folder, not the sheet's own.
+    const QString icons = QDir(qpath(qss_file.parent_path() / "icons")).absolutePath();
+    sheet.replace(QStringLiteral("url(\"icons/"),
+                  QStringLiteral("url(\"") + icons + QLatin1Char('/'));
+    return sheet;
+}
+
 void load_stylesheet(QApplication& app) {
     load_stylesheet(app, desktop_resource(kStyleSheetResource));
 }
@@ -115,7 +125,7 @@ void load_stylesheet(QApplication& app, const std::filesystem::path& qss_file) {
         return;
     }
     try {
-        app.setStyleSheet(read_utf8_file(qss_file));
+        app.setStyleSheet(read_stylesheet(qss_file));
     } catch (const std::exception& error) {
         std::cout << "Failed to load stylesheet: " << error_text(error) << std::endl;
     }

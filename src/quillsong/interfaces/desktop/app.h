@@ -60,6 +60,9 @@ std::optional<QIcon> load_app_icon(QApplication& app, const std::filesystem::pat
 
 // Reads a UTF-8 text resource; RuntimeError when it cannot be opened or is not valid UTF-8.
 QString read_utf8_file(const std::filesystem::path& file);
+// Reads the style sheet as read_utf8_file does, with each url("icons/...") made absolute (the
+// icons folder beside the sheet), since Qt would look for it in the working folder.
+QString read_stylesheet(const std::filesystem::path& qss_file);
 
 // True when Qt can reach a display: a platform was chosen explicitly (QT_QPA_PLATFORM) or a
 // display server is named in the environment. Always true on Windows and macOS.

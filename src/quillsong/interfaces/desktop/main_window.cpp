@@ -114,12 +114,15 @@ Quillsong::Quillsong() {
     output_info->setObjectName(QStringLiteral("RunOutput"));
     connect(text_area, &QTextEdit::textChanged, this, &Quillsong::_schedule_auto_format);
     _connect_source_panels();
+    connect(setting_window.get(), &SettingWindow::api_key_changed, this,
+            &Quillsong::_update_first_run_hint);
 
     _apply_style();
 
     _set_idle_state();
     _refresh_source_list_from_db();
     _refresh_source_done_list_from_db();
+    _update_first_run_hint();
     status_label->setText(QStringLiteral("Ready."));
 }
 
@@ -211,7 +214,7 @@ void Quillsong::_apply_style() {
         return;
     }
     try {
-        const QString sheet = read_utf8_file(qss_file);
+        const QString sheet = read_stylesheet(qss_file);
         if (!sheet.trimmed().isEmpty()) {
             setStyleSheet(sheet);
         }
@@ -239,6 +242,7 @@ void Quillsong::display_settings() {
 }
 
 void Quillsong::_on_data_path_changed() {
+    _update_first_run_hint();
     // A model the user chose goes along to the new folder, as the stored key does; a model that
     // only came from DEFAULT_MODEL is not written anywhere.
     if (speech_model_chosen) {

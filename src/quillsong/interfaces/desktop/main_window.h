@@ -65,6 +65,7 @@ class SourceDoneRepository;
 namespace quillsong::desktop {
 
 class ChunkListPanel;
+class FirstRunHint;
 class HeartbeatWorker;
 class RedoDialog;
 class SettingWindow;
@@ -120,6 +121,7 @@ class Quillsong : public QMainWindow {
     QCheckBox* chk_allow_fallback = nullptr;
 
     // --- Narration panel (main_window_narration.cpp) -------------------------------------------
+    FirstRunHint* first_run_hint = nullptr;  // hidden once an API key is available
     QTextEdit* text_area = nullptr;
     QProgressBar* progress = nullptr;
     QLabel* status_label = nullptr;
@@ -211,6 +213,11 @@ class Quillsong : public QMainWindow {
     // attention, a warning naming the rejected chunks with one line of reasons per chunk.
     static QString _build_run_output_text(const QString& workflow, const QString& khmer_text,
                                           const TTSResult& result, const PromptPaths& prompt_paths);
+    // Whether a Gemini API key is available: one connected in the settings, or GEMINI_API_KEY.
+    static bool _api_key_available();
+    // A failure text for a message box: the missing-key message gets the folder-first line added
+    // while no data folder is chosen (the settings' key section is disabled until then).
+    QString _explain_missing_key(const QString& error_msg) const;
     // (code points, lines) of a text; see main_window_narration.cpp for the line rules.
     static std::pair<int, int> _text_stats(const QString& text);
     // The record type of an imported file, from its suffix: "image", "video", "audio" or "text".
@@ -247,6 +254,8 @@ class Quillsong : public QMainWindow {
     void _set_import_idle_state();
     void _schedule_auto_format();
     void _apply_text_formatting();
+    // Ticks the first-run steps done and hides the hint once a key is available.
+    void _update_first_run_hint();
 
     // Run progress, the chunk list, Redo and Resume.
     void on_run_progress(int chunk, int total);
@@ -370,6 +379,8 @@ class Quillsong : public QMainWindow {
     // Pauses a running download (its partial file stays for the next start); used at the end.
     void _stop_update_download();
     void _play_file(const std::filesystem::path& path);
+    // Opens a file or folder with the system's handler; a failure is said in the status line.
+    void _open_in_system(const QString& path);
     // Adds a finished run to the done store and refills the done list; the error line on failure.
     std::optional<QString> _record_done_run(const RunOutcome& outcome);
     // Cancels a run, stops listening to every worker and lets each thread end on its own; used

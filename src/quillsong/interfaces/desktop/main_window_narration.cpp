@@ -5,8 +5,13 @@
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/interfaces/desktop/chunk_list_panel.h"
+#include "quillsong/interfaces/desktop/first_run_hint.h"
+#include "quillsong/interfaces/desktop/setting_window.h"
+#include "quillsong/interfaces/desktop/status_line.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
 
 #include <QAudioOutput>
@@ -19,6 +24,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringDecoder>
@@ -179,6 +185,11 @@ QFrame* Quillsong::_build_center() {
     auto* panel = new QFrame(this);
     auto* layout = new QVBoxLayout(panel);
 
+    first_run_hint = new FirstRunHint(panel);
+    connect(first_run_hint->btn_open_settings, &QPushButton::clicked, this,
+            &Quillsong::display_settings);
+    layout->addWidget(first_run_hint);
+
     _build_url_converter(layout);
 
     layout->addWidget(new QLabel(QStringLiteral("Text"), panel));
@@ -196,7 +207,7 @@ QFrame* Quillsong::_build_center() {
     progress_row->addWidget(progress_text);
     layout->addLayout(progress_row);
 
-    status_label = new QLabel(QStringLiteral("Ready."), panel);
+    status_label = new StatusLine(QStringLiteral("Ready."), panel);
     layout->addWidget(status_label);
 
     auto* buttons = new QHBoxLayout;
@@ -343,7 +354,26 @@ void Quillsong::on_failed(const QString& error_msg) {
     _set_idle_state();
     status_label->setText(QStringLiteral("Error: ") + error_msg);
     _tell_how_to_resume(std::nullopt);
-    show_critical(this, QStringLiteral("TTS Failed"), error_msg);
+    show_critical(this, QStringLiteral("TTS Failed"), _explain_missing_key(error_msg));
+}
+
+bool Quillsong::_api_key_available() {
+    return !config::get_runtime_api_key().empty() ||
+           !utf8::trim(config::settings().gemini_api_key).empty();
+}
+
+QString Quillsong::_explain_missing_key(const QString& error_msg) const {
+    if (!error_msg.contains(QString::fromUtf8(config::kMissingApiKeyMessage)) ||
+        setting_window->data_folder_chosen()) {
+        return error_msg;
+    }
+    // The key section of the settings stays disabled until a folder is chosen.
+    return error_msg + QStringLiteral("\n\n") +
+           QString::fromLatin1(SettingWindow::kFolderFirstText);
+}
+
+void Quillsong::_update_first_run_hint() {
+    first_run_hint->set_steps(setting_window->data_folder_chosen(), _api_key_available());
 }
 
 void Quillsong::on_cancelled() {
@@ -521,22 +551,32 @@ void Quillsong::on_play_final() {
     status_label->setText(QStringLiteral("Playing final audio..."));
 }
 
+void Quillsong::_open_in_system(const QString& path) {
+    // The window may be gone when a slow opener reports.
+    QPointer<QLabel> status = status_label;
+    open_path(path, [status](const QString& message) {
+        if (status) {
+            status->setText(message);
+        }
+    });
+}
+
 void Quillsong::on_open_trace() {
     if (path_exists(last_trace_path)) {
-        open_path(qpath(*last_trace_path));
+        _open_in_system(qpath(*last_trace_path));
     }
 }
 
 void Quillsong::on_open_folder() {
     if (path_exists(last_output_dir)) {
-        open_path(qpath(*last_output_dir));
+        _open_in_system(qpath(*last_output_dir));
     }
 }
 
 void Quillsong::on_open_prompt() {
     for (const auto& [target, path] : last_prompt_paths) {
         if (path_exists(std::filesystem::path(path))) {
-            open_path(qtext(path));
+            _open_in_system(qtext(path));
             return;
         }
     }

@@ -308,7 +308,7 @@ void Quillsong::on_import_failed(const QString& error_msg) {
     _set_import_idle_state();
     status_label->setText(QStringLiteral("Import failed."));
     show_critical(this, QStringLiteral("Import Error"),
-                  QStringLiteral("Failed to extract text:\n") + error_msg);
+                  QStringLiteral("Failed to extract text:\n") + _explain_missing_key(error_msg));
 }
 
 void Quillsong::_report_imported_text(const QString& verb, const QString& text,
@@ -376,7 +376,7 @@ void Quillsong::on_url_failed(const QString& error_msg) {
     release_pair(url_pair, kReleaseWaitMs);
     _set_import_idle_state();
     status_label->setText(QStringLiteral("URL conversion failed."));
-    show_critical(this, QStringLiteral("URL Import Error"), error_msg);
+    show_critical(this, QStringLiteral("URL Import Error"), _explain_missing_key(error_msg));
 }
 
 void Quillsong::on_url_no_transcript(const QString& /*error_msg*/) {

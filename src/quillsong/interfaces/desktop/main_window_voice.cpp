@@ -380,8 +380,9 @@ void Quillsong::_on_preview_failed(const QString& error_msg) {
     release_pair(preview_pair, kReleaseWaitMs);
     btn_preview_voice->setEnabled(!tts_pair && !import_pair && !url_pair);
     status_label->setText(QStringLiteral("Voice preview failed."));
-    show_critical(this, QStringLiteral("Preview Error"),
-                  QStringLiteral("Failed to generate preview:\n") + error_msg);
+    show_critical(
+        this, QStringLiteral("Preview Error"),
+        QStringLiteral("Failed to generate preview:\n") + _explain_missing_key(error_msg));
 }
 
 }  // namespace quillsong::desktop

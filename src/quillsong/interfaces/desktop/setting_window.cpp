@@ -77,6 +77,7 @@ SettingWindow::SettingWindow(QWidget* main_window) : QFrame(nullptr), main_windo
     _build_layout();
     _set_api_key_section_enabled(false);
     _restore_saved_data();
+    _update_explanations();
 }
 
 SettingWindow::~SettingWindow() = default;
@@ -102,12 +103,19 @@ void SettingWindow::_build_layout() {
     db_row->addWidget(db_input, 1);
     db_row->addWidget(btn_add_db_path);
     layout->addLayout(db_row);
+#ifdef Q_OS_WIN
+    // Only Windows has a system drive to keep the data away from.
     layout->addWidget(make_note(
         QStringLiteral(
             "Note: Recommend saving to Drive D: to protect your data if Windows crashes."),
         this));
+#endif
 
     layout->addWidget(make_title(QStringLiteral("API Google Ai Studio Key"), this));
+    folder_first_note = new QLabel(QString::fromLatin1(kFolderFirstText), this);
+    folder_first_note->setObjectName(QStringLiteral("FolderFirstNote"));
+    folder_first_note->setWordWrap(true);
+    layout->addWidget(folder_first_note);
     auto* key_row = new QHBoxLayout();
     api_key_input = new QLineEdit(this);
     api_key_input->setPlaceholderText(QStringLiteral("Enter API Key Here..."));
@@ -124,6 +132,10 @@ void SettingWindow::_build_layout() {
     key_row->addWidget(btn_add_api_key);
     key_row->addWidget(btn_clear_api_key);
     layout->addLayout(key_row);
+    env_key_note = new QLabel(this);
+    env_key_note->setObjectName(QStringLiteral("EnvKeyNote"));
+    env_key_note->setWordWrap(true);
+    layout->addWidget(env_key_note);
     layout->addWidget(make_note(
         QStringLiteral("Note: Keep your API Key private to prevent unauthorized usage."), this));
 
@@ -148,6 +160,32 @@ void SettingWindow::_report_failure(const QString& what, const std::exception& e
     kLog.warning("%s %s", what.toStdString().c_str(), text.c_str());
     show_critical(this, QString::fromLatin1(kFailureTitle),
                   what + QStringLiteral("\n") + QString::fromStdString(text));
+}
+
+bool SettingWindow::data_folder_chosen() const {
+    return btn_add_db_path->text() == QLatin1String(kDisconnectText);
+}
+
+bool SettingWindow::api_key_connected() const {
+    return btn_add_api_key->text() == QLatin1String(kDisconnectText);
+}
+
+void SettingWindow::_update_explanations() {
+    // While no folder is chosen the key section is disabled: say why, so typing does not seem
+    // to go nowhere.
+    folder_first_note->setVisible(!data_folder_chosen());
+    const bool env_key = !utf8::trim(config::settings().gemini_api_key).empty();
+    if (!env_key) {
+        env_key_note->hide();
+        return;
+    }
+    env_key_note->setText(
+        api_key_connected()
+            ? QStringLiteral("The key entered here is in use; GEMINI_API_KEY from the "
+                             "environment is set too and stays unused.")
+            : QStringLiteral("A key from the environment (GEMINI_API_KEY) is in use. A key "
+                             "entered here replaces it."));
+    env_key_note->show();
 }
 
 void SettingWindow::_set_api_key_section_enabled(bool enabled) {
@@ -228,6 +266,7 @@ void SettingWindow::toggle_db_connection() {
                          QDir::toNativeSeparators(folder));
         btn_add_db_path->setText(QString::fromLatin1(kDisconnectText));
         _set_api_key_section_enabled(true);
+        _update_explanations();
         emit data_path_changed();
         return;
     }
@@ -241,6 +280,7 @@ void SettingWindow::toggle_db_connection() {
     _update_ui_state(false, db_input, btn_add_db_path, nullptr);
     btn_add_db_path->setText(QString::fromLatin1(kChooseText));
     _set_api_key_section_enabled(false);
+    _update_explanations();
     emit data_path_changed();
 }
 
@@ -260,6 +300,8 @@ void SettingWindow::toggle_api_connection() {
         _update_ui_state(true, api_key_input, btn_add_api_key, btn_clear_api_key,
                          QString::fromStdString(key));
         btn_add_api_key->setText(QString::fromLatin1(kDisconnectText));
+        _update_explanations();
+        emit api_key_changed();
         return;
     }
     clear_api_key();
@@ -276,6 +318,8 @@ void SettingWindow::clear_api_key() {
     config::set_runtime_api_key("");
     _update_ui_state(false, api_key_input, btn_add_api_key, btn_clear_api_key);
     btn_add_api_key->setText(QString::fromLatin1(kConnectText));
+    _update_explanations();
+    emit api_key_changed();
 }
 
 void SettingWindow::showEvent(QShowEvent* event) {

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QShowEvent;
@@ -54,6 +55,9 @@ class SettingWindow : public QFrame {
     static constexpr const char* kConnectText = "Connect";
     static constexpr const char* kDisconnectText = "Disconnect";
     static constexpr const char* kFolderDialogTitle = "Select Database Folder";
+    // Shown in the key section while no data folder is chosen (the section is disabled then).
+    static constexpr const char* kFolderFirstText =
+        "Choose a data folder first: the key is stored there.";
 
     // `main_window` is kept as a reference, not as the Qt parent.
     explicit SettingWindow(QWidget* main_window);
@@ -83,6 +87,11 @@ class SettingWindow : public QFrame {
     // Shows the pointer file's folder and the saved key (making it the runtime key).
     void _restore_saved_data();
 
+    // Whether a data folder is chosen (its button reads "Disconnect"), and whether a key is
+    // connected here.
+    bool data_folder_chosen() const;
+    bool api_key_connected() const;
+
     // The window's own key store (bound to the current data folder's "api_key.db").
     ApiKeyRepository& key_store() { return *api_key_store_; }
 
@@ -92,10 +101,16 @@ class SettingWindow : public QFrame {
     QLineEdit* api_key_input = nullptr;
     QPushButton* btn_add_api_key = nullptr;
     QPushButton* btn_clear_api_key = nullptr;
+    // "Choose a data folder first: ..." while no folder is chosen; hidden otherwise.
+    QLabel* folder_first_note = nullptr;
+    // Says that GEMINI_API_KEY from the environment is in use (or overridden); hidden without it.
+    QLabel* env_key_note = nullptr;
 
   signals:
     // Sent after the data folder was chosen or released.
     void data_path_changed();
+    // Sent after a key was connected here, or removed.
+    void api_key_changed();
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -104,6 +119,8 @@ class SettingWindow : public QFrame {
     void _build_layout();
     QString _choose_folder();
     void _report_failure(const QString& what, const std::exception& error);
+    // Shows or hides the folder-first line and the environment key line for the current state.
+    void _update_explanations();
 
     QWidget* main_window_;
     std::unique_ptr<ApiKeyRepository> api_key_store_;

@@ -1,5 +1,6 @@
 #include "quillsong/interfaces/desktop/ui_hooks.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 #include <QUrl>
@@ -42,14 +43,51 @@ QMessageBox::StandardButton show(MessageKind kind, QWidget* parent, const QStrin
     return QMessageBox::NoButton;
 }
 
-void system_open(const QString& path) {
+QString& opener_program() {
+    static QString program = QStringLiteral("xdg-open");
+    return program;
+}
+
+void system_open(const QString& path, const OpenFailureHandler& on_failure) {
+    const QString name = QFileInfo(path).fileName().isEmpty() ? path : QFileInfo(path).fileName();
 #if defined(Q_OS_WIN)
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-#elif defined(Q_OS_MACOS)
-    QProcess::startDetached(QStringLiteral("open"), QStringList{path});
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)) && on_failure) {
+        on_failure(QStringLiteral("The system could not open %1.").arg(name));
+    }
 #else
-    // The path is one argument of its own: no shell sees it.
-    QProcess::startDetached(QStringLiteral("xdg-open"), QStringList{path});
+#if defined(Q_OS_MACOS)
+    const QString program = QStringLiteral("open");
+#else
+    const QString program = opener_program();
+#endif
+    // The opener is watched until it ends, so that a missing opener or one that finds no handler
+    // is reported instead of doing nothing. It has no parent: an opener that stays in the
+    // foreground with the program it started (xdg-open's generic fallback does) must not be
+    // killed when the studio quits. The path is one argument of its own: no shell sees it.
+    auto* process = new QProcess();
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, program, on_failure](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart) {
+                             return;
+                         }
+                         if (on_failure) {
+                             on_failure(QStringLiteral("Could not open it: %1 is not installed "
+                                                       "(on Debian: apt install xdg-utils).")
+                                            .arg(program));
+                         }
+                         process->deleteLater();
+                     });
+    QObject::connect(
+        process, &QProcess::finished, process,
+        [process, name, program, on_failure](int exit_code, QProcess::ExitStatus status) {
+            if ((status != QProcess::NormalExit || exit_code != 0) && on_failure) {
+                on_failure(QStringLiteral("The system could not open %1 (%2 ended with code %3).")
+                               .arg(name, program)
+                               .arg(exit_code));
+            }
+            process->deleteLater();
+        });
+    process->start(program, QStringList{path});
 #endif
 }
 
@@ -79,12 +117,16 @@ void set_open_path_handler(OpenPathHandler handler) {
     open_handler() = std::move(handler);
 }
 
-void open_path(const QString& path) {
+void open_path(const QString& path, OpenFailureHandler on_failure) {
     if (const auto& handler = open_handler()) {
         handler(path);
         return;
     }
-    system_open(path);
+    system_open(path, on_failure);
+}
+
+void set_system_opener_program(const QString& program) {
+    opener_program() = program.isEmpty() ? QStringLiteral("xdg-open") : program;
 }
 
 }  // namespace quillsong::desktop

@@ -32,10 +32,16 @@ void show_critical(QWidget* parent, const QString& title, const QString& text);
 // A Yes/No question; true when the answer is Yes.
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
 
-// Opens a file or folder with the system's default handler. Failures are ignored.
+// Opens a file or folder with the system's default handler. When the system opener cannot be
+// started, or ends with a failure exit code (on Linux xdg-open: no handler for the file, no
+// desktop), `on_failure` receives a sentence saying so, later, on the user-interface thread; the
+// sentence names the path's file name, not its folders.
 using OpenPathHandler = std::function<void(const QString& path)>;
+using OpenFailureHandler = std::function<void(const QString& message)>;
 // Replaces the opener; an empty function restores the system's handler.
 void set_open_path_handler(OpenPathHandler handler);
-void open_path(const QString& path);
+void open_path(const QString& path, OpenFailureHandler on_failure = {});
+// The program the system's handler runs on Linux ("xdg-open"); tests point it at one that fails.
+void set_system_opener_program(const QString& program);
 
 }  // namespace quillsong::desktop

@@ -147,7 +147,7 @@ void UpdateDialog::_apply_style() {
         std::error_code error;
         if (std::filesystem::is_regular_file(qss_file, error)) {
             try {
-                const QString extra = read_utf8_file(qss_file);
+                const QString extra = read_stylesheet(qss_file);
                 app->setStyleSheet(
                     (without_trailing_blanks(app->styleSheet()) + QStringLiteral("\n\n") + extra)
                         .trimmed());

@@ -12,6 +12,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 
 #include <cmath>
 #include <cstdio>
@@ -122,6 +123,26 @@ bool write_sidebar_icon(const QDir& folder, const char* name,
     return true;
 }
 
+// The drop-down boxes' arrow (the style sheet names these files), in three colours: normal,
+// hovered or open, disabled. Drawn at twice the size it is shown, for sharp edges.
+bool write_combo_arrow(const QDir& folder, const char* name, const QColor& colour) {
+    QImage image(20, 12, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour);
+        p.drawPolygon(QPolygonF({QPointF(1, 1), QPointF(19, 1), QPointF(10, 11)}));
+    }
+    const QString path = folder.filePath(QString::fromLatin1(name));
+    if (!image.save(path, "PNG")) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    return true;
+}
+
 // The application icon: a rounded tile in the studio's teal with a quill nib over sound bars.
 QImage app_icon(int size) {
     QImage image = canvas(size);
@@ -196,6 +217,9 @@ int main(int argc, char** argv) {
     ok = write_sidebar_icon(folder, "remote_icon.png", draw_remote) && ok;
     ok = write_sidebar_icon(folder, "user_icon.png", draw_user) && ok;
     ok = write_sidebar_icon(folder, "settings_icon.png", draw_settings) && ok;
+    ok = write_combo_arrow(folder, "combo_arrow.png", QColor(0x9a, 0xa4, 0xaf)) && ok;
+    ok = write_combo_arrow(folder, "combo_arrow_on.png", QColor(0x2f, 0xa3, 0xa0)) && ok;
+    ok = write_combo_arrow(folder, "combo_arrow_disabled.png", QColor(0x4a, 0x52, 0x5c)) && ok;
     ok = write_app_icon(QString::fromLocal8Bit(argv[2])) && ok;
     // The same icon for the desktop's icon theme, at the sizes menus and launchers ask for.
     for (const int size : {48, 128, 256}) {

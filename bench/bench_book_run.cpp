@@ -1,0 +1,213 @@
+// One book-length narration run against the fake Gemini API, measured from outside the fake:
+// the fake runs in a child process, so the figures are this program's own.
+//
+//   bench_book_run [--chunks N] [--latency S] [--concurrency C] [--random-429 SHARE] [--rpm N]
+//
+// Figures (JSON, last line):
+//   chunks, audio_hours         what the run made (about 30 s of audio per chunk)
+//   concurrency, latency_s      SYNTH_CONCURRENCY and the fake's added latency per answer
+//   wall_s                      the run's wall time
+//   ideal_s                     chunks × latency ÷ concurrency (0 without latency)
+//   ratio_to_ideal              wall_s ÷ ideal_s
+//   cpu_s, cpu_ms_per_chunk     this process's CPU time (user + system) for the whole run, text
+//                               preparation to trace, and per chunk
+//   peak_rss_mb                 this process's peak resident memory
+//   requests, connections       speech requests the fake answered and connections they came over
+//   rate_limited                429s the fake sent (--random-429)
+//   limiter                     the limiter's concurrency over time: [seconds, limit] pairs
+//   final_sha256                digest of the final WAV
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/common/files.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/http/request_limiter.h"
+#include "quillsong/infrastructure/providers/gemini_tts_client.h"
+#include "quillsong/tools/fake_gemini_server.h"
+
+namespace {
+
+using namespace quillsong;
+using Clock = std::chrono::steady_clock;
+
+struct Args {
+    int chunks = 40;
+    double latency = 1.0;
+    int concurrency = 4;
+    double random_429 = 0.0;
+    int rpm = 0;
+};
+
+// About 30 s of the fake's speech (14 characters a second) per paragraph, one chunk each.
+std::string book(int paragraphs) {
+    std::string text;
+    for (int p = 1; p <= paragraphs; ++p) {
+        text += p == 1 ? "" : "\n\n";
+        std::string paragraph;
+        for (int i = 1; paragraph.size() < 400; ++i) {
+            paragraph += "Part " + std::to_string(p) + " goes on with sentence " +
+                         std::to_string(i) + " of the long story. ";
+        }
+        text += paragraph;
+    }
+    return text;
+}
+
+// The fake in a child process: it sends its port, then on any byte its counters, then ends.
+struct FakeProcess {
+    pid_t pid = -1;
+    int to_child = -1;
+    int from_child = -1;
+    int port = 0;
+
+    FakeProcess(double latency, double random_429) {
+        int down[2];
+        int up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            fakes::FakeGeminiOptions options;
+            options.latency_sec = latency;
+            options.random_rate_limited = random_429;
+            fakes::FakeGeminiServer server(options);
+            const int served_port = server.port();
+            (void)!write(up[1], &served_port, sizeof served_port);
+            char byte = 0;
+            (void)!read(down[0], &byte, 1);
+            const long counts[3] = {static_cast<long>(server.generate_requests().size()),
+                                    static_cast<long>(server.connection_count()),
+                                    static_cast<long>(server.rate_limited_count())};
+            (void)!write(up[1], counts, sizeof counts);
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        to_child = down[1];
+        from_child = up[0];
+        if (read(from_child, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
+            std::exit(1);
+        }
+    }
+
+    // requests, connections, 429s
+    std::array<long, 3> finish() {
+        std::array<long, 3> counts{};
+        const char byte = 1;
+        (void)!write(to_child, &byte, 1);
+        (void)!read(from_child, counts.data(), sizeof(long) * 3);
+        waitpid(pid, nullptr, 0);
+        return counts;
+    }
+};
+
+Args parse(int argc, char** argv) {
+    Args args;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const char* value = argv[i + 1];
+        if (name == "--chunks") {
+            args.chunks = std::atoi(value);
+        } else if (name == "--latency") {
+            args.latency = std::atof(value);
+        } else if (name == "--concurrency") {
+            args.concurrency = std::atoi(value);
+        } else if (name == "--random-429") {
+            args.random_429 = std::atof(value);
+        } else if (name == "--rpm") {
+            args.rpm = std::atoi(value);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", name.c_str());
+            std::exit(2);
+        }
+    }
+    return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args args = parse(argc, argv);
+    // Before any thread exists in this process.
+    FakeProcess fake(args.latency, args.random_429);
+
+    const TempDir home("quillsong_bench_book_");
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("GEMINI_API_KEY");
+    unsetenv("XDG_DATA_HOME");
+    setenv("GEMINI_API_BASE_URL", ("http://127.0.0.1:" + std::to_string(fake.port)).c_str(), 1);
+    setenv("SYNTH_CONCURRENCY", std::to_string(args.concurrency).c_str(), 1);
+    setenv("SYNTH_MAX_RPM", std::to_string(args.rpm).c_str(), 1);
+    setenv("CHUNK_STORE_MAX_MB", "0", 1);
+    config::settings();
+    config::set_runtime_api_key("bench-key");
+
+    auto limiter = std::make_shared<http::RequestLimiter>(
+        http::RequestLimiterOptions{.max_concurrency = config::settings().synth_concurrency,
+                                    .max_per_minute = config::settings().synth_max_rpm});
+    SynthesizeTextUseCase use_case(nullptr, nullptr, [&](const config::TTSConfig& cfg) {
+        GeminiTTSClientOptions options;
+        options.api.limiter = limiter;
+        return std::make_unique<ClientProvider<GeminiTTSClient>>(
+            std::make_unique<GeminiTTSClient>(cfg, options));
+    });
+    SynthesizeTextCommand cmd;
+    cmd.text = book(args.chunks);
+    cmd.language = "en_neutral";
+    cmd.model = "gemini-2.5-flash-preview-tts";
+
+    const auto started = Clock::now();
+    const TTSResult result = use_case.execute(cmd);
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const auto [requests, connections, rate_limited] = fake.finish();
+
+    Json history = Json::array();
+    for (const auto& change : limiter->history()) {
+        history.push_back(Json::array({std::round(change.at_sec * 100.0) / 100.0, change.limit}));
+    }
+    const double audio_sec = result.metrics["runtime"]["audio_duration_sec"].get<double>();
+    const double ideal = args.latency > 0 ? result.chunks * args.latency / args.concurrency : 0.0;
+    Json figures = {
+        {"chunks", result.chunks},
+        {"audio_hours", audio_sec / 3600.0},
+        {"concurrency", args.concurrency},
+        {"latency_s", args.latency},
+        {"wall_s", wall},
+        {"ideal_s", ideal},
+        {"ratio_to_ideal", ideal > 0 ? wall / ideal : 0.0},
+        {"cpu_s", cpu},
+        {"cpu_ms_per_chunk", cpu * 1000.0 / std::max(1, result.chunks)},
+        {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0},
+        {"requests", requests},
+        {"connections", connections},
+        {"rate_limited", rate_limited},
+        {"status", result.status},
+        {"limiter", history},
+        {"final_sha256", sha256_file(result.final_path.string())},
+    };
+    std::filesystem::remove_all(result.final_path.parent_path());
+    std::cout << figures.dump() << std::endl;
+    return 0;
+}

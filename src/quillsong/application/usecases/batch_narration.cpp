@@ -1,0 +1,505 @@
+#include "quillsong/application/usecases/batch_narration.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "quillsong/application/services/file_import_service.h"
+#include "quillsong/application/usecases/run_ledger.h"
+#include "quillsong/common/errors.h"
+#include "quillsong/common/files.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/domain/value_objects/run_id.h"
+#include "quillsong/infrastructure/storage/batch_folder.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
+
+namespace quillsong {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string utc_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+bool is_document_file(const fs::path& path) {
+    const std::string ext = utf8::to_lower(path.extension().string());
+    return ext == ".txt" || ext == ".md" || ext == ".pdf";
+}
+
+std::optional<std::string> optional_field(const Json& line, const char* key, int number,
+                                          const fs::path& plan) {
+    if (!line.contains(key) || line[key].is_null()) {
+        return std::nullopt;
+    }
+    if (!line[key].is_string() || utf8::trim(line[key].get<std::string>()).empty()) {
+        throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
+                                   plan.string() + ": \"" + key + "\" must be a non-empty text");
+    }
+    return utf8::trim(line[key].get<std::string>());
+}
+
+std::vector<BatchPlanEntry> read_plan_manifest(const fs::path& plan) {
+    std::vector<BatchPlanEntry> entries;
+    const std::string text = read_file(plan);
+    const fs::path base = plan.parent_path();
+    int number = 0;
+    for (const std::string& raw : utf8::split(text, "\n")) {
+        ++number;
+        const std::string line = utf8::trim(raw);
+        if (line.empty()) {
+            continue;
+        }
+        const Json parsed = Json::parse(line, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) {
+            throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
+                                       plan.string() + ": not a JSON object");
+        }
+        const std::optional<std::string> path = optional_field(parsed, "path", number, plan);
+        if (!path) {
+            throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
+                                       plan.string() + ": no \"path\"");
+        }
+        BatchPlanEntry entry;
+        entry.path = fs::path(*path).is_absolute() ? fs::path(*path) : base / *path;
+        entry.title = optional_field(parsed, "title", number, plan)
+                          .value_or(fs::path(*path).filename().string());
+        entry.voice = optional_field(parsed, "voice", number, plan);
+        entry.language = optional_field(parsed, "language", number, plan);
+        entry.model = optional_field(parsed, "model", number, plan);
+        entry.target = optional_field(parsed, "target", number, plan);
+        entry.output_name = optional_field(parsed, "output_name", number, plan);
+        if (entry.output_name && (entry.output_name->find('/') != std::string::npos ||
+                                  *entry.output_name == "." || *entry.output_name == "..")) {
+            // The final file stays inside its run folder.
+            throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
+                                       plan.string() + ": \"output_name\" must be a file name");
+        }
+        entry.key = *path + (entry.output_name ? "#" + *entry.output_name : "");
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<BatchPlanEntry> read_plan_folder(const fs::path& plan) {
+    std::vector<BatchPlanEntry> entries;
+    for (const fs::directory_entry& item : fs::directory_iterator(plan)) {
+        std::error_code error;
+        if (!item.is_regular_file(error) || !is_document_file(item.path())) {
+            continue;
+        }
+        BatchPlanEntry entry;
+        entry.key = item.path().filename().string();
+        entry.path = item.path();
+        entry.title = entry.key;
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const BatchPlanEntry& a, const BatchPlanEntry& b) { return a.key < b.key; });
+    if (entries.empty()) {
+        throw InvalidArgumentError("The plan " + plan.string() + " has no .txt, .md or .pdf files");
+    }
+    return entries;
+}
+
+// Counts the takes asked of the speech model, for the batch's figures.
+class CountingProvider : public TTSProviderProtocol {
+  public:
+    CountingProvider(std::unique_ptr<TTSProviderProtocol> inner, std::atomic<int>& count)
+        : inner_(std::move(inner)), count_(count) {}
+    SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override {
+        ++count_;
+        return inner_->synthesize(request, cancelled);
+    }
+
+  private:
+    std::unique_ptr<TTSProviderProtocol> inner_;
+    std::atomic<int>& count_;
+};
+
+// Renews a claim's lease every quarter lease on a thread of its own, for as long as it lives.
+class LeaseKeeper {
+  public:
+    LeaseKeeper(DocumentClaim& claim, std::chrono::seconds lease) : claim_(claim) {
+        const auto every = std::max<std::chrono::milliseconds>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(lease) / 4,
+            std::chrono::milliseconds(100));
+        thread_ = std::thread([this, every] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!stop_) {
+                if (wake_.wait_for(lock, every, [this] { return stop_; })) {
+                    break;
+                }
+                lock.unlock();
+                claim_.renew();
+                lock.lock();
+            }
+        });
+    }
+    ~LeaseKeeper() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    LeaseKeeper(const LeaseKeeper&) = delete;
+    LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+  private:
+    DocumentClaim& claim_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+bool mentions_cancel(const std::string& message) {
+    return utf8::to_lower(message).find("cancel") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<BatchPlanEntry> read_batch_plan(const fs::path& plan) {
+    std::error_code error;
+    std::vector<BatchPlanEntry> entries;
+    if (fs::is_directory(plan, error)) {
+        entries = read_plan_folder(plan);
+    } else if (fs::is_regular_file(plan, error)) {
+        entries = read_plan_manifest(plan);
+        if (entries.empty()) {
+            throw InvalidArgumentError("The plan " + plan.string() + " names no documents");
+        }
+    } else {
+        throw InvalidArgumentError("The plan " + plan.string() +
+                                   " is neither a folder nor a manifest file");
+    }
+    std::set<std::string> keys;
+    for (const BatchPlanEntry& entry : entries) {
+        if (!keys.insert(entry.key).second) {
+            throw InvalidArgumentError("The plan names " + entry.key + " twice");
+        }
+    }
+    return entries;
+}
+
+std::string batch_document_id(const std::string& key) {
+    return sha256_hex(key).substr(0, 16);
+}
+
+int batch_shard_of(const std::string& document_id, int count) {
+    // The id is 64 bits of a digest: its value modulo the count spreads evenly and is the same
+    // on every machine.
+    const unsigned long long value = std::stoull(document_id.substr(0, 16), nullptr, 16);
+    return static_cast<int>(value % static_cast<unsigned long long>(std::max(1, count)));
+}
+
+std::string batch_document_text(const fs::path& path) {
+    const std::string ext = utf8::to_lower(path.extension().string());
+    if (ext == ".md") {
+        return FileImportService::read_text_file(path);
+    }
+    return FileImportService().extract(path);
+}
+
+BatchNarration::BatchNarration(BatchOptions options, config::Settings* settings_obj)
+    : options_(std::move(options)),
+      settings_(settings_obj != nullptr ? settings_obj : &config::settings()),
+      worker_(worker_identity(options_.worker_name)),
+      live_factory_(options_.provider_factory
+                        ? options_.provider_factory
+                        : ProviderFactory(SynthesizeTextUseCase::default_provider_factory)) {
+    if (options_.shard && (options_.shard->count < 1 || options_.shard->index < 0 ||
+                           options_.shard->index >= options_.shard->count)) {
+        throw InvalidArgumentError("A shard is I/N with 0 <= I < N, got " +
+                                   std::to_string(options_.shard->index) + "/" +
+                                   std::to_string(options_.shard->count));
+    }
+}
+
+SynthesizeTextCommand BatchNarration::command_for(const BatchDocument& doc) const {
+    SynthesizeTextCommand cmd = options_.defaults;
+    cmd.text = batch_document_text(doc.path);
+    if (doc.voice) {
+        cmd.voice = *doc.voice;
+    }
+    if (doc.language) {
+        cmd.language = *doc.language;
+    }
+    if (doc.model) {
+        cmd.model = *doc.model;
+    }
+    cmd.output_filename = doc.output_name;
+    cmd.runs_dir = options_.output_dir;
+    cmd.traces_dir = options_.output_dir / "traces";
+    std::error_code error;
+    if (fs::is_regular_file(options_.output_dir / doc.run_id / kRunManifestFileName, error)) {
+        // An interrupted run: its chunks already made are kept; a changed document or changed
+        // settings pay only for the chunks whose requests changed.
+        cmd.resume_run_id = doc.run_id;
+        cmd.reuse_unchanged = true;
+    } else {
+        cmd.run_id = doc.run_id;
+    }
+    return cmd;
+}
+
+bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& cancelled,
+                             const std::function<void(const BatchEvent&)>& report,
+                             BatchOutcome& outcome) {
+    const auto tell = [&](BatchEvent event) {
+        if (report) {
+            report(event);
+        }
+    };
+    std::unique_ptr<DocumentClaim> claim =
+        DocumentClaim::acquire(options_.output_dir, planned.id, worker_, options_.lease);
+    if (!claim) {
+        return false;
+    }
+    if (!claim->taken_from().empty()) {
+        outcome.taken_over.push_back(planned.id);
+    }
+    const LeaseKeeper keeper(*claim, options_.lease);
+
+    // The manifest is read again under its lock: another worker may have finished the document
+    // between our look and our claim.
+    BatchDocument doc;
+    bool already_finished = false;
+    BatchManifest current = update_batch_manifest(options_.output_dir, [&](BatchManifest& batch) {
+        BatchDocument* entry = batch.find(planned.id);
+        if (entry == nullptr || is_finished(entry->state)) {
+            already_finished = true;
+            return;
+        }
+        entry->state = DocumentState::RUNNING;
+        entry->worker = worker_;
+        entry->started_at = utc_now();
+        entry->finished_at.clear();
+        ++entry->attempts;
+        doc = *entry;
+    });
+    if (already_finished) {
+        claim->release();
+        return false;
+    }
+
+    BatchEvent started{.kind = BatchEvent::Kind::kDocumentStarted,
+                       .document = doc,
+                       .taken_from = claim->taken_from(),
+                       .summary = current.summary()};
+    std::atomic<int> requests{0};
+    const auto began = Clock::now();
+    DocumentClaim* held = claim.get();
+    const CancelProbe stop = [&cancelled, held] {
+        return is_cancelled(cancelled) || !held->held();
+    };
+    std::optional<std::string> failure;
+    bool interrupted = false;
+    TTSResult result;
+    try {
+        const SynthesizeTextCommand cmd = command_for(doc);
+        started.resumed = cmd.resume_run_id.has_value();
+        tell(started);
+        ProviderFactory factory = [this, &requests](const config::TTSConfig& cfg) {
+            return std::unique_ptr<TTSProviderProtocol>(
+                std::make_unique<CountingProvider>(live_factory_(cfg), requests));
+        };
+        SynthesizeTextUseCase use_case(nullptr, settings_, factory);
+        result = use_case.execute(cmd, stop, [&](int chunk, int total) {
+            tell({.kind = BatchEvent::Kind::kChunk,
+                  .document = doc,
+                  .chunk = chunk,
+                  .chunks = total,
+                  .summary = current.summary()});
+        });
+    } catch (const Error& error) {
+        const bool is_cancel =
+            dynamic_cast<const CancelledError*>(&error) != nullptr ||
+            (dynamic_cast<const RuntimeError*>(&error) != nullptr && mentions_cancel(error.what()));
+        if (is_cancel && !held->held()) {
+            // Another worker took the document over; what it records counts.
+            return false;
+        }
+        interrupted = is_cancel;
+        failure = error_text(error);
+    } catch (const std::exception& error) {
+        failure = error_text(error);
+    }
+
+    const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    std::optional<RunManifest> run;
+    try {
+        run = read_run_manifest(options_.output_dir / doc.run_id);
+    } catch (const Error&) {
+    }
+    current = update_batch_manifest(options_.output_dir, [&](BatchManifest& batch) {
+        BatchDocument* entry = batch.find(doc.id);
+        if (entry == nullptr) {
+            return;
+        }
+        entry->speech_requests += requests.load();
+        if (run) {
+            entry->duration_sec = run->duration_sec();
+            entry->chunks_done = run->chunks_done();
+            entry->chunks_total = run->chunks_total();
+        }
+        entry->finished_at = utc_now();
+        if (interrupted) {
+            entry->state = DocumentState::PENDING;
+            entry->error = "interrupted: " + *failure;
+        } else if (failure) {
+            entry->state = DocumentState::FAILED;
+            entry->error = *failure;
+        } else {
+            entry->state =
+                result.needs_attention() ? DocumentState::NEEDS_ATTENTION : DocumentState::DONE;
+            entry->error.clear();
+            entry->elapsed_sec = elapsed;
+        }
+        doc = *entry;
+    });
+    claim->release();
+    if (interrupted) {
+        throw CancelledError("Batch stopped by user; " + doc.title + " is resumed by a re-run");
+    }
+    if (failure) {
+        outcome.failed.push_back(doc.id);
+        tell({.kind = BatchEvent::Kind::kDocumentFailed,
+              .document = doc,
+              .message = *failure,
+              .summary = current.summary()});
+    } else {
+        outcome.narrated.push_back(doc.id);
+        tell({.kind = BatchEvent::Kind::kDocumentFinished,
+              .document = doc,
+              .summary = current.summary()});
+    }
+    return true;
+}
+
+BatchOutcome BatchNarration::run(const fs::path& plan, const CancelProbe& cancelled,
+                                 const std::function<void(const BatchEvent&)>& report) {
+    const std::vector<BatchPlanEntry> entries = read_batch_plan(plan);
+    const fs::path plan_text = fs::absolute(plan);
+    fs::create_directories(options_.output_dir / "traces");
+
+    // Every document of the plan joins the batch once, with its run id; what is there stays.
+    BatchManifest batch = update_batch_manifest(options_.output_dir, [&](BatchManifest& m) {
+        if (m.plan.empty()) {
+            m.plan = plan_text.string();
+        }
+        for (const BatchPlanEntry& entry : entries) {
+            const std::string id = batch_document_id(entry.key);
+            if (m.find(id) != nullptr) {
+                continue;
+            }
+            BatchDocument doc;
+            doc.id = id;
+            doc.key = entry.key;
+            doc.path = fs::absolute(entry.path).string();
+            doc.title = entry.title;
+            doc.voice = entry.voice;
+            doc.language = entry.language;
+            doc.model = entry.model;
+            doc.target = entry.target;
+            doc.output_name =
+                entry.output_name.value_or(fs::path(entry.path).stem().string() + ".wav");
+            doc.run_id = new_run_id("tts");
+            m.documents.push_back(std::move(doc));
+        }
+    });
+
+    BatchOutcome outcome;
+    std::vector<std::string> order;
+    for (const BatchPlanEntry& entry : entries) {
+        const std::string id = batch_document_id(entry.key);
+        if (!options_.shard || batch_shard_of(id, options_.shard->count) == options_.shard->index) {
+            order.push_back(id);
+        }
+    }
+    outcome.selected = order;
+
+    std::set<std::string> tried;  // this process narrates each document at most once
+    for (;;) {
+        bool worked = false;
+        bool others_busy = false;
+        for (const std::string& id : order) {
+            if (tried.count(id) != 0) {
+                continue;
+            }
+            if (is_cancelled(cancelled)) {
+                throw CancelledError("Batch stopped by user");
+            }
+            const std::optional<BatchManifest> now = read_batch_manifest(options_.output_dir);
+            const BatchDocument* doc = now ? now->find(id) : nullptr;
+            if (doc == nullptr || is_finished(doc->state)) {
+                tried.insert(id);
+                continue;
+            }
+            if (narrate(*doc, cancelled, report, outcome)) {
+                tried.insert(id);
+                worked = true;
+                if (options_.worker) {
+                    break;  // one at a time: look at the whole batch again
+                }
+            } else {
+                others_busy = true;
+                if (!options_.worker) {
+                    tried.insert(id);
+                    if (report) {
+                        report({.kind = BatchEvent::Kind::kDocumentHeld,
+                                .document = *doc,
+                                .message = doc->worker,
+                                .summary = now->summary()});
+                    }
+                }
+            }
+        }
+        if (!options_.worker || (!worked && !others_busy)) {
+            break;
+        }
+        if (!worked) {
+            // Everything left is held by others: their documents end, or their leases run out
+            // and are taken over here.
+            if (report) {
+                const std::optional<BatchManifest> now = read_batch_manifest(options_.output_dir);
+                report({.kind = BatchEvent::Kind::kWaiting,
+                        .summary = now ? now->summary() : BatchSummary{}});
+            }
+            const auto until = Clock::now() + options_.idle_poll;
+            while (Clock::now() < until) {
+                if (is_cancelled(cancelled)) {
+                    throw CancelledError("Batch stopped by user");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+    if (std::optional<BatchManifest> last = read_batch_manifest(options_.output_dir)) {
+        outcome.manifest = std::move(*last);
+    } else {
+        outcome.manifest = std::move(batch);
+    }
+    return outcome;
+}
+
+}  // namespace quillsong

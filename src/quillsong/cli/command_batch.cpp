@@ -1,0 +1,300 @@
+// quillsong-cli batch: narrates every document of a plan (a folder, or a JSON-lines manifest) into
+// one output folder, each document as one resumable run, with "batch.json" recording where each
+// stands. Progress for the whole batch goes to standard error (documents done of the total, hours
+// narrated, time left, each failure with its message); the batch's figures go to standard output
+// as JSON at the end. Several processes - on one machine or many, started by GNU parallel, a Slurm
+// array or a Kubernetes Indexed Job - share one output folder with --shard or --worker.
+//
+// Exit codes: 0 every document of this process's share is done, 1 a document failed (the others
+// went on) or the batch could not start, 2 usage error, 3 done but some finals need attention,
+// 130 stopped (Ctrl-C; the interrupted document resumes on a re-run).
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quillsong/application/usecases/batch_narration.h"
+#include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/storage/batch_folder.h"
+
+namespace quillsong::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: quillsong-cli batch PLAN [--output-dir DIR] [--shard I/N | --worker]\n"
+    "                            [--worker-name NAME] [--lease SECONDS] [--gemini-batch]\n"
+    "                            [--voice KEY] [--pacing KEY] [--profile KEY] [--language KEY]\n"
+    "                            [--model ID]\n"
+    "Narrates every document of PLAN, each as one resumable run, into DIR (default: the data\n"
+    "folder's batches/<plan name>), which holds the run folders with their final files, the\n"
+    "traces, batch.json and the workers' claims. PLAN is a folder (every .txt, .md and .pdf file\n"
+    "in it) or a file of JSON lines, one document each: {\"path\": ..., \"title\": ..., and\n"
+    "optionally \"voice\", \"language\", \"model\", \"target\", \"output_name\"}; a relative path\n"
+    "is read from the plan file's folder. Running the same command again finishes what is left\n"
+    "and touches nothing that is done.\n"
+    "--shard I/N narrates only share I (0 <= I < N) of the documents, chosen by digest, so N\n"
+    "processes cover every document once. --worker takes documents one at a time from DIR until\n"
+    "none is left, waits for those other workers hold and takes over one whose worker stopped\n"
+    "renewing its lease (--lease, default 60 s); its run resumes. DIR may be on NFS or a mounted\n"
+    "bucket. SYNTH_MAX_RPM caps each process's requests per minute: give each of N workers the\n"
+    "project's quota divided by N.\n"
+    "--gemini-batch sends the first take of every chunk through the Gemini Batch API as one job\n"
+    "(half price, results within a day), polled until it ends; a restart keeps polling the same\n"
+    "job. Its answers are checked like any take and failing chunks are repaired with ordinary\n"
+    "requests. Only models whose catalogue entry takes Batch API jobs can be used (quillsong-cli\n"
+    "models).\n"
+    "Exit codes: 0 done, 1 a document failed, 2 usage error, 3 done but some finals need\n"
+    "attention, 130 stopped.\n";
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void on_batch_interrupt(int) {
+    g_stop.store(true);
+    std::signal(SIGINT, SIG_DFL);
+}
+
+std::string clock_text(double seconds) {
+    const long long total = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
+                  total % 60);
+    return text;
+}
+
+std::string figures(const BatchSummary& summary) {
+    char hours[32];
+    std::snprintf(hours, sizeof hours, "%.2f", summary.narrated_sec / 3600.0);
+    std::ostringstream text;
+    text << "[" << summary.done << "/" << summary.total << " documents, " << hours
+         << " h narrated, left ";
+    if (summary.eta_sec) {
+        text << "~" << clock_text(*summary.eta_sec);
+    } else {
+        text << "--";
+    }
+    if (summary.failed > 0) {
+        text << ", " << summary.failed << " failed";
+    }
+    text << "]";
+    return text.str();
+}
+
+std::optional<BatchShard> parse_shard(const std::string& text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+        return std::nullopt;
+    }
+    try {
+        std::size_t used_index = 0;
+        std::size_t used_count = 0;
+        const std::string index = text.substr(0, slash);
+        const std::string count = text.substr(slash + 1);
+        BatchShard shard{std::stoi(index, &used_index), std::stoi(count, &used_count)};
+        if (used_index != index.size() || used_count != count.size() || shard.count < 1 ||
+            shard.index < 0 || shard.index >= shard.count) {
+            return std::nullopt;
+        }
+        return shard;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void report_event(std::ostream& err, const BatchEvent& event) {
+    const std::string& title = event.document.title;
+    switch (event.kind) {
+        case BatchEvent::Kind::kDocumentStarted:
+            if (!event.taken_from.empty()) {
+                err << figures(event.summary) << " took over " << title << " from "
+                    << event.taken_from << " (its lease ran out); resuming its run "
+                    << event.document.run_id << "\n";
+            } else {
+                err << figures(event.summary) << " " << (event.resumed ? "resuming " : "starting ")
+                    << title << " (" << event.document.run_id << ")\n";
+            }
+            break;
+        case BatchEvent::Kind::kChunk:
+            err << figures(event.summary) << " " << title << ": chunk " << event.chunk << "/"
+                << event.chunks << "\n";
+            break;
+        case BatchEvent::Kind::kDocumentFinished:
+            err << figures(event.summary) << " done: " << title << " ("
+                << clock_text(event.document.duration_sec) << " of audio, "
+                << event.document.chunks_total << " chunks, " << event.document.speech_requests
+                << " speech requests"
+                << (event.document.state == DocumentState::NEEDS_ATTENTION
+                        ? "; the final needs attention"
+                        : "")
+                << ")\n";
+            break;
+        case BatchEvent::Kind::kDocumentFailed:
+            err << figures(event.summary) << " failed: " << title << ": " << event.message << "\n";
+            break;
+        case BatchEvent::Kind::kDocumentHeld:
+            err << figures(event.summary) << " skipped: " << title << " is being narrated by "
+                << event.message << "\n";
+            break;
+        case BatchEvent::Kind::kWaiting:
+            err << figures(event.summary) << " waiting for the documents other workers hold\n";
+            break;
+        case BatchEvent::Kind::kBatchJob:
+            err << "Gemini batch job: " << event.message << "\n";
+            break;
+    }
+    err.flush();
+}
+
+}  // namespace
+
+int command_batch(CommandContext& context) {
+    std::optional<std::string> plan;
+    BatchOptions options;
+    std::optional<std::string> output_dir;
+    auto fail = [&](const std::string& problem) {
+        context.err << "quillsong-cli batch: " << problem << "\n" << kUsage;
+        return 2;
+    };
+    const std::vector<std::string>& args = context.args;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            context.out << kUsage;
+            return 0;
+        }
+        const bool takes_value = arg == "--output-dir" || arg == "--shard" ||
+                                 arg == "--worker-name" || arg == "--lease" || arg == "--voice" ||
+                                 arg == "--pacing" || arg == "--profile" || arg == "--language" ||
+                                 arg == "--model";
+        if (takes_value && i + 1 >= args.size()) {
+            return fail(arg + " needs a value");
+        }
+        if (arg == "--output-dir") {
+            output_dir = args[++i];
+        } else if (arg == "--shard") {
+            options.shard = parse_shard(args[++i]);
+            if (!options.shard) {
+                return fail("--shard wants I/N with 0 <= I < N, got '" + args[i] + "'");
+            }
+        } else if (arg == "--worker") {
+            options.worker = true;
+        } else if (arg == "--worker-name") {
+            options.worker_name = args[++i];
+        } else if (arg == "--lease") {
+            try {
+                const int seconds = std::stoi(args[++i]);
+                if (seconds < 1) {
+                    return fail("--lease wants whole seconds >= 1");
+                }
+                options.lease = std::chrono::seconds(seconds);
+            } catch (const std::exception&) {
+                return fail("--lease wants whole seconds >= 1");
+            }
+        } else if (arg == "--gemini-batch") {
+            options.gemini_batch = true;
+        } else if (arg == "--voice") {
+            options.defaults.voice = args[++i];
+        } else if (arg == "--pacing") {
+            options.defaults.pacing = args[++i];
+        } else if (arg == "--profile") {
+            options.defaults.profile = args[++i];
+        } else if (arg == "--language") {
+            options.defaults.language = args[++i];
+        } else if (arg == "--model") {
+            options.defaults.model = args[++i];
+        } else if (utf8::starts_with(arg, "--") || plan) {
+            return fail("unexpected argument '" + arg + "'");
+        } else {
+            plan = arg;
+        }
+    }
+    if (!plan) {
+        return fail("a PLAN (folder or manifest) is required");
+    }
+    if (options.shard && options.worker) {
+        return fail("--shard and --worker are two ways to share a batch; choose one");
+    }
+    options.output_dir =
+        output_dir ? fs::path(*output_dir)
+                   : config::settings().artifacts_dir() / "batches" / fs::path(*plan).stem();
+    options.output_dir = fs::absolute(options.output_dir);
+
+    g_stop.store(false);
+    const auto previous = std::signal(SIGINT, on_batch_interrupt);
+    struct Restore {
+        void (*previous)(int);
+        ~Restore() { std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous); }
+    } restore{previous};
+
+    try {
+        BatchNarration batch(options);
+        const BatchOutcome outcome = batch.run(
+            *plan, [] { return g_stop.load(); },
+            [&](const BatchEvent& event) { report_event(context.err, event); });
+        const BatchSummary summary = outcome.manifest.summary();
+        Json narrated = Json::array();
+        Json failed = Json::array();
+        bool attention = false;
+        bool any_failed = false;
+        for (const std::string& id : outcome.selected) {
+            const BatchDocument* doc = outcome.manifest.find(id);
+            if (doc == nullptr) {
+                continue;
+            }
+            attention = attention || doc->state == DocumentState::NEEDS_ATTENTION;
+            if (doc->state == DocumentState::FAILED) {
+                any_failed = true;
+                failed.push_back({{"title", doc->title}, {"error", doc->error}});
+            }
+        }
+        for (const std::string& id : outcome.narrated) {
+            if (const BatchDocument* doc = outcome.manifest.find(id)) {
+                narrated.push_back(doc->title);
+            }
+        }
+        Json out = Json::object();
+        out["output_dir"] = options.output_dir.string();
+        out["batch_file"] = (options.output_dir / kBatchManifestFileName).string();
+        out["worker"] = worker_identity(options.worker_name);
+        out["selected"] = outcome.selected.size();
+        out["narrated"] = narrated;
+        out["taken_over"] = outcome.taken_over.size();
+        out["failed"] = failed;
+        out["summary"] = outcome.manifest.to_json()["summary"];
+        if (!outcome.manifest.gemini_batch.is_null()) {
+            out["gemini_batch"] = outcome.manifest.gemini_batch;
+        }
+        context.out << dump_json(out) << "\n";
+        context.err << figures(summary) << " this process narrated " << narrated.size()
+                    << " of its " << outcome.selected.size() << " documents\n";
+        for (const auto& [title, error] : summary.failures) {
+            context.err << "quillsong-cli batch: failed: " << title << ": " << error << "\n";
+        }
+        return any_failed ? 1 : attention ? 3 : 0;
+    } catch (const CancelledError& error) {
+        context.err << "quillsong-cli batch: stopped (" << error.what()
+                    << "); run the same command again to go on\n";
+        return 130;
+    } catch (const InvalidArgumentError& error) {
+        context.err << "quillsong-cli batch: " << error_text(error) << "\n";
+        return 2;
+    } catch (const std::exception& error) {
+        context.err << "quillsong-cli batch: " << error_text(error) << "\n";
+        return 1;
+    }
+}
+
+}  // namespace quillsong::cli

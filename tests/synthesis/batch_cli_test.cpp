@@ -1,0 +1,450 @@
+// Narrating a library through the real quillsong-cli binary against the fake Gemini API: a folder
+// plan is narrated document by document and a re-run touches nothing; a manifest plan's voices and
+// names reach the runs; three --shard processes cover the plan exactly once; three --worker
+// processes share one folder, one is killed with SIGKILL mid-document, and another takes over its
+// document after its lease and resumes the run, every chunk being asked for once.
+//
+// QUILLSONG_BATCH_FIGURES=1 prints the figures of the worker and shard runs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillsong/common/json.h"
+#include "quillsong/common/process.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/tools/fake_gemini_server.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeGeminiServer;
+using testing::read_text;
+using testing::TempFolder;
+using testing::write_text;
+
+const fs::path kCli = fs::path(QUILLSONG_BIN_DIR) / "quillsong-cli";
+
+// A document of `paragraphs` paragraphs; with the child's chunk sizes each paragraph is a chunk.
+std::string document(int number, int paragraphs) {
+    std::string text;
+    for (int p = 0; p < paragraphs; ++p) {
+        text += p == 0 ? "" : "\n\n";
+        for (int i = 1; i <= 3; ++i) {
+            text += "Doc " + std::to_string(number) + " p" + std::to_string(p) + " line " +
+                    std::to_string(i) + " of the river. ";
+        }
+    }
+    return text;
+}
+
+bool figures_wanted() {
+    return std::getenv("QUILLSONG_BATCH_FIGURES") != nullptr;
+}
+
+class BatchCliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(kCli)) {
+            GTEST_SKIP() << "quillsong-cli is not built";
+        }
+    }
+
+    std::vector<std::string> child_env() const {
+        return {"HOME=" + home.path().string(),
+                "GEMINI_API_BASE_URL=" + server.base_url(),
+                "GEMINI_API_KEY=batch-test-key",
+                "CHUNK_BASE_MAX=100",
+                "CHUNK_MIN=30",
+                "CHUNK_MAX=140"};
+    }
+
+    // `count` documents of `paragraphs` paragraphs in a plan folder.
+    fs::path plan_folder(int count, int paragraphs) {
+        const fs::path plan = work.path() / "plan";
+        fs::create_directories(plan);
+        for (int i = 1; i <= count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "book_%02d.txt", i);
+            write_text(plan / name, document(i, paragraphs));
+        }
+        write_text(plan / "notes.docx", "not a document of the plan");
+        return plan;
+    }
+
+    ProcessResult cli(std::vector<std::string> args) const {
+        args.insert(args.begin(), kCli.string());
+        ProcessOptions options;
+        options.extra_env = child_env();
+        options.timeout = std::chrono::seconds(120);
+        return run_process(args, options);
+    }
+
+    // Starts the CLI without waiting; standard output goes to `out` and standard error to `out`
+    // + ".err".
+    pid_t spawn(const std::vector<std::string>& args, const fs::path& out) const {
+        std::vector<std::string> env_text = child_env();
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            bool overridden = false;
+            for (const std::string& mine : child_env()) {
+                overridden |=
+                    entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+            }
+            if (!overridden) {
+                env_text.push_back(entry);
+            }
+        }
+        std::vector<char*> env;
+        for (auto& entry : env_text) {
+            env.push_back(entry.data());
+        }
+        env.push_back(nullptr);
+        std::vector<std::string> argv_text = args;
+        argv_text.insert(argv_text.begin(), kCli.string());
+        std::vector<char*> argv;
+        for (auto& arg : argv_text) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const std::string err = out.string() + ".err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    static int wait_exit(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static Json batch_of(const fs::path& out) { return Json::parse(read_text(out / "batch.json")); }
+
+    // File name -> digest of every file in the run folders (chunks, finals, manifests).
+    static std::map<std::string, std::string> run_files(const fs::path& out) {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            const std::string name = entry.path().string();
+            if (entry.is_regular_file() && name.find("/tts_") != std::string::npos) {
+                files[name] = sha256_file(name);
+            }
+        }
+        return files;
+    }
+
+    // The chunks of all runs of the batch, from their manifests.
+    static int total_chunks(const Json& batch) {
+        int chunks = 0;
+        for (const Json& doc : batch["documents"]) {
+            chunks += doc["chunks_total"].get<int>();
+        }
+        return chunks;
+    }
+
+    FakeGeminiServer server;
+    TempFolder home;
+    TempFolder work;
+};
+
+TEST_F(BatchCliTest, FolderPlanIsNarratedAndARerunTouchesNothing) {
+    const fs::path plan = plan_folder(3, 3);
+    const fs::path out = work.path() / "out";
+    const ProcessResult first =
+        cli({"batch", plan.string(), "--output-dir", out.string(), "--language", "en_neutral"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const Json result = Json::parse(first.out);
+    EXPECT_EQ(result["narrated"], Json::array({"book_01.txt", "book_02.txt", "book_03.txt"}));
+    EXPECT_NE(first.err.find("[3/3 documents,"), std::string::npos) << first.err;
+
+    const Json batch = batch_of(out);
+    ASSERT_EQ(batch["documents"].size(), 3u);
+    std::set<std::string> run_ids;
+    for (const Json& doc : batch["documents"]) {
+        EXPECT_EQ(doc["state"], "done");
+        EXPECT_EQ(doc["chunks_done"], 3);
+        EXPECT_GT(doc["duration_sec"].get<double>(), 1.0);
+        EXPECT_EQ(doc["speech_requests"], 3);
+        const fs::path run = out / doc["run_id"].get<std::string>();
+        EXPECT_TRUE(fs::is_regular_file(run / doc["output_name"].get<std::string>())) << run;
+        EXPECT_TRUE(
+            fs::is_regular_file(out / "traces" / (doc["run_id"].get<std::string>() + ".json")));
+        run_ids.insert(doc["run_id"].get<std::string>());
+    }
+    EXPECT_EQ(run_ids.size(), 3u);
+    EXPECT_EQ(batch["summary"]["done"], 3);
+    EXPECT_EQ(server.generate_requests().size(), 9u);
+
+    const auto before = run_files(out);
+    const ProcessResult again =
+        cli({"batch", plan.string(), "--output-dir", out.string(), "--language", "en_neutral"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(Json::parse(again.out)["narrated"], Json::array());
+    EXPECT_EQ(server.generate_requests().size(), 9u);  // nothing sent
+    EXPECT_EQ(run_files(out), before);                 // nothing rewritten
+}
+
+TEST_F(BatchCliTest, InterruptedDocumentIsResumedAndAFailedOneTriedAgain) {
+    const fs::path plan = plan_folder(2, 4);
+    const fs::path out = work.path() / "out";
+    // The second document's third chunk meets a request the API refuses: that document fails,
+    // the batch goes on and reports it.
+    server.push(fakes::FakeReply::speech(), 6);
+    server.push(fakes::FakeReply::http_error(400, "Request refused"));
+    const ProcessResult first =
+        cli({"batch", plan.string(), "--output-dir", out.string(), "--language", "en_neutral"});
+    EXPECT_EQ(first.exit_code, 1) << first.err;
+    Json batch = batch_of(out);
+    EXPECT_EQ(batch["documents"][0]["state"], "done");
+    EXPECT_EQ(batch["documents"][1]["state"], "failed");
+    EXPECT_NE(batch["documents"][1]["error"].get<std::string>().find("Request refused"),
+              std::string::npos);
+    EXPECT_EQ(batch["summary"]["failures"][0]["title"], "book_02.txt");
+    EXPECT_NE(first.err.find("failed: book_02.txt: "), std::string::npos) << first.err;
+
+    // The re-run resumes that run: the chunks it made stay, only those left are sent.
+    const Json failed_run = Json::parse(
+        read_text(out / batch["documents"][1]["run_id"].get<std::string>() / "run.json"));
+    const int left = failed_run["chunks_total"].get<int>() - failed_run["chunks_done"].get<int>();
+    EXPECT_GE(left, 1);
+    EXPECT_LT(left, 4);
+    server.clear_requests();
+    const ProcessResult again =
+        cli({"batch", plan.string(), "--output-dir", out.string(), "--language", "en_neutral"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(server.generate_requests().size(), static_cast<std::size_t>(left));
+    batch = batch_of(out);
+    EXPECT_EQ(batch["documents"][1]["state"], "done");
+    EXPECT_EQ(batch["documents"][1]["attempts"], 2);
+    EXPECT_EQ(batch["documents"][1]["error"], "");
+}
+
+TEST_F(BatchCliTest, ManifestPlanCarriesEachDocumentsSettings) {
+    const fs::path plan_dir = work.path() / "texts";
+    fs::create_directories(plan_dir);
+    write_text(plan_dir / "a.txt", document(1, 2));
+    write_text(plan_dir / "b.md", document(2, 2));
+    const fs::path plan = work.path() / "plan.jsonl";
+    write_text(plan,
+               "{\"path\": \"texts/a.txt\", \"title\": \"Lesson A\", \"voice\": \"kore\"}\n"
+               "\n"
+               "{\"path\": \"texts/b.md\", \"output_name\": \"lesson_b.wav\"}\n");
+    const fs::path out = work.path() / "out";
+    const ProcessResult run =
+        cli({"batch", plan.string(), "--output-dir", out.string(), "--language", "en_neutral"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Json batch = batch_of(out);
+    ASSERT_EQ(batch["documents"].size(), 2u);
+    EXPECT_EQ(batch["documents"][0]["title"], "Lesson A");
+    EXPECT_EQ(batch["documents"][1]["title"], "b.md");
+    const fs::path b_run = out / batch["documents"][1]["run_id"].get<std::string>();
+    EXPECT_TRUE(fs::is_regular_file(b_run / "lesson_b.wav"));
+    // The first document's requests carry its own voice, the second's the default one.
+    const auto requests = server.generate_requests();
+    ASSERT_GE(requests.size(), static_cast<std::size_t>(total_chunks(batch)));
+    for (const auto& request : requests) {
+        const bool first = request.body.find("Doc 1 ") != std::string::npos;
+        EXPECT_EQ(request.body.find("Kore") != std::string::npos, first) << request.body;
+    }
+
+    const fs::path bad = work.path() / "bad.jsonl";
+    for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+             {"{\"title\": \"no path\"}\n", "Line 1 of the plan"},
+             {"{\"path\": \"texts/a.txt\"}\nnot json\n", "Line 2 of the plan"},
+             {"{\"path\": \"texts/a.txt\"}\n{\"path\": \"texts/a.txt\"}\n", "twice"},
+             {"{\"path\": \"texts/a.txt\", \"output_name\": \"../x.wav\"}\n", "a file name"},
+         }) {
+        write_text(bad, text);
+        const ProcessResult refused =
+            cli({"batch", bad.string(), "--output-dir", (work.path() / "bad_out").string()});
+        EXPECT_EQ(refused.exit_code, 2) << text;
+        EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
+    }
+}
+
+TEST_F(BatchCliTest, ThreeShardsCoverThePlanExactlyOnce) {
+    const int documents = 9;
+    const fs::path plan = plan_folder(documents, 2);
+    const fs::path out = work.path() / "out";
+    std::vector<pid_t> pids;
+    for (int shard = 0; shard < 3; ++shard) {
+        pids.push_back(spawn({"batch", plan.string(), "--output-dir", out.string(), "--shard",
+                              std::to_string(shard) + "/3", "--language", "en_neutral"},
+                             work.path() / ("shard_" + std::to_string(shard) + ".json")));
+    }
+    std::vector<std::set<std::string>> shares;
+    std::set<std::string> all;
+    for (int shard = 0; shard < 3; ++shard) {
+        ASSERT_EQ(wait_exit(pids[static_cast<std::size_t>(shard)]), 0);
+        const fs::path out_file = work.path() / ("shard_" + std::to_string(shard) + ".json");
+        const Json result = Json::parse(read_text(out_file));
+        std::set<std::string> share;
+        for (const Json& title : result["narrated"]) {
+            share.insert(title.get<std::string>());
+            EXPECT_TRUE(all.insert(title.get<std::string>()).second)
+                << title << " was narrated by two shards";
+        }
+        EXPECT_EQ(result["selected"].get<std::size_t>(), share.size());
+        shares.push_back(share);
+    }
+    std::set<std::string> plan_titles;
+    for (int i = 1; i <= documents; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "book_%02d.txt", i);
+        plan_titles.insert(name);
+    }
+    EXPECT_EQ(all, plan_titles);
+    const Json batch = batch_of(out);
+    EXPECT_EQ(batch["summary"]["done"], documents);
+    EXPECT_EQ(server.generate_requests().size(), static_cast<std::size_t>(total_chunks(batch)));
+    if (figures_wanted()) {
+        for (int shard = 0; shard < 3; ++shard) {
+            std::string names;
+            for (const std::string& title : shares[static_cast<std::size_t>(shard)]) {
+                names += " " + title;
+            }
+            std::printf("shard %d/3: %zu documents:%s\n", shard,
+                        shares[static_cast<std::size_t>(shard)].size(), names.c_str());
+        }
+        std::printf(
+            "union %zu of %d plan documents, overlap 0, speech requests %zu for %d chunks\n",
+            all.size(), documents, server.generate_requests().size(), total_chunks(batch));
+    }
+}
+
+TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
+    const int documents = 12;
+    const int paragraphs = 4;
+    const fs::path plan = plan_folder(documents, paragraphs);
+    const fs::path out = work.path() / "out";
+    server.set_latency(0.05);
+    const auto start_worker = [&](int n) {
+        const std::string name = std::string("w").append(std::to_string(n));
+        return spawn({"batch", plan.string(), "--output-dir", out.string(), "--worker",
+                      "--worker-name", name, "--lease", "2", "--language", "en_neutral"},
+                     work.path() / ("worker_" + std::to_string(n) + ".json"));
+    };
+    // Three workers at once; the first is killed once it has made part of a document.
+    const pid_t victim = start_worker(1);
+    const pid_t second = start_worker(2);
+    const pid_t third = start_worker(3);
+    std::string victim_doc;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (victim_doc.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Json batch;
+        try {
+            batch = batch_of(out);
+        } catch (const std::exception&) {
+            continue;  // not written yet
+        }
+        for (const Json& doc : batch["documents"]) {
+            const fs::path manifest = out / doc["run_id"].get<std::string>() / "run.json";
+            if (doc["state"] == "running" &&
+                doc["worker"].get<std::string>().rfind("w1@", 0) == 0 && fs::exists(manifest) &&
+                Json::parse(read_text(manifest))["chunks_done"].get<int>() >= 2) {
+                victim_doc = doc["id"].get<std::string>();
+            }
+        }
+    }
+    ASSERT_FALSE(victim_doc.empty()) << "the first worker never got going";
+    kill(victim, SIGKILL);
+    wait_exit(victim);
+    const auto killed_at = std::chrono::steady_clock::now();
+    const std::size_t requests_at_kill = server.generate_requests().size();
+    ASSERT_EQ(wait_exit(second), 0);
+    ASSERT_EQ(wait_exit(third), 0);
+
+    const Json batch = batch_of(out);
+    EXPECT_EQ(batch["summary"]["done"], documents);
+    int chunks = 0;
+    std::set<std::string> finals;
+    for (const Json& doc : batch["documents"]) {
+        EXPECT_EQ(doc["state"], "done") << doc;
+        EXPECT_EQ(doc["chunks_done"], paragraphs);
+        chunks += doc["chunks_total"].get<int>();
+        const fs::path final_file =
+            out / doc["run_id"].get<std::string>() / doc["output_name"].get<std::string>();
+        EXPECT_TRUE(fs::is_regular_file(final_file));
+        finals.insert(final_file.string());
+    }
+    EXPECT_EQ(finals.size(), static_cast<std::size_t>(documents));
+
+    // The victim's document was taken over (a second claim generation) by a surviving worker,
+    // which resumed its run: the chunks the victim had made were not asked for again.
+    const fs::path claims = out / "claims";
+    EXPECT_TRUE(fs::exists(claims / (victim_doc + ".2.claim")));
+    const Json takeover = Json::parse(read_text(claims / (victim_doc + ".2.claim")));
+    EXPECT_NE(takeover["taken_from"].get<std::string>().find("w1@"), std::string::npos);
+    const Json* victim_entry = nullptr;
+    for (const Json& doc : batch["documents"]) {
+        if (doc["id"] == victim_doc) {
+            victim_entry = &doc;
+        }
+    }
+    ASSERT_NE(victim_entry, nullptr);
+    EXPECT_EQ((*victim_entry)["attempts"], 2);
+    const std::string survivor = (*victim_entry)["worker"].get<std::string>();
+    EXPECT_TRUE(survivor.rfind("w2@", 0) == 0 || survivor.rfind("w3@", 0) == 0) << survivor;
+    const Json trace = Json::parse(
+        read_text(out / "traces" / ((*victim_entry)["run_id"].get<std::string>() + ".json")));
+    const Json& manifest_section = trace["processing"]["run_manifest"];
+    EXPECT_TRUE(manifest_section["resumed"].get<bool>());
+    EXPECT_GE(manifest_section["reused_chunks"].size(), 2u);
+
+    // Every chunk was asked for once; only the requests in flight at the kill (at most
+    // SYNTH_CONCURRENCY, 4 by default) were lost with the victim.
+    const std::size_t requests = server.generate_requests().size();
+    EXPECT_GE(requests, static_cast<std::size_t>(chunks));
+    EXPECT_LE(requests, static_cast<std::size_t>(chunks) + 4);
+
+    // The worker that took it over waited for the lease (2 s) to run out first.
+    const double takeover_after =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+    if (figures_wanted()) {
+        std::map<std::string, int> by_worker;
+        for (const Json& doc : batch["documents"]) {
+            by_worker[doc["worker"].get<std::string>().substr(0, 2)]++;
+        }
+        std::printf("documents %d, chunks %d, speech requests %zu (%zu before the kill)\n",
+                    documents, chunks, requests, requests_at_kill);
+        std::printf(
+            "killed w1 on %s (%s) after %d chunks; resumed by %s, reused %zu chunks, "
+            "its speech requests: %d\n",
+            (*victim_entry)["title"].get<std::string>().c_str(), victim_doc.c_str(),
+            static_cast<int>(manifest_section["reused_chunks"].size()), survivor.c_str(),
+            manifest_section["reused_chunks"].size(),
+            (*victim_entry)["speech_requests"].get<int>());
+        for (const auto& [worker, count] : by_worker) {
+            std::printf("worker %s narrated %d documents\n", worker.c_str(), count);
+        }
+        std::printf("all done %.1f s after the kill\n", takeover_after);
+    }
+}
+
+}  // namespace
+}  // namespace quillsong
