@@ -21,6 +21,7 @@
 #include "quillsong/application/dto/update_metadata.h"
 #include "quillsong/application/services/run_progress.h"
 #include "quillsong/application/services/update_service.h"
+#include "quillsong/domain/value_objects/chapter_mark.h"
 #include "quillsong/interfaces/desktop/update_worker.h"
 #include "quillsong/interfaces/desktop/worker.h"
 
@@ -285,7 +286,8 @@ class Quillsong : public QMainWindow {
 
     // Source panels: imports, URL conversions and the two lists.
     void on_add_source();
-    void on_import_finished(const QString& text, const QString& method_label);
+    void on_import_finished(const QString& text, const QString& method_label,
+                            const QString& chapters_json = QString());
     void on_import_failed(const QString& error_msg);
     void on_convert_url();
     void _start_url_worker(const QString& url, bool allow_fallback);
@@ -305,7 +307,7 @@ class Quillsong : public QMainWindow {
     // Records an imported text in the source store: (record number, warning), exactly one set.
     std::pair<std::optional<std::int64_t>, std::optional<QString>> _record_source_entry(
         const QString& text, const std::string& record_type = "text",
-        const std::string& source_path = "manual");
+        const std::string& source_path = "manual", const ChapterMarks& chapters = {});
     // Source lists (refilled at start, after a run and after a data-folder change).
     void _refresh_source_list_from_db();
     void _refresh_source_done_list_from_db();
@@ -368,7 +370,7 @@ class Quillsong : public QMainWindow {
     // The status line after an import or a conversion ("Imported via" or "Converted via").
     void _report_imported_text(const QString& verb, const QString& text,
                                const QString& method_label, const std::string& record_type,
-                               const std::string& source_path);
+                               const std::string& source_path, const ChapterMarks& chapters = {});
     QString _choose_source_file();
     void _open_api_key_store();
     void _open_source_stores();
