@@ -14,6 +14,8 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
+#include "quillsong/interfaces/desktop/preset_choices.h"
 #include "quillsong/tools/fake_gemini_server.h"
 
 #include "desktop_test_support.h"
@@ -113,8 +115,8 @@ class ChunkListTest : public ::testing::Test {
 
     void start_run(Quillsong& w, const QString& text) {
         w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
-        w.lang_combo->setCurrentText(QStringLiteral("en_neutral"));
-        w.pron_combo->setCurrentText(QStringLiteral("(default)"));
+        ASSERT_TRUE(select_choice(w.lang_combo, "en_neutral"));
+        ASSERT_TRUE(select_choice(w.pron_combo, "(default)"));
         w.text_area->setPlainText(text);
         w.btn_run->click();
     }
@@ -171,8 +173,11 @@ TEST_F(ChunkListTest, AfterARunEveryChunkIsListedWithItsMark) {
     }
     EXPECT_TRUE(list.btn_resume->isHidden());
 
+    set_audio_device_probe([] { return true; });
     row_button(list, 1, ChunkListPanel::kPlay)->click();
+    set_audio_device_probe({});
     EXPECT_EQ(w.status_label->text(), QStringLiteral("Playing chunk 2..."));
+    EXPECT_EQ(w.player->file(), run_dir / "chunk_02.wav");
 
     // The same list for the run picked from "Sources Done" in a new window.
     Quillsong again;

@@ -5,6 +5,7 @@
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 
@@ -389,7 +390,9 @@ TEST_F(SourcePanelsTest, DoneRecordClickEnablesPlayFinalOnlyWhenTheWavExists) {
     EXPECT_TRUE(window.btn_open_trace->isEnabled());
     EXPECT_TRUE(window.btn_open_folder->isEnabled());
     EXPECT_EQ(window.last_output_dir, run);
+    set_audio_device_probe([] { return true; });
     emit window.source_done_list->itemDoubleClicked(with_wav);
+    set_audio_device_probe({});
     EXPECT_EQ(window.status_label->text(),
               QStringLiteral("Playing final audio for record No 1..."));
 

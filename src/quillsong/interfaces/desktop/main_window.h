@@ -69,6 +69,7 @@ class ChunkListPanel;
 class FirstRunHint;
 class HeartbeatWorker;
 class RedoDialog;
+class PlayerWidget;
 class SettingWindow;
 class SignInWindow;
 class UpdateDialog;
@@ -130,6 +131,7 @@ class Quillsong : public QMainWindow {
     QPushButton* btn_stop = nullptr;
     QPushButton* btn_play = nullptr;
     QTextEdit* output_info = nullptr;
+    PlayerWidget* player = nullptr;  // the final file, a done record's, a preview or a chunk
 
     // --- Run progress and the chunk list (main_window_chunks.cpp) -------------------------------
     // Beside the progress bar while a run's chunks are made: "25% · chunk 4/12 · elapsed 0:31 ·
@@ -380,7 +382,9 @@ class Quillsong : public QMainWindow {
     bool _accept_update_signal(bool terminal, const char* what);
     // Pauses a running download (its partial file stays for the next start); used at the end.
     void _stop_update_download();
-    void _play_file(const std::filesystem::path& path);
+    // Loads the file into the player (unless it is loaded) and plays it; false without an audio
+    // device, which the player reports in the status line.
+    bool _play_file(const std::filesystem::path& path, const QString& title);
     // Opens a file or folder with the system's handler; a failure is said in the status line.
     void _open_in_system(const QString& path);
     // Adds a finished run to the done store and refills the done list; the error line on failure.

@@ -119,8 +119,9 @@ void Quillsong::on_chunk_play(int chunk) {
         !std::filesystem::is_regular_file(row->file, error)) {
         return;
     }
-    _play_file(row->file);
-    status_label->setText(QStringLiteral("Playing chunk %1...").arg(chunk));
+    if (_play_file(row->file, QStringLiteral("Chunk %1").arg(chunk))) {
+        status_label->setText(QStringLiteral("Playing chunk %1...").arg(chunk));
+    }
 }
 
 void Quillsong::on_chunk_redo(int chunk) {

@@ -11,6 +11,7 @@
 #include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
 
 #include <QCheckBox>
@@ -545,6 +546,9 @@ void Quillsong::on_source_done_clicked(QListWidgetItem* item) {
         }
         btn_open_trace->setEnabled(last_trace_path.has_value());
         btn_play->setEnabled(last_final_path.has_value());
+        if (last_final_path) {
+            player->load(*last_final_path, QStringLiteral("Record No ") + record_number_text(item));
+        }
         btn_open_folder->setEnabled(last_output_dir && folder_exists(*last_output_dir));
     } catch (const std::exception& error) {
         status_label->setText(QStringLiteral("Failed to load done source: ") +
@@ -567,9 +571,10 @@ void Quillsong::on_source_done_double_clicked(QListWidgetItem* item) {
                                   QStringLiteral("."));
             return;
         }
-        _play_file(final_wav);
-        status_label->setText(QStringLiteral("Playing final audio for record No ") + no_text +
-                              QStringLiteral("..."));
+        if (_play_file(final_wav, QStringLiteral("Record No ") + no_text)) {
+            status_label->setText(QStringLiteral("Playing final audio for record No ") + no_text +
+                                  QStringLiteral("..."));
+        }
     } catch (const std::exception& error) {
         status_label->setText(QStringLiteral("Failed to play audio: ") +
                               QString::fromUtf8(error.what()));
