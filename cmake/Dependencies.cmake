@@ -7,6 +7,9 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# EPUB and Word files are ZIP archives of XML parts.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 
 # MuPDF ships only static archives and a .pc file that leaves out some of what they need.
 pkg_check_modules(MUPDF_DEPS IMPORTED_TARGET harfbuzz freetype2 libopenjp2 jbig2dec mujs gumbo libjpeg zlib)

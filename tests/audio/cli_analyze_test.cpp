@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -47,6 +48,35 @@ TEST(CliAnalyze, PrintsQualityFingerprintAndFinalCheck) {
     EXPECT_EQ(qa["issues"][0]["category"], "rms_deviation");
     EXPECT_EQ(qa["issues"][0]["message"], "Overall RMS 816 deviates 49% from target 1600.");
     EXPECT_EQ(qa["issues"][1]["message"], "Speech continuity 66.67% below 85% threshold.");
+}
+
+TEST(CliAnalyze, PrintsLoudnessWithEachTargetsVerdict) {
+    TempFolder folder;
+    const auto path = folder.path() / "tone.wav";
+    // Five seconds of 997 Hz at -20 dBFS: -23.0 LUFS by BS.1770, RMS -23.0 dBFS.
+    std::vector<int> samples(5 * 24000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int>(std::lround(3276.8 * std::sin(2 * M_PI * 997 * i / 24000.0)));
+    }
+    WavAssembler().write_wav(path, testing::pcm_of(samples));
+    const auto result = testing::run_cli_in_process({"analyze", path.string()});
+    ASSERT_EQ(result.code, 0) << result.err;
+    const Json loudness = Json::parse(result.out)["loudness"];
+    EXPECT_NEAR(loudness["integrated_lufs"].get<double>(), -23.01, 0.05);
+    EXPECT_NEAR(loudness["true_peak_dbtp"].get<double>(), -20.0, 0.1);
+    EXPECT_NEAR(loudness["sample_peak_dbfs"].get<double>(), -20.0, 0.1);
+    EXPECT_NEAR(loudness["rms_dbfs"].get<double>(), -23.01, 0.02);
+    EXPECT_NEAR(loudness["noise_floor_dbfs"].get<double>(), -23.01, 0.05);
+    EXPECT_NEAR(loudness["loudness_range_lu"].get<double>(), 0.0, 0.1);
+    // Broadcast level exactly; too quiet for a podcast, ACX's RMS floor and the studio level.
+    const Json& targets = loudness["targets"];
+    EXPECT_TRUE(targets["broadcast"]["passed"].get<bool>());
+    EXPECT_FALSE(targets["podcast"]["passed"].get<bool>());
+    EXPECT_FALSE(targets["acx"]["passed"].get<bool>());
+    EXPECT_EQ(targets["acx"]["checks"][0]["figure"], "rms_dbfs");
+    EXPECT_FALSE(targets["acx"]["checks"][0]["passed"].get<bool>());
+    EXPECT_TRUE(targets["acx"]["checks"][1]["passed"].get<bool>());
+    EXPECT_FALSE(targets["studio"]["passed"].get<bool>());
 }
 
 TEST(CliAnalyze, ExplainsWhatItCannotRead) {

@@ -4,6 +4,7 @@
 
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 
@@ -75,8 +76,11 @@ TEST_F(GeminiRunTest, DirectRunEndsWithTheSummaryAndADoneRecord) {
     EXPECT_EQ(record->final_path, w.last_final_path->string());
     EXPECT_EQ(record->type, "run");
 
-    // Playback of the final WAV runs to its end, also without a sound server.
+    // Playback of the final WAV runs to its end, also without a sound server (the player is told
+    // that a device exists; its own test covers the machine without one).
+    set_audio_device_probe([] { return true; });
     w.btn_play->click();
+    set_audio_device_probe({});
     EXPECT_EQ(w.status_label->text(), QStringLiteral("Playing final audio..."));
     EXPECT_TRUE(wait_until(
         [&] { return w.media_player->mediaStatus() == QMediaPlayer::EndOfMedia; }, 30000))

@@ -5,6 +5,8 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/api_key_repository.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
+#include "quillsong/interfaces/desktop/preset_choices.h"
 #include "quillsong/interfaces/desktop/setting_window.h"
 #include "quillsong/interfaces/desktop/worker.h"
 #include "quillsong/user_data/data_dirs.h"
@@ -52,6 +54,19 @@ QStringList items(const QComboBox* box) {
     return out;
 }
 
+// The preset keys of a box of preset choices (the items' data), and the selected one.
+QStringList keys(const QComboBox* box) {
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i) {
+        out << box->itemData(i).toString();
+    }
+    return out;
+}
+
+QString key(const QComboBox* box) {
+    return box->currentData().toString();
+}
+
 // Services whose speech step sets `started` and then waits until the run is cancelled.
 WorkerServices speech_until_cancelled(std::atomic<bool>& started) {
     WorkerServices services;
@@ -83,13 +98,13 @@ TEST_F(MainWindowTest, StartUpStateOfTheVoicePanel) {
     EXPECT_EQ(w.category_combo->currentText(), QStringLiteral("Education"));
     EXPECT_EQ(items(w.category_combo), (QStringList{"Education", "Narration", "Documentary", "News",
                                                     "Storytelling", "Social"}));
-    EXPECT_EQ(items(w.voice_combo), (QStringList{"kore", "charon"}));
-    EXPECT_EQ(w.voice_combo->currentText(), QStringLiteral("charon"));
+    EXPECT_EQ(keys(w.voice_combo), (QStringList{"kore", "charon"}));
+    EXPECT_EQ(key(w.voice_combo), QStringLiteral("charon"));
     EXPECT_EQ(w.workflow_combo->currentText(), QStringLiteral("rewrite_then_tts"));
-    EXPECT_EQ(w.pacing_combo->currentText(), QStringLiteral("teacher_medium"));
-    EXPECT_EQ(w.profile_combo->currentText(), QStringLiteral("teacher_strict"));
-    EXPECT_EQ(w.lang_combo->currentText(), QStringLiteral("km_teaching"));
-    EXPECT_EQ(w.pron_combo->currentText(), QStringLiteral("km_translit"));
+    EXPECT_EQ(key(w.pacing_combo), QStringLiteral("teacher_medium"));
+    EXPECT_EQ(key(w.profile_combo), QStringLiteral("teacher_strict"));
+    EXPECT_EQ(key(w.lang_combo), QStringLiteral("km_teaching"));
+    EXPECT_EQ(key(w.pron_combo), QStringLiteral("km_translit"));
     EXPECT_TRUE(w.tts_model_combo->isEnabled());  // the speech model picker
     EXPECT_FALSE(w.prompt_model_combo->isEnabled());
     EXPECT_FALSE(w.check_google->isChecked());
@@ -97,6 +112,42 @@ TEST_F(MainWindowTest, StartUpStateOfTheVoicePanel) {
     EXPECT_EQ(w.btn_preview_voice->text(), QStringLiteral("\u25B6  Preview Voice"));
     EXPECT_EQ(w.btn_preview_voice->toolTip(),
               QStringLiteral("Synthesize a short sample with the selected voice"));
+}
+
+TEST_F(MainWindowTest, VoicePanelShowsHumanNamesWithCatalogueDescriptions) {
+    Quillsong w;
+    // The boxes show names, keep the keys as data and the catalogue's description as tooltip.
+    EXPECT_EQ(items(w.voice_combo), (QStringList{"Kore \u2013 female, warm, steady",
+                                                 "Charon \u2013 male, calm, informative"}));
+    EXPECT_EQ(w.voice_combo->toolTip(),
+              QStringLiteral(
+                  "Calm, informative voice. Stable cadence ideal for teaching and e-learning."));
+    EXPECT_EQ(keys(w.pacing_combo),
+              (QStringList{"teacher_medium", "narration_medium", "teacher_slow", "documentary_slow",
+                           "news_medium", "storytelling_medium", "social_fast", "neutral"}));
+    EXPECT_EQ(w.pacing_combo->currentText(), QStringLiteral("Teacher, medium pace"));
+    EXPECT_EQ(w.pacing_combo->toolTip(),
+              QStringLiteral("Balanced educational pace; stable across chunks."));
+    EXPECT_EQ(keys(w.profile_combo),
+              (QStringList{"teacher_strict", "teacher_v1", "general_narration", "documentary",
+                           "news", "storytelling", "social"}));
+    EXPECT_EQ(w.profile_combo->currentText(), QStringLiteral("Strict teacher"));
+    EXPECT_EQ(w.profile_combo->toolTip(),
+              QStringLiteral("Very strict Cambodian teacher. Deterministic, stable pace & tone "
+                             "across chunks."));
+    EXPECT_EQ(keys(w.lang_combo), (QStringList{"km_teaching", "auto", "en_neutral"}));
+    EXPECT_EQ(w.lang_combo->currentText(), QStringLiteral("Khmer teaching"));
+    EXPECT_EQ(keys(w.pron_combo), (QStringList{"km_translit", "(default)", "tech_spellout"}));
+    EXPECT_EQ(w.pron_combo->currentText(), QStringLiteral("Khmer transliteration"));
+
+    // The tooltip follows the selection; a run receives the key.
+    select_choice(w.lang_combo, "en_neutral");
+    EXPECT_EQ(w.lang_combo->toolTip(), QStringLiteral("English-only neutral narration/teaching."));
+    w.category_combo->setCurrentText(QStringLiteral("News"));
+    EXPECT_EQ(w.voice_combo->currentText(),
+              QStringLiteral("Zephyr \u2013 female, clear, authoritative"));
+    EXPECT_EQ(w.voice_combo->toolTip(),
+              QStringLiteral("Clear, authoritative voice for news delivery."));
 }
 
 TEST_F(MainWindowTest, StartUpStateOfTheNarrationPanel) {
@@ -130,12 +181,12 @@ TEST_F(MainWindowTest, CategorySwitchingAppliesTheDefaultsButKeepsWorkflowAndPro
     w.check_google->setChecked(true);
 
     w.category_combo->setCurrentText(QStringLiteral("Narration"));
-    EXPECT_EQ(items(w.voice_combo), (QStringList{"puck", "fenris", "aoede", "charli"}));
-    EXPECT_EQ(w.voice_combo->currentText(), QStringLiteral("puck"));
-    EXPECT_EQ(w.profile_combo->currentText(), QStringLiteral("general_narration"));
-    EXPECT_EQ(w.pacing_combo->currentText(), QStringLiteral("narration_medium"));
-    EXPECT_EQ(w.lang_combo->currentText(), QStringLiteral("auto"));
-    EXPECT_EQ(w.pron_combo->currentText(), QStringLiteral("(default)"));
+    EXPECT_EQ(keys(w.voice_combo), (QStringList{"puck", "fenris", "aoede", "charli"}));
+    EXPECT_EQ(key(w.voice_combo), QStringLiteral("puck"));
+    EXPECT_EQ(key(w.profile_combo), QStringLiteral("general_narration"));
+    EXPECT_EQ(key(w.pacing_combo), QStringLiteral("narration_medium"));
+    EXPECT_EQ(key(w.lang_combo), QStringLiteral("auto"));
+    EXPECT_EQ(key(w.pron_combo), QStringLiteral("(default)"));
     EXPECT_EQ(w.workflow_combo->currentText(), QStringLiteral("direct_tts"));
     EXPECT_TRUE(w.check_google->isChecked());
 
@@ -149,15 +200,15 @@ TEST_F(MainWindowTest, CategorySwitchingAppliesTheDefaultsButKeepsWorkflowAndPro
                               Expected{"Storytelling", "aoede_story", "storytelling_medium"},
                               Expected{"Social", "leda", "social_fast"}}) {
         w.category_combo->setCurrentText(QString::fromUtf8(e.category));
-        EXPECT_EQ(w.voice_combo->currentText(), QString::fromUtf8(e.voice)) << e.category;
-        EXPECT_EQ(w.pacing_combo->currentText(), QString::fromUtf8(e.pacing)) << e.category;
+        EXPECT_EQ(key(w.voice_combo), QString::fromUtf8(e.voice)) << e.category;
+        EXPECT_EQ(key(w.pacing_combo), QString::fromUtf8(e.pacing)) << e.category;
     }
 
-    w.pacing_combo->setCurrentText(QStringLiteral("neutral"));
+    select_choice(w.pacing_combo, "neutral");
     w.category_combo->setCurrentText(QStringLiteral("Education"));
-    EXPECT_EQ(w.pacing_combo->currentText(), QStringLiteral("teacher_medium"));
-    EXPECT_EQ(w.voice_combo->currentText(), QStringLiteral("charon"));
-    EXPECT_EQ(w.pron_combo->currentText(), QStringLiteral("km_translit"));
+    EXPECT_EQ(key(w.pacing_combo), QStringLiteral("teacher_medium"));
+    EXPECT_EQ(key(w.voice_combo), QStringLiteral("charon"));
+    EXPECT_EQ(key(w.pron_combo), QStringLiteral("km_translit"));
 }
 
 TEST_F(MainWindowTest, ControlStateTable) {
@@ -358,7 +409,7 @@ TEST_F(MainWindowTest, WholeRunFromTheWindowToTheSummaryAndTheDoneStore) {
 
     Quillsong w;
     w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
-    w.pron_combo->setCurrentText(QStringLiteral("(default)"));
+    select_choice(w.pron_combo, "(default)");
     w.check_comfyui->setChecked(true);
     w.check_google->setChecked(true);
     w.text_area->setPlainText(QStringLiteral("  សួស្តី ពិភពលោក  \n"));
@@ -413,8 +464,10 @@ TEST_F(MainWindowTest, WholeRunFromTheWindowToTheSummaryAndTheDoneStore) {
                      QString::fromStdString((data.path() / "trace.json").string()),
                      QString::fromStdString((data.path() / "audio" / "run_1").string())}));
 
-    // Playback runs without a sound server and is not reported.
+    // Playback runs without a sound server and is not reported (a device is said to exist).
+    set_audio_device_probe([] { return true; });
     w.btn_play->click();
+    set_audio_device_probe({});
     EXPECT_EQ(w.status_label->text(), QStringLiteral("Playing final audio..."));
     wait_until([] { return false; }, 300);
 }
@@ -508,7 +561,7 @@ TEST_F(MainWindowTest, PreviewUsesTheVoicesSampleAndReportsFailure) {
     set_worker_services(services);
     Quillsong w;
     w.category_combo->setCurrentText(QStringLiteral("Storytelling"));
-    ASSERT_EQ(w.voice_combo->currentText(), QStringLiteral("aoede_story"));
+    ASSERT_EQ(key(w.voice_combo), QStringLiteral("aoede_story"));
     w.btn_preview_voice->click();
     EXPECT_FALSE(w.btn_preview_voice->isEnabled());
     EXPECT_EQ(w.status_label->text(), QStringLiteral("Generating preview for aoede_story..."));

@@ -5,6 +5,7 @@
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 
@@ -86,10 +87,11 @@ class SourcePanelsTest : public ::testing::Test {
 
 TEST(SourcePanelsRules, RecordTypeBySuffixAndLanguagesByBox) {
     const std::vector<std::pair<const char*, const char*>> types = {
-        {"a.PNG", "image"},    {"b.webp", "image"}, {"c.jpeg", "image"}, {"d.WEBM", "video"},
-        {"e.mov", "video"},    {"f.mp4", "video"},  {"g.flac", "audio"}, {"h.M4A", "audio"},
-        {"i.txt", "text"},     {"j.pdf", "text"},   {"README", "text"},  {"manual", "text"},
-        {"k.tar.ogg", "audio"}};
+        {"a.PNG", "image"},     {"b.webp", "image"},  {"c.jpeg", "image"},   {"d.WEBM", "video"},
+        {"e.mov", "video"},     {"f.mp4", "video"},   {"g.flac", "audio"},   {"h.M4A", "audio"},
+        {"i.txt", "text"},      {"j.pdf", "text"},    {"README", "text"},    {"manual", "text"},
+        {"k.tar.ogg", "audio"}, {"l.EPUB", "book"},   {"m.fb2", "book"},     {"n.html", "html"},
+        {"o.xhtml", "html"},    {"p.md", "markdown"}, {"q.docx", "document"}};
     for (const auto& [path, type] : types) {
         EXPECT_EQ(Quillsong::_detect_record_type(path), type) << path;
     }
@@ -133,11 +135,14 @@ TEST_F(SourcePanelsTest, ImportsTextAndPdfFilesByInsertModeAndRecordsThem) {
     EXPECT_TRUE(window.output_info->toPlainText().contains(
         QStringLiteral("Source DB record created: no=1, type=text")));
     ASSERT_EQ(dialogs_.size(), 1);
-    EXPECT_EQ(dialogs_[0],
-              QStringLiteral("Select source file / Supported files (*.txt *.pdf *.png *.jpg *.jpeg "
-                             "*.bmp *.webp *.m4a *.mp3 *.wav *.mp4);;Text (*.txt);;PDF (*.pdf);;"
-                             "Images (*.png *.jpg *.jpeg *.bmp *.webp);;Audio (*.m4a *.mp3 "
-                             "*.wav);;Video (*.mp4)"));
+    EXPECT_EQ(
+        dialogs_[0],
+        QStringLiteral("Select source file / Supported files (*.txt *.pdf *.epub *.fb2 *.html "
+                       "*.htm *.xhtml *.md *.markdown *.docx *.png *.jpg *.jpeg *.bmp *.webp "
+                       "*.m4a *.mp3 *.wav *.mp4);;Text (*.txt);;PDF (*.pdf);;Books (*.epub "
+                       "*.fb2);;Web pages (*.html *.htm *.xhtml);;Markdown (*.md "
+                       "*.markdown);;Word documents (*.docx);;Images (*.png *.jpg *.jpeg "
+                       "*.bmp *.webp);;Audio (*.m4a *.mp3 *.wav);;Video (*.mp4)"));
     EXPECT_TRUE(window.btn_add_source->isEnabled());
     EXPECT_TRUE(window.btn_convert_url->isEnabled());
 
@@ -170,6 +175,24 @@ TEST_F(SourcePanelsTest, ImportsTextAndPdfFilesByInsertModeAndRecordsThem) {
     emit window.source_list->itemClicked(window.source_list->item(1));
     EXPECT_EQ(window.text_area->toPlainText(), pdf_text);
     EXPECT_EQ(window.status_label->text(), QStringLiteral("Loaded content from source No 2."));
+}
+
+TEST_F(SourcePanelsTest, AnImportedBooksChaptersAreRecordedAndShownWithItsRecord) {
+    const fs::path notes = files_.path() / "notes.md";
+    write_text(notes, "# Rivers\n\nThey flow.\n\n# Oceans\n\nThey wave.\n");
+    Quillsong window;
+    import_file(window, notes);
+    EXPECT_EQ(window.text_area->toPlainText(),
+              QStringLiteral("Rivers\n\nThey flow.\n\nOceans\n\nThey wave."));
+    const auto record = window.source_store->get_record(1);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type, "markdown");
+    EXPECT_EQ(record->chapters, (ChapterMarks{{"Rivers", 0}, {"Oceans", 20}}));
+
+    emit window.source_list->itemClicked(window.source_list->item(0));
+    EXPECT_TRUE(window.output_info->toPlainText().contains(
+        QStringLiteral("Chapters of source No 1:\n  1. Rivers (at character 0)\n  2. Oceans (at "
+                       "character 20)")));
 }
 
 TEST_F(SourcePanelsTest, TenthImportDropsTheOldestRecord) {
@@ -367,7 +390,9 @@ TEST_F(SourcePanelsTest, DoneRecordClickEnablesPlayFinalOnlyWhenTheWavExists) {
     EXPECT_TRUE(window.btn_open_trace->isEnabled());
     EXPECT_TRUE(window.btn_open_folder->isEnabled());
     EXPECT_EQ(window.last_output_dir, run);
+    set_audio_device_probe([] { return true; });
     emit window.source_done_list->itemDoubleClicked(with_wav);
+    set_audio_device_probe({});
     EXPECT_EQ(window.status_label->text(),
               QStringLiteral("Playing final audio for record No 1..."));
 

@@ -4,6 +4,7 @@
 #include "quillsong/interfaces/desktop/worker.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
 
 #include "desktop_test_support.h"
 #include "support/test_env.h"
@@ -342,7 +343,11 @@ TEST_F(WorkerTest, ImportPassesStatusThroughAndLabelsTheResult) {
     services.import_file = [](const std::filesystem::path&, const std::vector<std::string>&,
                               const StatusCallback& status) {
         status("Transcribing talk.mp4...");
-        return std::string("text from video");
+        FileImportResult result;
+        result.text = "text from video";
+        result.warnings = {"Warning: one part was lost."};
+        result.chapters = {{"Opening", 0}, {"Video", 10}};
+        return result;
     };
     services.target_language =
         [&](const std::vector<std::string>& languages) -> std::optional<std::string> {
@@ -356,8 +361,12 @@ TEST_F(WorkerTest, ImportPassesStatusThroughAndLabelsTheResult) {
     pair.thread->start();
     ASSERT_TRUE(wait_until([&] { return finished.count() == 1; }));
     EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Transcribing talk.mp4..."));
+    EXPECT_EQ(status.at(1).at(0).toString(), QStringLiteral("Warning: one part was lost."));
     EXPECT_EQ(finished.at(0).at(0).toString(), QStringLiteral("text from video"));
     EXPECT_EQ(finished.at(0).at(1).toString(), QStringLiteral("transcription + adapted to Khmer"));
+    EXPECT_EQ(
+        Json::parse(finished.at(0).at(2).toString().toStdString()),
+        Json::parse(R"([{"title": "Opening", "offset": 0}, {"title": "Video", "offset": 10}])"));
     EXPECT_EQ(languages_seen, (std::vector<std::string>{"km", "en"}));
     wait_until([&] { return pair.thread.isNull(); }, 5000);
 }
@@ -365,7 +374,7 @@ TEST_F(WorkerTest, ImportPassesStatusThroughAndLabelsTheResult) {
 TEST_F(WorkerTest, ImportFailureCarriesTheErrorKind) {
     WorkerServices services;
     services.import_file = [](const std::filesystem::path&, const std::vector<std::string>&,
-                              const StatusCallback&) -> std::string {
+                              const StatusCallback&) -> FileImportResult {
         throw RuntimeError("File not found: x.pdf");
     };
     set_worker_services(services);

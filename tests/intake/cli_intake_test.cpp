@@ -1,6 +1,7 @@
 // The import and url commands of quillsong-cli, run in process with their own streams.
 
 #include "support/cli_run.h"
+#include "book_fixtures.h"
 #include "fake_ytdlp.h"
 #include "intake_test_support.h"
 #include "pdf_fixtures.h"
@@ -62,11 +63,27 @@ TEST_F(CliIntakeTest, ImportOfADamagedPdfWarnsAboutTheLostPages) {
                                                "of 3 pages."}));
 }
 
+TEST_F(CliIntakeTest, ImportPrintsABooksChaptersAsTheListNarrateReads) {
+    const fs::path book = folder_.path() / "two.epub";
+    testing::write_zip(book, testing::epub_entries({{"Chapter One", {"Night."}, "", {}},
+                                                    {"Chapter Two", {"Day."}, "", {}}}));
+    const testing::CliRun list =
+        testing::run_cli_in_process({"import", "--chapters", book.string()});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(list.out, "0\tChapter One\n21\tChapter Two\n");
+    EXPECT_EQ(list.err, "method: book\n");
+    const testing::CliRun json = testing::run_cli_in_process({"import", book.string(), "--json"});
+    const Json doc = Json::parse(json.out);
+    EXPECT_EQ(doc.at("text"), "Chapter One\n\nNight.\n\nChapter Two\n\nDay.");
+    EXPECT_EQ(doc.at("chapters"), Json::parse(R"([{"title": "Chapter One", "offset": 0},
+                                                  {"title": "Chapter Two", "offset": 21}])"));
+}
+
 TEST_F(CliIntakeTest, ImportReportsErrorsAndUsage) {
     const testing::CliRun unsupported =
-        testing::run_cli_in_process({"import", (folder_.path() / "a.docx").string()});
+        testing::run_cli_in_process({"import", (folder_.path() / "a.odt").string()});
     EXPECT_EQ(unsupported.code, 1);
-    EXPECT_EQ(unsupported.err, "InvalidArgumentError: Unsupported file type: .docx\n");
+    EXPECT_EQ(unsupported.err, "InvalidArgumentError: Unsupported file type: .odt\n");
     EXPECT_EQ(testing::run_cli_in_process({"import"}).code, 2);
     EXPECT_EQ(testing::run_cli_in_process({"import", "a.txt", "b.txt"}).code, 2);
     EXPECT_EQ(testing::run_cli_in_process({"import", "--bogus", "a.txt"}).code, 2);

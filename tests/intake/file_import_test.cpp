@@ -59,6 +59,14 @@ TEST(FileImportKindTest, ChoosesTheWayAndMimeTypeByTheLowerCaseExtension) {
     } cases[] = {
         {"NOTES.TXT", ImportMethod::kText, nullptr},
         {"book.Pdf", ImportMethod::kPdf, nullptr},
+        {"novel.EPUB", ImportMethod::kBook, nullptr},
+        {"novel.fb2", ImportMethod::kBook, nullptr},
+        {"page.html", ImportMethod::kBook, nullptr},
+        {"page.htm", ImportMethod::kBook, nullptr},
+        {"page.xhtml", ImportMethod::kBook, nullptr},
+        {"notes.md", ImportMethod::kMarkdown, nullptr},
+        {"notes.markdown", ImportMethod::kMarkdown, nullptr},
+        {"report.Docx", ImportMethod::kDocx, nullptr},
         {"a.png", ImportMethod::kImageOcr, "image/png"},
         {"a.JPG", ImportMethod::kImageOcr, "image/jpeg"},
         {"a.jpeg", ImportMethod::kImageOcr, "image/jpeg"},
@@ -83,8 +91,8 @@ TEST(FileImportKindTest, ChoosesTheWayAndMimeTypeByTheLowerCaseExtension) {
 
 TEST_F(FileImportTest, OtherExtensionsAreRefusedBeforeAnythingIsRead) {
     const FileImportService service;
-    EXPECT_EQ(failure_of<InvalidArgumentError>([&] { service.extract("/nowhere/report.DOCX"); }),
-              "Unsupported file type: .docx");
+    EXPECT_EQ(failure_of<InvalidArgumentError>([&] { service.extract("/nowhere/report.ODT"); }),
+              "Unsupported file type: .odt");
     EXPECT_EQ(failure_of<InvalidArgumentError>([&] { service.extract("/nowhere/README"); }),
               "Unsupported file type: ");
     EXPECT_EQ(server().request_count(), 0u);

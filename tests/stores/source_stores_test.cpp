@@ -189,9 +189,9 @@ TEST_F(SourceAreaLayout, OlderLayoutIsConvertedOnceKeepingEveryRow) {
     EXPECT_FALSE(store.get_record(5)->created_at.empty());
 
     SqliteDb db(file());
-    EXPECT_EQ(
-        db.column_names("source_area"),
-        (std::vector<std::string>{"no", "title", "type", "content", "source_path", "created_at"}));
+    EXPECT_EQ(db.column_names("source_area"),
+              (std::vector<std::string>{"no", "title", "type", "content", "source_path",
+                                        "created_at", "chapters"}));
     EXPECT_FALSE(db.table_exists("source_area_new"));
     // Number 7 was handed out before the conversion; it is not handed out again.
     EXPECT_EQ(store.add_record("new"), 8);
@@ -226,6 +226,33 @@ TEST_F(SourceAreaLayout, TableWithNeitherTypeNorNoteKeepsItsText) {
     EXPECT_EQ(record.type, "text");
     EXPECT_EQ(record.source_path, "manual");
     EXPECT_EQ(record.created_at, "2023-05-06 07:08:09");
+}
+
+TEST_F(SourceAreaLayout, ChaptersAreKeptWithTheRecordAndAnEarlierTableGetsTheColumn) {
+    // The layout before chapters were kept, with one row.
+    sql(file(),
+        "CREATE TABLE source_area (no INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, "
+        "type TEXT NOT NULL DEFAULT 'text', content TEXT NOT NULL DEFAULT '', "
+        "source_path TEXT NOT NULL DEFAULT 'manual', "
+        "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+        "INSERT INTO source_area (title, content) VALUES ('before', 'older text');");
+    SourceRecordRepository store(file());
+    EXPECT_EQ(store.get_record(1)->content, "older text");
+    EXPECT_TRUE(store.get_record(1)->chapters.empty());
+
+    // Offsets follow the trimmed content; a mark in the trimmed-off space goes.
+    const std::int64_t book =
+        store.add_record("\n  One\n\nText.\n\nTwo\n\nMore.  ", "epub", "/books/two.epub",
+                         ChapterMarks{{"Blank", 0}, {"One", 3}, {"Two", 14}});
+    const auto record = store.get_record(book).value();
+    EXPECT_EQ(record.content, "One\n\nText.\n\nTwo\n\nMore.");
+    EXPECT_EQ(record.chapters, (ChapterMarks{{"One", 0}, {"Two", 11}}));
+    EXPECT_EQ(to_json(record).at("chapters"),
+              Json::parse(R"([{"title": "One", "offset": 0}, {"title": "Two", "offset": 11}])"));
+
+    // A value that is no chapter list reads as none.
+    sql(file(), "UPDATE source_area SET chapters = '{oops' WHERE no = 2;");
+    EXPECT_TRUE(SourceRecordRepository(file()).get_record(book)->chapters.empty());
 }
 
 TEST(SourceDoneArea, EntryKeepsEveryColumnAndUpdateChangesOnlyText) {

@@ -1,15 +1,61 @@
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <ostream>
 
 #include "quillsong/application/services/audio_quality_analyzer.h"
 #include "quillsong/application/services/final_audio_qa.h"
+#include "quillsong/application/services/loudness_delivery.h"
 #include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/json.h"
+#include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "quillsong/infrastructure/audio/media_encoder.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 #include "quillsong/infrastructure/audio/wav_reader.h"
 
 namespace quillsong::cli {
+
+namespace {
+
+// The loudness figures and every delivery target's verdict on them.
+Json loudness_section(const LoudnessFigures& figures) {
+    Json section = loudness_json(figures);
+    section["targets"] = target_verdicts_json(figures);
+    return section;
+}
+
+// A published file (MP3, Opus, M4B, FLAC): what a player sees, and its loudness.
+bool is_media_file(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".mp3" || extension == ".opus" || extension == ".ogg" ||
+           extension == ".m4b" || extension == ".m4a" || extension == ".flac";
+}
+
+Json media_document(const std::string& path) {
+    const MediaInfo info = probe_media(path);
+    Json doc;
+    doc["file"] = path;
+    doc["format"] = {{"container", info.container},     {"codec", info.codec},
+                     {"sample_rate", info.sample_rate}, {"channels", info.channels},
+                     {"bit_rate", info.bit_rate},       {"duration_sec", info.duration_sec}};
+    Json chapters = Json::array();
+    for (const MediaChapter& chapter : info.chapters) {
+        chapters.push_back({{"title", chapter.title},
+                            {"start_sec", round_to(chapter.start_sec, 3)},
+                            {"end_sec", round_to(chapter.end_sec, 3)}});
+    }
+    doc["chapters"] = chapters;
+    doc["tags"] = info.tags;
+    doc["has_cover"] = info.has_cover;
+    doc["loudness"] = loudness_section(measure_media_loudness(path));
+    return doc;
+}
+
+}  // namespace
 
 // Checks an existing narration: reads a 16-bit PCM WAV file and prints, as JSON, the chunk
 // quality record with its failure reasons, the voice fingerprint and the final audio check. The
@@ -17,10 +63,14 @@ namespace quillsong::cli {
 // which always writes mono).
 int command_analyze(CommandContext& context) {
     if (context.args.size() == 1 && (context.args[0] == "--help" || context.args[0] == "-h")) {
-        context.out << "usage: quillsong-cli analyze FILE.wav\n"
-                       "Measures a 16-bit PCM WAV file as a run measures its chunks and its final\n"
-                       "file, and prints the quality record, the voice fingerprint and the final\n"
-                       "audio check as JSON.\n";
+        context.out
+            << "usage: quillsong-cli analyze FILE.wav|FILE.mp3|FILE.opus|FILE.m4b|FILE.flac\n"
+               "Measures a 16-bit PCM WAV file as a run measures its chunks and its final\n"
+               "file, and prints the quality record, the voice fingerprint, the final\n"
+               "audio check and the loudness (BS.1770 / EBU R128: integrated LUFS, range,\n"
+               "true and sample peak, RMS, noise floor) with each delivery target's\n"
+               "verdict (acx, podcast, broadcast, studio) as JSON. An MP3, Opus, M4B or\n"
+               "FLAC file gets its format, chapters, tags and loudness.\n";
         return 0;
     }
     if (context.args.size() != 1 || context.args[0].starts_with("-")) {
@@ -28,6 +78,10 @@ int command_analyze(CommandContext& context) {
         return 2;
     }
     const std::string path = context.args[0];
+    if (is_media_file(path)) {
+        context.out << dump_json(media_document(path)) << "\n";
+        return 0;
+    }
     WavData wav = read_wav(path);
     const auto pcm = std::make_shared<const std::string>(std::move(wav.pcm));
 
@@ -65,6 +119,7 @@ int command_analyze(CommandContext& context) {
     doc["chunk_quality"] = std::move(quality);
     doc["voice_fingerprint"] = voice.extract_fingerprint(*pcm).to_dict();
     doc["final_audio_qa"] = final_qa.analyze(*pcm).to_dict();
+    doc["loudness"] = loudness_section(measure_wav_loudness(path));
     context.out << dump_json(doc) << "\n";
     return 0;
 }

@@ -9,24 +9,39 @@
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/cli/intake_args.h"
 #include "quillsong/common/json.h"
+#include "quillsong/domain/value_objects/chapter_list.h"
 
 namespace quillsong::cli {
 
 namespace {
 
 constexpr const char* kImportUsage =
-    "usage: quillsong-cli import PATH [--languages km,th,en] [--json]\n"
+    "usage: quillsong-cli import PATH [--languages km,th,en] [--chapters] [--json]\n"
     "\n"
-    "Prints the text of a file: .txt and .pdf are read directly; images (.png .jpg .jpeg .bmp\n"
-    ".webp) are read and audio or video (.m4a .mp3 .ogg .wav .flac .mov .mp4 .webm) transcribed\n"
-    "by a Gemini model, then adapted to the one selected language. The text goes to standard\n"
-    "output, progress, warnings (such as the pages a damaged PDF lost) and the method to\n"
-    "standard error; --json prints one JSON object with \"path\", \"method\", \"text\" and\n"
+    "Prints the text of a file: .txt and .pdf are read directly; ebooks and web pages (.epub\n"
+    ".fb2 .html .htm .xhtml), Markdown (.md .markdown) and Word files (.docx) are read with\n"
+    "their chapters; images (.png .jpg .jpeg .bmp .webp) are read and audio or video (.m4a .mp3\n"
+    ".ogg .wav .flac .mov .mp4 .webm) transcribed by a Gemini model, then adapted to the one\n"
+    "selected language. The text goes to standard output, progress, warnings (such as the pages\n"
+    "a damaged PDF lost) and the method to standard error. --chapters prints the chapter list\n"
+    "instead of the text, one \"<offset><TAB><title>\" line per chapter (the offset counts\n"
+    "characters into the text), which is what narrate --chapters reads. --json prints one JSON\n"
+    "object with \"path\", \"method\", \"text\", \"chapters\" ([{\"title\", \"offset\"}]) and\n"
     "\"warnings\" instead (the warnings still go to standard error too).\n";
 
 }  // namespace
 
 int command_import(CommandContext& context) {
+    // --chapters is this command's own option; the others are shared with url.
+    bool chapters = false;
+    for (auto arg = context.args.begin(); arg != context.args.end() && *arg != "--";) {
+        if (*arg == "--chapters") {
+            chapters = true;
+            arg = context.args.erase(arg);
+        } else {
+            ++arg;
+        }
+    }
     IntakeArgs args;
     if (const auto exit_code = parse_intake_args(context, "import", kImportUsage, false, args)) {
         return *exit_code;
@@ -43,11 +58,18 @@ int command_import(CommandContext& context) {
         context.out << dump_json(Json{{"path", *args.subject},
                                       {"method", to_text(result.method)},
                                       {"text", result.text},
+                                      {"chapters", chapter_marks_to_json(result.chapters)},
                                       {"warnings", result.warnings}})
                     << "\n";
     } else {
         context.err << "method: " << to_text(result.method) << "\n";
-        context.out << result.text << "\n";
+        if (chapters) {
+            for (const ChapterMark& mark : result.chapters) {
+                context.out << mark.offset << "\t" << mark.title << "\n";
+            }
+        } else {
+            context.out << result.text << "\n";
+        }
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "quillsong/common/errors.h"
@@ -125,6 +126,50 @@ void sync_folder(const std::filesystem::path& folder) {
         fsync(fd);
         close(fd);
     }
+}
+
+PendingFile::PendingFile(std::filesystem::path target) : target_(std::move(target)) {
+    std::string pattern = temp_file_template(target_);
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        throw RuntimeError("Cannot write file: " + target_.string() + " (" + std::strerror(errno) +
+                           ")");
+    }
+    fchmod(fd, 0644);  // mkstemp makes it 0600; an ordinary document's permissions
+    close(fd);
+    temp_ = name.data();
+}
+
+PendingFile::~PendingFile() {
+    if (!committed_) {
+        unlink(temp_.c_str());  // a failure here leaves a temporary file the next start tidies
+    }
+}
+
+void PendingFile::commit() {
+    const auto fail = [&](int error) {
+        unlink(temp_.c_str());
+        committed_ = true;  // nothing left to remove
+        throw RuntimeError("Cannot write file: " + target_.string() + " (" + std::strerror(error) +
+                           ")");
+    };
+    const int fd = open(temp_.c_str(), O_RDONLY);
+    if (fd < 0) {
+        fail(errno);
+    }
+    if (fsync(fd) != 0) {
+        const int error = errno;
+        close(fd);
+        fail(error);
+    }
+    close(fd);
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+        fail(errno);
+    }
+    committed_ = true;
+    sync_folder(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
 }
 
 TempDir::TempDir(std::string_view prefix) {

@@ -35,6 +35,29 @@ std::string temp_file_template(const std::filesystem::path& path);
 // characters (letters and digits): "." + a non-empty name + ".tmp." + six letters or digits.
 bool is_temp_file_name(std::string_view file_name);
 
+// A file written in place of `target` by code that needs a path to write to (an encoder, a
+// streaming writer): path() is a new, empty temporary file next to the target (named by
+// temp_file_template), and commit() syncs it, renames it over the target and syncs the folder.
+// Until then the target keeps its old content; a PendingFile dropped without commit() removes its
+// temporary file. RuntimeError "Cannot write file: <target> (<reason>)" when the temporary file
+// cannot be made or the commit fails (the temporary file is removed then too). One thread.
+class PendingFile {
+  public:
+    explicit PendingFile(std::filesystem::path target);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    const std::filesystem::path& path() const { return temp_; }
+    const std::filesystem::path& target() const { return target_; }
+    void commit();
+
+  private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    bool committed_ = false;
+};
+
 // A temporary folder removed (with its contents) when the object goes away.
 class TempDir {
   public:

@@ -59,6 +59,10 @@ struct VoicePreset {
     std::string_view description = "";
     std::string_view locale = "";
     std::string_view notes = "";
+    // How the voice sounds, for people choosing one (not part of the fingerprint): "female" or
+    // "male", and a word or two of tone.
+    std::string_view gender = "";
+    std::string_view tone = "";
 
     // SHA-256 of name|version|voice_name|locale|description|notes.
     std::string fingerprint() const;
@@ -67,34 +71,41 @@ struct VoicePreset {
 // The registry; the order is the order in which the voices of a category are listed.
 inline constexpr std::array<VoicePreset, 15> PRESETS{{
     {"puck", "1.0", "Puck", VoiceCategory::NARRATION,
-     "Stable, clear voice. Ideal for instructional and teaching content."},
+     "Stable, clear voice. Ideal for instructional and teaching content.", "", "", "male",
+     "clear, stable"},
     {"kore", "1.0", "Kore", VoiceCategory::EDUCATION,
-     "Warm, steady voice. Friendly educational delivery."},
+     "Warm, steady voice. Friendly educational delivery.", "", "", "female", "warm, steady"},
     {"charon", "1.0", "Charon", VoiceCategory::EDUCATION,
-     "Calm, informative voice. Stable cadence ideal for teaching and e-learning."},
-    {"fenris", "1.0", "Fenris", VoiceCategory::NARRATION, "Smooth, neutral narration voice."},
+     "Calm, informative voice. Stable cadence ideal for teaching and e-learning.", "", "", "male",
+     "calm, informative"},
+    {"fenris", "1.0", "Fenris", VoiceCategory::NARRATION, "Smooth, neutral narration voice.", "",
+     "", "male", "smooth, neutral"},
     {"algenib", "1.0", "Algenib", VoiceCategory::DOCUMENTARY,
-     "Versatile, balanced voice for general narration."},
+     "Versatile, balanced voice for general narration.", "", "", "male", "balanced"},
     {"aoede", "1.0", "Aoede", VoiceCategory::NARRATION,
-     "Expressive voice suited for storytelling and dramatic reading."},
+     "Expressive voice suited for storytelling and dramatic reading.", "", "", "female",
+     "expressive"},
     {"charli", "1.0", "Charli", VoiceCategory::NARRATION,
-     "Lively, engaging voice for dialogue and stories."},
+     "Lively, engaging voice for dialogue and stories.", "", "", "female", "lively"},
     {"achelous", "1.0", "Achelous", VoiceCategory::DOCUMENTARY,
-     "Calm, measured voice for documentary narration."},
+     "Calm, measured voice for documentary narration.", "", "", "male", "calm, measured"},
     {"pegasus", "1.0", "Pegasus", VoiceCategory::DOCUMENTARY,
-     "Clear, neutral voice for factual content."},
+     "Clear, neutral voice for factual content.", "", "", "male", "clear, neutral"},
     {"zephyr", "1.0", "Zephyr", VoiceCategory::NEWS,
-     "Clear, authoritative voice for news delivery."},
-    {"orion", "1.0", "Orion", VoiceCategory::NEWS,
-     "Professional, steady voice for news reporting."},
+     "Clear, authoritative voice for news delivery.", "", "", "female", "clear, authoritative"},
+    {"orion", "1.0", "Orion", VoiceCategory::NEWS, "Professional, steady voice for news reporting.",
+     "", "", "male", "professional, steady"},
     {"aoede_story", "1.0", "Aoede", VoiceCategory::STORYTELLING,
-     "Expressive, warm voice suited for storytelling and dramatic reading."},
+     "Expressive, warm voice suited for storytelling and dramatic reading.", "", "", "female",
+     "expressive, warm"},
     {"charli_story", "1.0", "Charli", VoiceCategory::STORYTELLING,
-     "Lively, engaging voice for dialogue and narrative content."},
+     "Lively, engaging voice for dialogue and narrative content.", "", "", "female",
+     "lively, engaging"},
     {"leda", "1.0", "Leda", VoiceCategory::SOCIAL,
-     "Casual, friendly voice for social media content."},
+     "Casual, friendly voice for social media content.", "", "", "female", "casual, friendly"},
     {"elara", "1.0", "Elara", VoiceCategory::SOCIAL,
-     "Upbeat, conversational voice for casual and social content."},
+     "Upbeat, conversational voice for casual and social content.", "", "", "female",
+     "upbeat, conversational"},
 }};
 
 // One Khmer sentence (about a hundred characters) that the voice panel synthesises as a preview:

@@ -1,11 +1,14 @@
 #include "quillsong/application/services/file_import_service.h"
 
+#include "quillsong/application/services/markdown_text.h"
 #include "quillsong/application/services/text_adaptation_service.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/providers/gemini_text_client.h"
+#include "quillsong/infrastructure/repositories/book_text_reader.h"
+#include "quillsong/infrastructure/repositories/docx_text_reader.h"
 #include "quillsong/infrastructure/repositories/pdf_text_reader.h"
 
 #include <chrono>
@@ -87,6 +90,12 @@ std::string to_text(ImportMethod method) {
             return "text";
         case ImportMethod::kPdf:
             return "pdf";
+        case ImportMethod::kBook:
+            return "book";
+        case ImportMethod::kMarkdown:
+            return "markdown";
+        case ImportMethod::kDocx:
+            return "docx";
         case ImportMethod::kImageOcr:
             return "image_ocr";
         case ImportMethod::kMediaTranscription:
@@ -104,6 +113,15 @@ ImportMethod FileImportService::method_for(const std::filesystem::path& path) {
     }
     if (suffix == ".pdf") {
         return ImportMethod::kPdf;
+    }
+    if (book_format_for(path)) {
+        return ImportMethod::kBook;
+    }
+    if (suffix == ".md" || suffix == ".markdown") {
+        return ImportMethod::kMarkdown;
+    }
+    if (suffix == ".docx") {
+        return ImportMethod::kDocx;
     }
     if (is_one_of(suffix, {".bmp", ".jpg", ".png", ".jpeg", ".webp"})) {
         return ImportMethod::kImageOcr;
@@ -155,6 +173,12 @@ FileImportResult FileImportService::import_file(const std::filesystem::path& pat
     };
     FileImportResult result;
     result.method = method_for(path);
+    const auto take = [&result](BookText book) {
+        result.text = std::move(book.text);
+        result.chapters = std::move(book.chapters);
+        result.warnings = std::move(book.notes);
+        return result;
+    };
     std::string text;
     switch (result.method) {
         case ImportMethod::kText:
@@ -167,6 +191,17 @@ FileImportResult FileImportService::import_file(const std::filesystem::path& pat
                 result.warnings.push_back(std::move(*pdf.warning));
             }
             return result;
+        }
+        case ImportMethod::kBook:
+            return take(read_book(path, *book_format_for(path)));
+        case ImportMethod::kDocx:
+            return take(read_docx(path));
+        case ImportMethod::kMarkdown: {
+            BookText book = markdown_to_text(read_text_file(path), path.filename().string());
+            if (book.text.empty()) {
+                throw RuntimeError("Markdown contains no extractable text");
+            }
+            return take(std::move(book));
         }
         case ImportMethod::kImageOcr:
             report("Running OCR on " + path.filename().string() + "...");

@@ -4,6 +4,11 @@
 // extension (compared in lower case):
 //   ".txt"                                   read as strict UTF-8, line breaks made LF, trimmed;
 //   ".pdf"                                   the text layer through MuPDF (read_pdf_text);
+//   ".epub" ".fb2" ".html" ".htm" ".xhtml"   the text and table of contents through MuPDF
+//                                            (read_book; DRM-protected EPUB files are refused);
+//   ".md" ".markdown"                        strict UTF-8 text with its markup removed
+//                                            (markdown_to_text);
+//   ".docx"                                  the paragraphs of a Word document (read_docx);
 //   ".bmp" ".jpg" ".jpeg" ".png" ".webp"     text recognition by a Gemini model, the image inline;
 //   ".m4a" ".mp3" ".ogg" ".wav" ".flac"
 //   ".mov" ".mp4" ".webm"                    transcription by a Gemini model: the file is uploaded
@@ -17,6 +22,10 @@
 // Status texts (images and media only): "Running OCR on <name>...", "Transcribing <name>...", then
 // "Adapting to <Khmer|Thai|English>..." when the selection has a target language.
 //
+// Chapters: books, Markdown and Word files come with their chapter marks (code point offsets
+// into the returned text, ascending): one per table-of-contents entry, heading of levels 1 to 3,
+// or Heading 1-3 paragraph. Every other way gives none.
+//
 // Warnings: an import that succeeds with less than the whole file says so. A damaged PDF file
 // gives the text of the pages that could be read and the warning "Warning: the PDF file <name> is
 // damaged; read N of M pages." (see read_pdf). import_file returns the warnings with the text;
@@ -24,13 +33,15 @@
 //
 // Errors: InvalidArgumentError "Unsupported file type: <suffix>"; RuntimeError for files that
 // cannot be read (naming the file), text that is not valid UTF-8 (naming the file and the byte),
-// damaged or encrypted PDF files, "PDF contains no extractable text", media above the 2 GiB upload
+// damaged or encrypted PDF, EPUB and Word files, DRM-protected EPUB files, "<Kind> contains no
+// extractable text" (PDF, EPUB, FB2, HTML, Markdown, DOCX), media above the 2 GiB upload
 // limit, a file the service rejects or does not finish processing, answers without text, and
 // errors of the REST layer and of the adaptation (unchanged). There is no cancellation.
 //
 // Threads: stateless; called on the import worker's thread, where the polling sleeps. Each
 // recognition or transcription builds its own REST client with the API key current then.
 
+#include "quillsong/domain/value_objects/chapter_mark.h"
 #include "quillsong/infrastructure/providers/gemini_rest_client.h"
 
 #include <cstdint>
@@ -45,9 +56,9 @@ namespace quillsong {
 using StatusCallback = std::function<void(const std::string&)>;
 
 // How a file's text is obtained.
-enum class ImportMethod { kText, kPdf, kImageOcr, kMediaTranscription };
+enum class ImportMethod { kText, kPdf, kBook, kMarkdown, kDocx, kImageOcr, kMediaTranscription };
 
-// "text", "pdf", "image_ocr", "media_transcription".
+// "text", "pdf", "book", "markdown", "docx", "image_ocr", "media_transcription".
 std::string to_text(ImportMethod method);
 
 inline constexpr std::uintmax_t kUploadLimitBytes = 2147483648ULL;  // 2 GiB
@@ -56,6 +67,7 @@ inline constexpr std::uintmax_t kUploadLimitBytes = 2147483648ULL;  // 2 GiB
 struct FileImportResult {
     std::string text;
     ImportMethod method = ImportMethod::kText;
+    ChapterMarks chapters;              // empty for the ways without chapters
     std::vector<std::string> warnings;  // full sentences, for the user; empty when all went well
 };
 

@@ -42,6 +42,19 @@ WavData read_wav(const std::filesystem::path& path) {
 }
 
 WavData read_wav(std::istream& in, const std::string& name) {
+    const WavLayout layout = read_wav_layout(in, name);
+    WavData wav;
+    wav.sample_rate = layout.sample_rate;
+    wav.channels = layout.channels;
+    wav.sample_width = layout.sample_width;
+    wav.pcm.resize(layout.data_size);
+    if (!in.read(wav.pcm.data(), static_cast<std::streamsize>(layout.data_size))) {
+        throw InvalidArgumentError("Not a WAV file: " + name);
+    }
+    return wav;
+}
+
+WavLayout read_wav_layout(std::istream& in, const std::string& name) {
     const auto not_wav = [&]() { return InvalidArgumentError("Not a WAV file: " + name); };
     const auto truncated = [&]() { return InvalidArgumentError("Truncated WAV file: " + name); };
     // Every claimed size is measured against what is left, so the stream's length is needed.
@@ -62,7 +75,7 @@ WavData read_wav(std::istream& in, const std::string& name) {
         throw not_wav();
     }
     position = 12;
-    WavData wav;
+    WavLayout wav;
     bool have_format = false;
     char chunk[8];
     // Chunks are read one after another; the data is read straight into its final buffer.
@@ -111,10 +124,8 @@ WavData read_wav(std::istream& in, const std::string& name) {
             if (size > left()) {
                 throw truncated();
             }
-            wav.pcm.resize(size);
-            if (!in.read(wav.pcm.data(), size)) {
-                throw not_wav();
-            }
+            wav.data_offset = position;
+            wav.data_size = size;
             return wav;
         } else {
             if (padded > left()) {

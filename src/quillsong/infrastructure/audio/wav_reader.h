@@ -7,6 +7,7 @@
 // the file really holds before anything is read or kept for it, so a damaged or hostile header
 // cannot make the reader allocate more than the file's size. Stateless; safe from any thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <string>
@@ -20,6 +21,15 @@ struct WavData {
     std::string pcm;       // the data chunk's bytes, unchanged
 };
 
+// Where a WAV file's samples are: its format and the data chunk's place in the stream.
+struct WavLayout {
+    int sample_rate = 0;
+    int channels = 0;
+    int sample_width = 0;           // always 2 here
+    std::uint64_t data_offset = 0;  // from the stream's position when the layout was read
+    std::uint64_t data_size = 0;    // bytes
+};
+
 // Errors: RuntimeError "Cannot read file: <path>" when the file cannot be opened or read;
 // InvalidArgumentError "Not a WAV file: <path>" (no RIFF/WAVE header, no format chunk before the
 // data, no data chunk), "Truncated WAV file: <path>" (a format or data chunk longer than what is
@@ -31,5 +41,9 @@ WavData read_wav(const std::filesystem::path& path);
 // end, and `name` stands for the file in the messages (the InvalidArgumentErrors above; a stream
 // that fails while reading gives "Not a WAV file: <name>").
 WavData read_wav(std::istream& in, const std::string& name);
+
+// Reads only the headers, for readers that take the samples in blocks: on return the stream
+// stands at the first sample. Same checks and errors as read_wav.
+WavLayout read_wav_layout(std::istream& in, const std::string& name);
 
 }  // namespace quillsong

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "quillsong/common/errors.h"
 #include "quillsong/common/utf8.h"
+#include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/infrastructure/repositories/source_table.h"
 #include "quillsong/infrastructure/repositories/sqlite_db.h"
 #include "quillsong/user_data/data_dirs.h"
@@ -23,7 +25,8 @@ constexpr const char* kCreateTable =
     "type TEXT NOT NULL DEFAULT 'text', "
     "content TEXT NOT NULL DEFAULT '', "
     "source_path TEXT NOT NULL DEFAULT 'manual', "
-    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "chapters TEXT NOT NULL DEFAULT '')";
 
 constexpr const char* kCreateNewTable =
     "CREATE TABLE source_area_new ("
@@ -32,7 +35,8 @@ constexpr const char* kCreateNewTable =
     "type TEXT NOT NULL DEFAULT 'text', "
     "content TEXT NOT NULL DEFAULT '', "
     "source_path TEXT NOT NULL DEFAULT 'manual', "
-    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+    "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "chapters TEXT NOT NULL DEFAULT '')";
 
 bool has(const std::vector<std::string>& columns, const char* name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
@@ -89,6 +93,25 @@ void convert_older_layout(SqliteDb& db, const std::vector<std::string>& columns)
     db.exec("ALTER TABLE source_area_new RENAME TO source_area");
 }
 
+// The stored form of a text's chapter marks: JSON, or empty for none.
+std::string stored_chapters(const ChapterMarks& chapters) {
+    return chapters.empty() ? std::string() : dump_json(chapter_marks_to_json(chapters));
+}
+
+// The marks of a stored value; a value that is no chapter list (written by hand, damaged)
+// reads as none rather than failing the record.
+ChapterMarks read_chapters(const std::string& stored) {
+    if (stored.empty()) {
+        return {};
+    }
+    const Json json = Json::parse(stored, nullptr, false);
+    try {
+        return chapter_marks_from_json(json);
+    } catch (const InvalidArgumentError&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 Json to_json(const SourceSummary& summary) {
@@ -105,7 +128,8 @@ Json to_json(const SourceRecord& record) {
                 {"type", record.type},
                 {"content", record.content},
                 {"source_path", record.source_path},
-                {"created_at", record.created_at}};
+                {"created_at", record.created_at},
+                {"chapters", chapter_marks_to_json(record.chapters)}};
 }
 
 std::string make_source_title(std::string_view text) {
@@ -127,26 +151,40 @@ SourceRecordRepository::SourceRecordRepository(std::optional<std::filesystem::pa
         const auto columns = db.column_names("source_area");
         if (has(columns, "note") || !has(columns, "type")) {
             convert_older_layout(db, columns);
+        } else if (!has(columns, "chapters")) {
+            db.exec("ALTER TABLE source_area ADD COLUMN chapters TEXT NOT NULL DEFAULT ''");
         }
     }
     transaction.commit();
 }
 
 std::int64_t SourceRecordRepository::add_record(std::string_view text, std::string_view record_type,
-                                                std::string_view source_path) {
+                                                std::string_view source_path,
+                                                const ChapterMarks& chapters) {
     const std::string title = make_source_title(text);
     const std::string content = utf8::trim(text);
+    const std::size_t trimmed_front = utf8::length(text) - utf8::length(utf8::trim_left(text));
+    ChapterMarks kept;
+    for (const ChapterMark& mark : chapters) {
+        if (mark.offset >= trimmed_front) {
+            kept.push_back(ChapterMark{mark.title, mark.offset - trimmed_front});
+        }
+    }
+    kept = tidy_chapter_marks(std::move(kept), utf8::length(content));
     const std::string type = or_default(utf8::trim(record_type), "text");
     const std::string source = or_default(utf8::trim(source_path), "manual");
 
     SqliteDb db(db_path_);
     SqliteTransaction transaction(db);
     source_table::make_room(db, kTable, MAX_RECORDS);
-    db.prepare("INSERT INTO source_area (title, type, content, source_path) VALUES (?, ?, ?, ?)")
+    db.prepare(
+          "INSERT INTO source_area (title, type, content, source_path, chapters) VALUES (?, ?, ?, "
+          "?, ?)")
         .bind(1, title)
         .bind(2, type)
         .bind(3, content)
         .bind(4, source)
+        .bind(5, stored_chapters(kept))
         .run();
     const std::int64_t number = db.last_insert_rowid();
     transaction.commit();
@@ -161,7 +199,8 @@ std::optional<SourceRecord> SourceRecordRepository::get_record(std::int64_t reco
     SqliteDb db(db_path_);
     SqliteTransaction transaction(db, SqliteTransaction::Mode::kDeferred);
     auto statement = db.prepare(
-        "SELECT no, title, type, content, source_path, created_at FROM source_area WHERE no = ?");
+        "SELECT no, title, type, content, source_path, created_at, chapters FROM source_area "
+        "WHERE no = ?");
     statement.bind(1, record_no);
     if (!statement.step()) {
         return std::nullopt;
@@ -171,7 +210,8 @@ std::optional<SourceRecord> SourceRecordRepository::get_record(std::int64_t reco
                         statement.text(2),
                         statement.text(3),
                         or_default(statement.text(4), "manual"),
-                        statement.text(5)};
+                        statement.text(5),
+                        read_chapters(statement.text(6))};
 }
 
 void SourceRecordRepository::delete_record(std::int64_t record_no) {

@@ -11,10 +11,13 @@
 //   content     TEXT NOT NULL DEFAULT ''           the text, surrounding whitespace removed
 //   source_path TEXT NOT NULL DEFAULT 'manual'     file path, web address or "manual"
 //   created_at  TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP   UTC "YYYY-MM-DD HH:MM:SS"
+//   chapters    TEXT NOT NULL DEFAULT ''           the text's chapter marks as JSON
+//                                                  ([{"title", "offset"}]), empty for none
 //
-// Construction creates the folder and the table, and converts a table of the older layout
-// ("no", "title", "note", "created_at", optionally "text") in place, keeping every row, its
-// number and its time. Every call opens its own connection, runs one transaction (rolled back on
+// Construction creates the folder and the table, converts a table of the older layout ("no",
+// "title", "note", "created_at", optionally "text") in place, keeping every row, its number and
+// its time, and adds the "chapters" column to a table made before it existed (its rows get no
+// chapters). Every call opens its own connection, runs one transaction (rolled back on
 // failure) and closes; statements take their values as bound parameters only. Database errors
 // propagate as RuntimeError naming the file (see sqlite_db.h). Any thread may call; SQLite's file
 // locks serialise writers.
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "quillsong/common/json.h"
+#include "quillsong/domain/value_objects/chapter_mark.h"
 
 namespace quillsong {
 
@@ -47,9 +51,11 @@ struct SourceRecord {
     std::string content;
     std::string source_path;
     std::string created_at;
+    ChapterMarks chapters;  // offsets into `content`; empty for none
 };
 
-// The records as mappings keyed by column name ("no" a number, every other value text).
+// The records as mappings keyed by column name ("no" a number, "chapters" an array of
+// {"title", "offset"}, every other value text).
 Json to_json(const SourceSummary& summary);
 Json to_json(const SourceRecord& record);
 
@@ -68,10 +74,12 @@ class SourceRecordRepository {
     const std::filesystem::path& db_path() const { return db_path_; }
 
     // Stores the text and returns its new number. An empty (after trimming) type reads as
-    // "text", an empty source path as "manual". When the area is full, the lowest-numbered entry
-    // goes first, in the same transaction.
+    // "text", an empty source path as "manual". `chapters` are offsets into `text`; they are
+    // kept shifted to the trimmed content (marks in the trimmed-off whitespace are dropped).
+    // When the area is full, the lowest-numbered entry goes first, in the same transaction.
     std::int64_t add_record(std::string_view text, std::string_view record_type = "text",
-                            std::string_view source_path = "manual");
+                            std::string_view source_path = "manual",
+                            const ChapterMarks& chapters = {});
     // Newest first, at most max(1, limit) entries.
     std::vector<SourceSummary> list_recent(int limit = 30) const;
     std::optional<SourceRecord> get_record(std::int64_t record_no) const;

@@ -19,6 +19,7 @@
 
 #include "quillsong/application/dto/update_metadata.h"
 #include "quillsong/application/services/update_service.h"
+#include "quillsong/domain/value_objects/chapter_mark.h"
 #include "quillsong/interfaces/desktop/update_worker.h"
 #include "quillsong/interfaces/desktop/worker.h"
 
@@ -64,6 +65,7 @@ namespace quillsong::desktop {
 
 class FirstRunHint;
 class HeartbeatWorker;
+class PlayerWidget;
 class SettingWindow;
 class SignInWindow;
 class UpdateDialog;
@@ -125,6 +127,7 @@ class Quillsong : public QMainWindow {
     QPushButton* btn_stop = nullptr;
     QPushButton* btn_play = nullptr;
     QTextEdit* output_info = nullptr;
+    PlayerWidget* player = nullptr;  // the final file, a done record's, a preview or a chunk
 
     // --- Voice and style panel (main_window_voice.cpp) -----------------------------------------
     QComboBox* workflow_combo = nullptr;
@@ -258,7 +261,8 @@ class Quillsong : public QMainWindow {
 
     // Source panels: imports, URL conversions and the two lists.
     void on_add_source();
-    void on_import_finished(const QString& text, const QString& method_label);
+    void on_import_finished(const QString& text, const QString& method_label,
+                            const QString& chapters_json = QString());
     void on_import_failed(const QString& error_msg);
     void on_convert_url();
     void _start_url_worker(const QString& url, bool allow_fallback);
@@ -278,7 +282,7 @@ class Quillsong : public QMainWindow {
     // Records an imported text in the source store: (record number, warning), exactly one set.
     std::pair<std::optional<std::int64_t>, std::optional<QString>> _record_source_entry(
         const QString& text, const std::string& record_type = "text",
-        const std::string& source_path = "manual");
+        const std::string& source_path = "manual", const ChapterMarks& chapters = {});
     // Source lists (refilled at start, after a run and after a data-folder change).
     void _refresh_source_list_from_db();
     void _refresh_source_done_list_from_db();
@@ -331,7 +335,7 @@ class Quillsong : public QMainWindow {
     // The status line after an import or a conversion ("Imported via" or "Converted via").
     void _report_imported_text(const QString& verb, const QString& text,
                                const QString& method_label, const std::string& record_type,
-                               const std::string& source_path);
+                               const std::string& source_path, const ChapterMarks& chapters = {});
     QString _choose_source_file();
     void _open_api_key_store();
     void _open_source_stores();
@@ -341,7 +345,9 @@ class Quillsong : public QMainWindow {
     bool _accept_update_signal(bool terminal, const char* what);
     // Pauses a running download (its partial file stays for the next start); used at the end.
     void _stop_update_download();
-    void _play_file(const std::filesystem::path& path);
+    // Loads the file into the player (unless it is loaded) and plays it; false without an audio
+    // device, which the player reports in the status line.
+    bool _play_file(const std::filesystem::path& path, const QString& title);
     // Opens a file or folder with the system's handler; a failure is said in the status line.
     void _open_in_system(const QString& path);
     // Adds a finished run to the done store and refills the done list; the error line on failure.

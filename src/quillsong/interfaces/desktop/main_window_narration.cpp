@@ -9,6 +9,8 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/interfaces/desktop/first_run_hint.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
+#include "quillsong/interfaces/desktop/preset_choices.h"
 #include "quillsong/interfaces/desktop/setting_window.h"
 #include "quillsong/interfaces/desktop/status_line.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
@@ -37,6 +39,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace quillsong::desktop {
 
@@ -214,6 +217,10 @@ QFrame* Quillsong::_build_center() {
     buttons->addWidget(btn_play);
     buttons->addStretch();
     layout->addLayout(buttons);
+
+    player = new PlayerWidget(media_player, audio_output, panel);
+    connect(player, &PlayerWidget::message, this, &Quillsong::on_status);
+    layout->addWidget(player);
     connect(btn_run, &QPushButton::clicked, this, &Quillsong::on_run);
     connect(btn_stop, &QPushButton::clicked, this, &Quillsong::on_stop);
     connect(btn_play, &QPushButton::clicked, this, &Quillsong::on_play_final);
@@ -296,13 +303,12 @@ void Quillsong::on_run() {
     }
     RunParams params;
     params.text = text.toStdString();
-    params.voice = voice_combo->currentText().toStdString();
-    params.pacing = pacing_combo->currentText().toStdString();
-    params.profile = profile_combo->currentText().toStdString();
-    params.language = lang_combo->currentText().toStdString();
-    if (const QString pronunciation = pron_combo->currentText();
-        pronunciation != QStringLiteral("(default)")) {
-        params.pronunciation = pronunciation.toStdString();
+    params.voice = choice_key(voice_combo);
+    params.pacing = choice_key(pacing_combo);
+    params.profile = choice_key(profile_combo);
+    params.language = choice_key(lang_combo);
+    if (std::string pronunciation = choice_key(pron_combo); pronunciation != "(default)") {
+        params.pronunciation = std::move(pronunciation);
     }
     params.workflow = workflow_combo->currentText().toStdString();
     if (check_google->isChecked()) {
@@ -374,6 +380,9 @@ void Quillsong::on_finished(const RunOutcome& payload) {
     last_trace_path = payload.result.trace_path;
     last_output_dir = payload.result.final_path.parent_path();
     last_prompt_paths = payload.prompt_paths;
+    if (path_exists(last_final_path)) {
+        player->load(*last_final_path, QStringLiteral("Final audio"));
+    }
 
     const std::optional<QString> store_error = _record_done_run(payload);
 
@@ -520,18 +529,21 @@ std::pair<int, int> Quillsong::_text_stats(const QString& text) {
 // --- Playback and opening results
 // -----------------------------------------------------------------
 
-void Quillsong::_play_file(const std::filesystem::path& path) {
-    media_player->setSource(QUrl::fromLocalFile(qpath(path)));
-    audio_output->setVolume(static_cast<float>(kPlaybackVolume));
-    media_player->play();
+bool Quillsong::_play_file(const std::filesystem::path& path, const QString& title) {
+    if (player->file() != path) {
+        player->load(path, title);
+    }
+    // Without an audio device the player says so through its message (the status line).
+    return player->play();
 }
 
 void Quillsong::on_play_final() {
     if (!path_exists(last_final_path)) {
         return;
     }
-    _play_file(*last_final_path);
-    status_label->setText(QStringLiteral("Playing final audio..."));
+    if (_play_file(*last_final_path, QStringLiteral("Final audio"))) {
+        status_label->setText(QStringLiteral("Playing final audio..."));
+    }
 }
 
 void Quillsong::_open_in_system(const QString& path) {

@@ -7,8 +7,11 @@
 #include "quillsong/interfaces/desktop/main_window.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
+#include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
 
 #include <QCheckBox>
@@ -39,9 +42,11 @@ namespace {
 constexpr int kListLimit = 50;
 
 const char* const kSourceFileFilter =
-    "Supported files (*.txt *.pdf *.png *.jpg *.jpeg *.bmp *.webp *.m4a *.mp3 *.wav *.mp4);;"
-    "Text (*.txt);;PDF (*.pdf);;Images (*.png *.jpg *.jpeg *.bmp *.webp);;"
-    "Audio (*.m4a *.mp3 *.wav);;Video (*.mp4)";
+    "Supported files (*.txt *.pdf *.epub *.fb2 *.html *.htm *.xhtml *.md *.markdown *.docx *.png "
+    "*.jpg *.jpeg *.bmp *.webp *.m4a *.mp3 *.wav *.mp4);;"
+    "Text (*.txt);;PDF (*.pdf);;Books (*.epub *.fb2);;Web pages (*.html *.htm *.xhtml);;"
+    "Markdown (*.md *.markdown);;Word documents (*.docx);;"
+    "Images (*.png *.jpg *.jpeg *.bmp *.webp);;Audio (*.m4a *.mp3 *.wav);;Video (*.mp4)";
 
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
@@ -253,6 +258,18 @@ std::string Quillsong::_detect_record_type(const std::filesystem::path& path) {
     if (among({".m4a", ".mp3", ".ogg", ".wav", ".flac"})) {
         return "audio";
     }
+    if (among({".epub", ".fb2"})) {
+        return "book";
+    }
+    if (among({".html", ".htm", ".xhtml"})) {
+        return "html";
+    }
+    if (among({".md", ".markdown"})) {
+        return "markdown";
+    }
+    if (among({".docx"})) {
+        return "document";
+    }
     return "text";
 }
 
@@ -292,14 +309,19 @@ void Quillsong::on_add_source() {
     import_pair.thread->start();
 }
 
-void Quillsong::on_import_finished(const QString& text, const QString& method_label) {
+void Quillsong::on_import_finished(const QString& text, const QString& method_label,
+                                   const QString& chapters_json) {
     const std::filesystem::path path = import_path.value_or(std::filesystem::path("manual"));
     import_path.reset();
     release_pair(import_pair, kReleaseWaitMs);
     _set_import_idle_state();
     _insert_imported_text(text);
+    ChapterMarks chapters;
+    if (!chapters_json.isEmpty()) {
+        chapters = chapter_marks_from_json(Json::parse(chapters_json.toStdString()));
+    }
     _report_imported_text(QStringLiteral("Imported via "), text, method_label,
-                          _detect_record_type(path), path.string());
+                          _detect_record_type(path), path.string(), chapters);
 }
 
 void Quillsong::on_import_failed(const QString& error_msg) {
@@ -313,8 +335,10 @@ void Quillsong::on_import_failed(const QString& error_msg) {
 
 void Quillsong::_report_imported_text(const QString& verb, const QString& text,
                                       const QString& method_label, const std::string& record_type,
-                                      const std::string& source_path) {
-    const auto [record_no, warning] = _record_source_entry(text, record_type, source_path);
+                                      const std::string& source_path,
+                                      const ChapterMarks& chapters) {
+    const auto [record_no, warning] =
+        _record_source_entry(text, record_type, source_path, chapters);
     const auto [imported_chars, imported_lines] = _text_stats(text);
     const auto [total_chars, total_lines] = _text_stats(text_area->toPlainText());
     const QString no_label =
@@ -419,10 +443,12 @@ void Quillsong::_insert_imported_text(const QString& text) {
 }
 
 std::pair<std::optional<std::int64_t>, std::optional<QString>> Quillsong::_record_source_entry(
-    const QString& text, const std::string& record_type, const std::string& source_path) {
+    const QString& text, const std::string& record_type, const std::string& source_path,
+    const ChapterMarks& chapters) {
     std::int64_t record_no = 0;
     try {
-        record_no = source_store->add_record(text.toStdString(), record_type, source_path);
+        record_no =
+            source_store->add_record(text.toStdString(), record_type, source_path, chapters);
     } catch (const std::exception& error) {
         return {std::nullopt,
                 QStringLiteral("Could not record source entry: ") + qtext(error_text(error))};
@@ -436,9 +462,11 @@ std::pair<std::optional<std::int64_t>, std::optional<QString>> Quillsong::_recor
 void Quillsong::_load_record_into_text_area(std::int64_t record_no, RecordStore store,
                                             const QString& label) {
     std::optional<std::string> content;
+    ChapterMarks chapters;
     if (store == RecordStore::kSource) {
         if (auto record = source_store->get_record(record_no)) {
             content = std::move(record->content);
+            chapters = std::move(record->chapters);
         }
     } else if (auto record = source_done_store->get_record(record_no)) {
         content = std::move(record->content);
@@ -451,6 +479,17 @@ void Quillsong::_load_record_into_text_area(std::int64_t record_no, RecordStore 
         text_area->setPlainText(qtext(*content));
         status_label->setText(QStringLiteral("Loaded content from ") + label +
                               QStringLiteral(" No ") + number + QStringLiteral("."));
+        if (!chapters.empty()) {
+            QString list = QStringLiteral("Chapters of ") + label + QStringLiteral(" No ") +
+                           number + QStringLiteral(":");
+            for (std::size_t i = 0; i < chapters.size(); ++i) {
+                list += QStringLiteral("\n  %1. %2 (at character %3)")
+                            .arg(i + 1)
+                            .arg(qtext(chapters[i].title))
+                            .arg(chapters[i].offset);
+            }
+            output_info->append(list);
+        }
     } else {
         text_area->clear();
         status_label->setText(label + QStringLiteral(" No ") + number +
@@ -505,6 +544,9 @@ void Quillsong::on_source_done_clicked(QListWidgetItem* item) {
         }
         btn_open_trace->setEnabled(last_trace_path.has_value());
         btn_play->setEnabled(last_final_path.has_value());
+        if (last_final_path) {
+            player->load(*last_final_path, QStringLiteral("Record No ") + record_number_text(item));
+        }
         btn_open_folder->setEnabled(last_output_dir && folder_exists(*last_output_dir));
     } catch (const std::exception& error) {
         status_label->setText(QStringLiteral("Failed to load done source: ") +
@@ -527,9 +569,10 @@ void Quillsong::on_source_done_double_clicked(QListWidgetItem* item) {
                                   QStringLiteral("."));
             return;
         }
-        _play_file(final_wav);
-        status_label->setText(QStringLiteral("Playing final audio for record No ") + no_text +
-                              QStringLiteral("..."));
+        if (_play_file(final_wav, QStringLiteral("Record No ") + no_text)) {
+            status_label->setText(QStringLiteral("Playing final audio for record No ") + no_text +
+                                  QStringLiteral("..."));
+        }
     } catch (const std::exception& error) {
         status_label->setText(QStringLiteral("Failed to play audio: ") +
                               QString::fromUtf8(error.what()));

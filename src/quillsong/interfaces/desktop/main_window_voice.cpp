@@ -6,6 +6,8 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
+#include "quillsong/interfaces/desktop/preset_choices.h"
 #include "quillsong/interfaces/desktop/studio_settings.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
 #include "quillsong/presets/models.h"
@@ -101,12 +103,14 @@ QComboBox* combo(QWidget* parent, const QStringList& items) {
     return box;
 }
 
-// Selects the item with this text; a box without it keeps its selection.
-void select_text(QComboBox* box, const char* text) {
-    const int index = box->findText(QString::fromUtf8(text));
-    if (index >= 0) {
-        box->setCurrentIndex(index);
-    }
+// A box of preset choices whose tooltip follows the selected item's description.
+QComboBox* choice_combo(QWidget* parent, const std::vector<PresetChoice>& choices) {
+    auto* box = new QComboBox(parent);
+    fill_choices(box, choices);
+    show_choice_tooltip(box);
+    QObject::connect(box, &QComboBox::currentIndexChanged, box,
+                     [box](int) { show_choice_tooltip(box); });
+    return box;
 }
 
 }  // namespace
@@ -145,7 +149,7 @@ QFrame* Quillsong::_build_right() {
     layout->addWidget(category_combo);
 
     layout->addWidget(new QLabel(QStringLiteral("Voice"), panel));
-    voice_combo = new QComboBox(panel);
+    voice_combo = choice_combo(panel, {});
     layout->addWidget(voice_combo);
     btn_preview_voice = new QPushButton(QStringLiteral("\u25B6  Preview Voice"), panel);
     btn_preview_voice->setToolTip(
@@ -154,28 +158,19 @@ QFrame* Quillsong::_build_right() {
     layout->addWidget(btn_preview_voice);
 
     layout->addWidget(new QLabel(QStringLiteral("Pacing"), panel));
-    pacing_combo =
-        combo(panel, {QStringLiteral("teacher_medium"), QStringLiteral("narration_medium"),
-                      QStringLiteral("teacher_slow"), QStringLiteral("documentary_slow"),
-                      QStringLiteral("news_medium"), QStringLiteral("storytelling_medium"),
-                      QStringLiteral("social_fast"), QStringLiteral("neutral")});
+    pacing_combo = choice_combo(panel, pacing_choices());
     layout->addWidget(pacing_combo);
 
     layout->addWidget(new QLabel(QStringLiteral("Profile"), panel));
-    profile_combo = combo(
-        panel, {QStringLiteral("teacher_strict"), QStringLiteral("teacher_v1"),
-                QStringLiteral("general_narration"), QStringLiteral("documentary"),
-                QStringLiteral("news"), QStringLiteral("storytelling"), QStringLiteral("social")});
+    profile_combo = choice_combo(panel, profile_choices());
     layout->addWidget(profile_combo);
 
     layout->addWidget(new QLabel(QStringLiteral("Language"), panel));
-    lang_combo = combo(panel, {QStringLiteral("km_teaching"), QStringLiteral("auto"),
-                               QStringLiteral("en_neutral")});
+    lang_combo = choice_combo(panel, language_choices());
     layout->addWidget(lang_combo);
 
     layout->addWidget(new QLabel(QStringLiteral("Pronunciation policy"), panel));
-    pron_combo = combo(panel, {QStringLiteral("km_translit"), QStringLiteral("(default)"),
-                               QStringLiteral("tech_spellout")});
+    pron_combo = choice_combo(panel, pronunciation_choices());
     layout->addWidget(pron_combo);
 
     btn_open_trace = new QPushButton(QStringLiteral("Open Trace"), panel);
@@ -202,7 +197,8 @@ QFrame* Quillsong::_build_right() {
     layout->addStretch();
 
     _populate_voice_combo();
-    select_text(voice_combo, "charon");
+    select_choice(voice_combo, "charon");
+    show_choice_tooltip(voice_combo);
     return panel;
 }
 
@@ -213,16 +209,16 @@ void Quillsong::_populate_voice_combo() {
     }
     const auto voices = presets::voices::voices_by_category(
         presets::voices::CATEGORIES[static_cast<std::size_t>(index)]);
-    const QString remembered = voice_combo->currentText();
-    const QSignalBlocker blocker(voice_combo);
-    voice_combo->clear();
-    for (const auto& voice : voices) {
-        voice_combo->addItem(
-            QString::fromUtf8(voice.name.data(), static_cast<qsizetype>(voice.name.size())));
+    const std::string remembered = choice_key(voice_combo);
+    {
+        const QSignalBlocker blocker(voice_combo);
+        voice_combo->clear();
+        for (const auto& voice : voices) {
+            add_choice(voice_combo, voice_choice(voice));
+        }
+        select_choice(voice_combo, remembered);
     }
-    if (const int again = voice_combo->findText(remembered); again >= 0) {
-        voice_combo->setCurrentIndex(again);
-    }
+    show_choice_tooltip(voice_combo);
 }
 
 QString Quillsong::_speech_model_label(const std::string& model_id) {
@@ -329,16 +325,16 @@ void Quillsong::_on_category_changed(int index) {
         if (defaults.category != category) {
             continue;
         }
-        select_text(voice_combo, defaults.voice);
-        select_text(profile_combo, defaults.profile);
-        select_text(pacing_combo, defaults.pacing);
-        select_text(lang_combo, defaults.language);
-        select_text(pron_combo, defaults.pronunciation);
+        select_choice(voice_combo, defaults.voice);
+        select_choice(profile_combo, defaults.profile);
+        select_choice(pacing_combo, defaults.pacing);
+        select_choice(lang_combo, defaults.language);
+        select_choice(pron_combo, defaults.pronunciation);
     }
 }
 
 void Quillsong::on_preview_voice() {
-    const QString voice_name = voice_combo->currentText();
+    const QString voice_name = QString::fromStdString(choice_key(voice_combo));
     if (voice_name.isEmpty() || preview_pair) {
         return;
     }
@@ -372,8 +368,9 @@ void Quillsong::on_preview_voice() {
 void Quillsong::_on_preview_finished(const QString& wav_path) {
     release_pair(preview_pair, kReleaseWaitMs);
     btn_preview_voice->setEnabled(!tts_pair && !import_pair && !url_pair);
-    status_label->setText(QStringLiteral("Playing voice preview..."));
-    _play_file(wav_path.toStdString());
+    if (_play_file(wav_path.toStdString(), QStringLiteral("Voice preview"))) {
+        status_label->setText(QStringLiteral("Playing voice preview..."));
+    }
 }
 
 void Quillsong::_on_preview_failed(const QString& error_msg) {

@@ -1,7 +1,9 @@
 #include "quillsong/interfaces/desktop/worker.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/domain/value_objects/chapter_list.h"
 
 #include <QMetaType>
 
@@ -157,12 +159,16 @@ ImportWorker::ImportWorker(ImportParams params, WorkerServices services)
 
 void ImportWorker::run() {
     try {
-        const std::string text = services_.import_file(
+        const FileImportResult result = services_.import_file(
             params_.path, params_.languages,
             [this](const std::string& message) { emit status(qtext(message)); });
+        for (const std::string& warning : result.warnings) {
+            emit status(qtext(warning));
+        }
         const std::string label =
             import_method_label(params_.path, services_.target_language(params_.languages));
-        emit finished(qtext(text), qtext(label));
+        emit finished(qtext(result.text), qtext(label),
+                      qtext(dump_json(chapter_marks_to_json(result.chapters))));
     } catch (const std::exception& error) {
         emit failed(qtext(error_text(error)));
     } catch (...) {

@@ -140,7 +140,8 @@ class ImportWorker : public QObject {
 
   signals:
     void status(const QString& message);
-    void finished(const QString& text, const QString& method_label);
+    // `chapters_json`: the text's chapter marks, [{"title", "offset"}] (offsets into `text`).
+    void finished(const QString& text, const QString& method_label, const QString& chapters_json);
     void failed(const QString& error_msg);
 
   private:

@@ -52,10 +52,11 @@ std::filesystem::path generate_video_prompt(const std::string& text, const std::
     return service.generate_and_save(text, target, output_dir, cancelled);
 }
 
-std::string import_file(const std::filesystem::path& path,
-                        const std::vector<std::string>& languages, const StatusCallback& status) {
+FileImportResult import_file(const std::filesystem::path& path,
+                             const std::vector<std::string>& languages,
+                             const StatusCallback& status) {
     const FileImportService service;
-    return service.extract(path, languages, status);
+    return service.import_file(path, languages, status);
 }
 
 std::optional<std::string> target_language(const std::vector<std::string>& languages) {

@@ -8,6 +8,7 @@
 // copies the current table when it is constructed (on the user-interface thread), so replacing
 // the table never affects a worker that already exists.
 
+#include "quillsong/application/services/file_import_service.h"
 #include "quillsong/common/cancel.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/interfaces/tts_result.h"
@@ -67,9 +68,10 @@ struct WorkerServices {
                                         const std::filesystem::path& output_dir,
                                         const CancelProbe&)>
         generate_video_prompt;
-    // FileImportService::extract.
-    std::function<std::string(const std::filesystem::path&,
-                              const std::vector<std::string>& languages, const StatusCallback&)>
+    // FileImportService::import_file: the text, its chapters and warnings.
+    std::function<FileImportResult(const std::filesystem::path&,
+                                   const std::vector<std::string>& languages,
+                                   const StatusCallback&)>
         import_file;
     // TextAdaptationService::target_language_for_transcribed_text.
     std::function<std::optional<std::string>(const std::vector<std::string>& languages)>

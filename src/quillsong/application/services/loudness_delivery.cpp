@@ -1,0 +1,277 @@
+#include "quillsong/application/services/loudness_delivery.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "quillsong/common/decimal_text.h"
+#include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "quillsong/infrastructure/audio/true_peak_limiter.h"
+#include "quillsong/infrastructure/audio/wav_stream.h"
+
+namespace quillsong {
+
+namespace fs = std::filesystem;
+using presets::delivery::DeliveryTarget;
+using presets::delivery::LimitCheck;
+using presets::delivery::LoudnessAim;
+
+namespace {
+
+constexpr std::size_t kBlockSamples = 1 << 16;
+// A gain this small changes no 16-bit sample.
+constexpr double kNegligibleGainDb = 0.001;
+// Nothing quieter is lifted more than this: past it the file is silence or noise.
+constexpr double kMaxGainDb = 40.0;
+
+double gain_for(const DeliveryTarget& target, const LoudnessFigures& figures) {
+    double measured = 0.0;
+    switch (target.aim) {
+        case LoudnessAim::NONE:
+            return 0.0;
+        case LoudnessAim::INTEGRATED_LUFS:
+            measured = figures.integrated_lufs;
+            break;
+        case LoudnessAim::RMS_DBFS:
+            measured = figures.rms_dbfs;
+            break;
+    }
+    if (!std::isfinite(measured)) {
+        return 0.0;  // silence: no gain reaches a level
+    }
+    return std::min(kMaxGainDb, target.aim_value - measured);
+}
+
+Json rounded(double value) {
+    return std::isfinite(value) ? Json(round_to(value, 2)) : Json(nullptr);
+}
+
+// The readable name of a figure, for sentences.
+std::string figure_words(const std::string& figure) {
+    if (figure == "integrated_lufs") {
+        return "loudness";
+    }
+    if (figure == "true_peak_dbtp") {
+        return "true peak";
+    }
+    if (figure == "sample_peak_dbfs") {
+        return "peaks";
+    }
+    if (figure == "rms_dbfs") {
+        return "RMS";
+    }
+    if (figure == "noise_floor_dbfs") {
+        return "noise floor";
+    }
+    return figure;
+}
+
+std::string unit_of(const std::string& figure) {
+    if (figure == "integrated_lufs") {
+        return "LUFS";
+    }
+    if (figure == "true_peak_dbtp") {
+        return "dBTP";
+    }
+    if (figure == "loudness_range_lu") {
+        return "LU";
+    }
+    return "dBFS";
+}
+
+// Figures in words use the minus sign, as printed matter does.
+std::string db_words(double value) {
+    if (!std::isfinite(value)) {
+        return value < 0 ? "silent" : "over full scale";
+    }
+    std::string text = fixed_text(value, 1);
+    if (text.starts_with("-")) {
+        text = "\u2212" + text.substr(1);
+    }
+    return text;
+}
+
+std::string unmet_sentence(const LimitCheck& check, const DeliveryTarget& target) {
+    const bool too_high = check.value > check.max;
+    std::string sentence = figure_words(check.figure) + " " + db_words(check.value) + " " +
+                           unit_of(check.figure) + " is " + (too_high ? "above" : "below") + " " +
+                           std::string(target.label) + "'s " + (too_high ? "limit " : "minimum ") +
+                           db_words(too_high ? check.max : check.min);
+    if (check.figure == "noise_floor_dbfs") {
+        sentence +=
+            "; one gain lifts the noise with the speech, so the noise itself must be "
+            "lowered";
+    }
+    return sentence;
+}
+
+// Reads `source` in blocks, applies `gain_db` (and the limiter when `ceiling` is set), writes
+// `output` and measures what it writes.
+struct GainPass {
+    LoudnessFigures figures;
+    std::uint64_t limited_frames = 0;
+    double min_gain = 1.0;
+};
+
+GainPass apply_gain_pass(const fs::path& source, const fs::path& output, double gain_db,
+                         std::optional<double> ceiling) {
+    WavBlockReader reader(source);
+    const int rate = reader.sample_rate();
+    const int channels = reader.channels();
+    WavBlockWriter writer(output, {.sample_rate = rate, .channels = channels, .sample_width = 2});
+    LoudnessMeter meter(rate, channels);
+    std::optional<TruePeakLimiter> limiter;
+    if (ceiling) {
+        limiter.emplace(rate, channels, *ceiling);
+    }
+    const double gain = std::pow(10.0, gain_db / 20.0) / 32768.0;
+    std::vector<std::int16_t> block;
+    std::vector<double> scaled;
+    std::vector<double> limited;
+    std::vector<std::int16_t> written;
+    const auto emit = [&](const std::vector<double>& samples) {
+        written.resize(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double value = std::nearbyint(samples[i] * 32768.0);
+            written[i] = static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
+        }
+        writer.write(written);
+        meter.add(written);
+    };
+    while (reader.read(block, kBlockSamples) > 0) {
+        scaled.resize(block.size());
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            scaled[i] = block[i] * gain;
+        }
+        if (limiter) {
+            limited.clear();
+            limiter->process(scaled, limited);
+            emit(limited);
+        } else {
+            emit(scaled);
+        }
+    }
+    if (limiter) {
+        limited.clear();
+        limiter->flush(limited);
+        emit(limited);
+    }
+    writer.commit();
+    GainPass pass{.figures = meter.figures()};
+    if (limiter) {
+        pass.limited_frames = limiter->limited_frames();
+        pass.min_gain = limiter->min_gain();
+    }
+    return pass;
+}
+
+}  // namespace
+
+DeliveryReport LoudnessDelivery::deliver(const fs::path& source, const fs::path& output,
+                                         const DeliveryTarget& target) const {
+    DeliveryReport report;
+    report.target = std::string(target.name);
+    report.before = measure_wav_loudness(source);
+    report.gain_db = gain_for(target, report.before);
+
+    const double ceiling_db = target.ceiling_dbtp;
+    const bool needs_limit = target.aim != LoudnessAim::NONE &&
+                             std::isfinite(report.before.true_peak_dbtp) &&
+                             report.before.true_peak_dbtp + report.gain_db > ceiling_db;
+    const bool same_file = fs::weakly_canonical(source) == fs::weakly_canonical(output);
+    if (same_file && !needs_limit && std::abs(report.gain_db) < kNegligibleGainDb) {
+        report.gain_db = 0.0;
+        report.after = report.before;  // nothing to change: the file stays as it is
+    } else {
+        const GainPass pass = apply_gain_pass(
+            source, output, report.gain_db,
+            needs_limit ? std::optional<double>(std::pow(10.0, ceiling_db / 20.0)) : std::nullopt);
+        report.after = pass.figures;
+        report.limited = pass.limited_frames > 0;
+        report.limited_frames = pass.limited_frames;
+        report.limiter_max_reduction_db = pass.min_gain < 1.0 ? -to_db(pass.min_gain) : 0.0;
+    }
+    report.checks = presets::delivery::check_limits(target, report.after);
+    report.passed = std::all_of(report.checks.begin(), report.checks.end(),
+                                [](const LimitCheck& check) { return check.passed; });
+    for (const LimitCheck& check : report.checks) {
+        if (!check.passed) {
+            report.unmet.push_back(unmet_sentence(check, target));
+        }
+    }
+    return report;
+}
+
+Json loudness_json(const LoudnessFigures& figures) {
+    Json out = Json::object();
+    out["integrated_lufs"] = rounded(figures.integrated_lufs);
+    out["loudness_range_lu"] = rounded(figures.loudness_range_lu);
+    out["true_peak_dbtp"] = rounded(figures.true_peak_dbtp);
+    out["sample_peak_dbfs"] = rounded(figures.sample_peak_dbfs);
+    out["rms_dbfs"] = rounded(figures.rms_dbfs);
+    out["noise_floor_dbfs"] = rounded(figures.noise_floor_dbfs);
+    return out;
+}
+
+Json limit_checks_json(const std::vector<LimitCheck>& checks) {
+    Json out = Json::array();
+    for (const LimitCheck& check : checks) {
+        Json entry = Json::object();
+        entry["figure"] = check.figure;
+        entry["value"] = rounded(check.value);
+        entry["min"] = rounded(check.min);
+        entry["max"] = rounded(check.max);
+        entry["passed"] = check.passed;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+Json target_verdicts_json(const LoudnessFigures& figures) {
+    Json out = Json::object();
+    for (const DeliveryTarget& target : presets::delivery::delivery_targets()) {
+        const auto checks = presets::delivery::check_limits(target, figures);
+        const bool passed = std::all_of(checks.begin(), checks.end(),
+                                        [](const LimitCheck& check) { return check.passed; });
+        out[std::string(target.name)] = {{"passed", passed}, {"checks", limit_checks_json(checks)}};
+    }
+    return out;
+}
+
+Json delivery_report_json(const DeliveryReport& report) {
+    Json out = Json::object();
+    out["target"] = report.target;
+    out["before"] = loudness_json(report.before);
+    out["after"] = loudness_json(report.after);
+    out["gain_db"] = round_to(report.gain_db, 2);
+    out["limited"] = report.limited;
+    out["limited_frames"] = report.limited_frames;
+    out["limiter_max_reduction_db"] = round_to(report.limiter_max_reduction_db, 2);
+    out["passed"] = report.passed;
+    out["checks"] = limit_checks_json(report.checks);
+    out["unmet"] = report.unmet;
+    return out;
+}
+
+std::string loudness_in_words(const DeliveryReport& report) {
+    const LoudnessFigures& f = report.after;
+    std::string words =
+        db_words(f.integrated_lufs) + " LUFS, peaks " + db_words(f.sample_peak_dbfs) + " dBFS";
+    const DeliveryTarget& target = presets::delivery::delivery_target(report.target);
+    if (report.passed) {
+        return words + ": meets " + std::string(target.label);
+    }
+    std::string misses;
+    for (const LimitCheck& check : report.checks) {
+        if (!check.passed) {
+            const bool too_high = check.value > check.max;
+            misses += (misses.empty() ? "" : "; ") + figure_words(check.figure) + " " +
+                      db_words(check.value) + " " + unit_of(check.figure) + ", " +
+                      (too_high ? "at most " : "at least ") +
+                      db_words(too_high ? check.max : check.min);
+        }
+    }
+    return words + ": misses " + std::string(target.label) + " (" + misses + ")";
+}
+
+}  // namespace quillsong

@@ -1,0 +1,21 @@
+# The delivery library; see CMakeLists.txt for what it holds.
+#
+# Delivery of a finished narration: loudness measuring (libebur128), delivery to a loudness
+# target (one gain, a true-peak limiter), encoding to MP3, Opus, M4B and FLAC through FFmpeg's
+# libraries, chapters and subtitles from the run's chunk timing. The only library that links
+# libebur128 and FFmpeg.
+pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+
+quillsong_library(quillsong_delivery
+    presets/delivery_targets.cpp
+    infrastructure/audio/wav_stream.cpp
+    infrastructure/audio/loudness_meter.cpp
+    infrastructure/audio/true_peak_limiter.cpp
+    infrastructure/audio/media_encoder.cpp
+    application/services/loudness_delivery.cpp
+)
+target_link_libraries(quillsong_delivery
+    PUBLIC quillsong_audio quillsong_foundation
+    PRIVATE PkgConfig::EBUR128 PkgConfig::FFMPEG)
+target_link_libraries(quillsong_core INTERFACE quillsong_delivery)

@@ -1,0 +1,157 @@
+#include "quillsong/infrastructure/audio/loudness_meter.h"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "quillsong/common/errors.h"
+#include "quillsong/infrastructure/audio/wav_stream.h"
+
+namespace quillsong {
+
+namespace {
+
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+constexpr double kNoiseFloorShare = 0.05;
+constexpr double kWindowSec = 0.05;
+constexpr std::size_t kBlockSamples = 1 << 16;
+
+}  // namespace
+
+double to_db(double linear) {
+    return linear > 0.0 ? 20.0 * std::log10(linear) : kMinusInfinity;
+}
+
+struct LoudnessMeter::State {
+    ebur128_state* st = nullptr;
+    ~State() { ebur128_destroy(&st); }
+};
+
+LoudnessMeter::LoudnessMeter(int sample_rate, int channels)
+    : sample_rate_(sample_rate), channels_(channels) {
+    if (sample_rate <= 0 || channels <= 0) {
+        throw RuntimeError("Cannot measure loudness (no sample rate or channels)");
+    }
+    state_ = std::make_unique<State>();
+    state_->st = ebur128_init(
+        static_cast<unsigned>(channels), static_cast<unsigned long>(sample_rate),
+        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+    if (state_->st == nullptr) {
+        throw RuntimeError("Cannot measure loudness (libebur128 refused the format)");
+    }
+    window_frames_ = std::max<std::size_t>(1, static_cast<std::size_t>(sample_rate * kWindowSec));
+}
+
+LoudnessMeter::~LoudnessMeter() = default;
+
+void LoudnessMeter::add(std::span<const std::int16_t> samples) {
+    std::vector<float> converted(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        converted[i] = static_cast<float>(samples[i]) / 32768.0F;
+    }
+    add(std::span<const float>(converted));
+}
+
+void LoudnessMeter::add(std::span<const float> samples) {
+    const auto channels = static_cast<std::size_t>(channels_);
+    // Whole frames only reach the measurement; a split frame waits for its rest.
+    frames_.assign(carry_.begin(), carry_.end());
+    frames_.insert(frames_.end(), samples.begin(), samples.end());
+    const std::size_t whole = frames_.size() / channels;
+    carry_.assign(frames_.begin() + static_cast<std::ptrdiff_t>(whole * channels), frames_.end());
+    add_frames(frames_.data(), whole);
+}
+
+void LoudnessMeter::add_frames(const float* frames, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    if (ebur128_add_frames_float(state_->st, frames, count) != EBUR128_SUCCESS) {
+        throw RuntimeError("Cannot measure loudness (libebur128 ran out of memory)");
+    }
+    const auto channels = static_cast<std::size_t>(channels_);
+    for (std::size_t f = 0; f < count; ++f) {
+        double frame_sum = 0.0;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double v = frames[f * channels + c];
+            frame_sum += v * v;
+        }
+        sum_squares_ += frame_sum;
+        window_sum_ += frame_sum;
+        if (++window_filled_ == window_frames_) {
+            window_mean_squares_.push_back(
+                static_cast<float>(window_sum_ / static_cast<double>(window_frames_ * channels)));
+            window_sum_ = 0.0;
+            window_filled_ = 0;
+        }
+    }
+    samples_ += count * channels;
+}
+
+LoudnessFigures LoudnessMeter::figures() const {
+    LoudnessFigures out;
+    out.sample_rate = sample_rate_;
+    out.channels = channels_;
+    out.duration_sec =
+        static_cast<double>(samples_) / (static_cast<double>(sample_rate_) * channels_);
+
+    double integrated = kMinusInfinity;
+    ebur128_loudness_global(state_->st, &integrated);
+    out.integrated_lufs = std::isfinite(integrated) ? integrated : kMinusInfinity;
+    double range = 0.0;
+    if (ebur128_loudness_range(state_->st, &range) != EBUR128_SUCCESS || !std::isfinite(range)) {
+        range = 0.0;
+    }
+    out.loudness_range_lu = range;
+
+    double sample_peak = 0.0;
+    double true_peak = 0.0;
+    for (unsigned c = 0; c < static_cast<unsigned>(channels_); ++c) {
+        double value = 0.0;
+        if (ebur128_sample_peak(state_->st, c, &value) == EBUR128_SUCCESS) {
+            sample_peak = std::max(sample_peak, value);
+        }
+        if (ebur128_true_peak(state_->st, c, &value) == EBUR128_SUCCESS) {
+            true_peak = std::max(true_peak, value);
+        }
+    }
+    out.sample_peak_dbfs = to_db(sample_peak);
+    // The true peak is never below the sample peak (the oversampling filter can ring under it).
+    out.true_peak_dbtp = to_db(std::max(true_peak, sample_peak));
+    out.rms_dbfs = samples_ > 0 ? to_db(std::sqrt(sum_squares_ / static_cast<double>(samples_)))
+                                : kMinusInfinity;
+
+    // The quietest 5% of the 50 ms windows; a file shorter than one window is one window.
+    std::vector<float> windows = window_mean_squares_;
+    if (windows.empty() && samples_ > 0) {
+        windows.push_back(static_cast<float>(sum_squares_ / static_cast<double>(samples_)));
+    }
+    if (windows.empty()) {
+        out.noise_floor_dbfs = kMinusInfinity;
+    } else {
+        const std::size_t quiet = std::max<std::size_t>(
+            1, static_cast<std::size_t>(static_cast<double>(windows.size()) * kNoiseFloorShare));
+        std::nth_element(windows.begin(), windows.begin() + static_cast<std::ptrdiff_t>(quiet - 1),
+                         windows.end());
+        double sum = 0.0;
+        for (std::size_t i = 0; i < quiet; ++i) {
+            sum += windows[i];
+        }
+        out.noise_floor_dbfs = to_db(std::sqrt(sum / static_cast<double>(quiet)));
+    }
+    return out;
+}
+
+LoudnessFigures measure_wav_loudness(const std::filesystem::path& path) {
+    WavBlockReader reader(path);
+    LoudnessMeter meter(reader.sample_rate(), reader.channels());
+    std::vector<std::int16_t> block;
+    while (reader.read(block, kBlockSamples) > 0) {
+        meter.add(block);
+    }
+    return meter.figures();
+}
+
+}  // namespace quillsong

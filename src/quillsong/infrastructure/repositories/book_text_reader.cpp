@@ -1,0 +1,435 @@
+#include "quillsong/infrastructure/repositories/book_text_reader.h"
+
+#include "quillsong/common/errors.h"
+#include "quillsong/common/files.h"
+#include "quillsong/common/logging.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/repositories/zip_archive.h"
+
+#include <mupdf/fitz.h>
+#include <pugixml.hpp>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quillsong {
+
+namespace {
+
+const Logger kLog("quillsong.intake");
+
+// The page a book is laid out on, in points: a usual width, and a height far beyond any
+// chapter's, so page breaks fall between chapters (MuPDF starts every spine item on a new page).
+constexpr float kPageWidth = 600.0F;
+constexpr float kPageHeight = 1.0e6F;
+constexpr float kFontSize = 12.0F;
+constexpr int kOutlineDepth = 3;
+constexpr std::size_t kSpineTitleLength = 80;
+
+// Encryption methods an EPUB may use on its fonts alone (font obfuscation, not DRM).
+constexpr const char* kFontObfuscation[] = {"http://www.idpf.org/2008/embedding",
+                                            "http://ns.adobe.com/pdf/enc#RC"};
+
+// MuPDF reports through setjmp/longjmp (fz_try/fz_catch), which must not be crossed by C++
+// exceptions or skip C++ destructors: every MuPDF call that can fail runs in a small fz_try block
+// that only records the failure, and C++ work happens outside.
+
+void drop_warning(void* /*user*/, const char* message) {
+    kLog.debug("MuPDF: %s", message);
+}
+
+struct ContextHolder {
+    fz_context* ctx = nullptr;
+    ~ContextHolder() {
+        if (ctx != nullptr) {
+            fz_drop_context(ctx);
+        }
+    }
+};
+
+struct DocumentHolder {
+    fz_context* ctx;
+    fz_stream* stream = nullptr;
+    fz_document* doc = nullptr;
+    ~DocumentHolder() {
+        fz_drop_document(ctx, doc);
+        fz_drop_stream(ctx, stream);
+    }
+};
+
+struct StextHolder {
+    fz_context* ctx;
+    fz_stext_page* page = nullptr;
+    ~StextHolder() { fz_drop_stext_page(ctx, page); }
+};
+
+struct OutlineHolder {
+    fz_context* ctx;
+    fz_outline* outline = nullptr;
+    ~OutlineHolder() { fz_drop_outline(ctx, outline); }
+};
+
+const char* kind_of(BookFormat format) {
+    switch (format) {
+        case BookFormat::kEpub:
+            return "EPUB";
+        case BookFormat::kFb2:
+            return "FB2";
+        case BookFormat::kHtml:
+            return "HTML";
+    }
+    return "HTML";
+}
+
+// What MuPDF is told the bytes are.
+const char* magic_of(BookFormat format, const std::string& name) {
+    switch (format) {
+        case BookFormat::kEpub:
+            return "application/epub+zip";
+        case BookFormat::kFb2:
+            return "application/x-fictionbook";
+        case BookFormat::kHtml:
+            return utf8::ends_with(utf8::to_lower(name), ".xhtml") ? "application/xhtml+xml"
+                                                                   : "text/html";
+    }
+    return "text/html";
+}
+
+// Opens and lays out the document; false when MuPDF cannot (the message is then
+// fz_caught_message).
+bool open_book(fz_context* ctx, const std::string& bytes, const char* magic,
+               DocumentHolder& holder) {
+    fz_stream* volatile stream = nullptr;
+    fz_document* volatile doc = nullptr;
+    volatile bool ok = true;
+    fz_try(ctx) {
+        fz_register_document_handlers(ctx);
+        stream =
+            fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        doc = fz_open_document_with_stream(ctx, magic, stream);
+        fz_layout_document(ctx, doc, kPageWidth, kPageHeight, kFontSize);
+    }
+    fz_catch(ctx) {
+        ok = false;
+    }
+    holder.stream = stream;
+    holder.doc = doc;
+    return ok;
+}
+
+int count_pages(fz_context* ctx, fz_document* doc) {
+    volatile int count = -1;
+    fz_try(ctx) {
+        count = fz_count_pages(ctx, doc);
+    }
+    fz_catch(ctx) {
+        count = -1;
+    }
+    return count;
+}
+
+int count_chapters(fz_context* ctx, fz_document* doc) {
+    volatile int count = 0;
+    fz_try(ctx) {
+        count = fz_count_chapters(ctx, doc);
+    }
+    fz_catch(ctx) {
+        count = 0;
+    }
+    return count;
+}
+
+// The page number at which chapter (spine item) `chapter` starts, -1 when MuPDF cannot say.
+int chapter_first_page(fz_context* ctx, fz_document* doc, int chapter) {
+    volatile int page = -1;
+    fz_try(ctx) {
+        page = fz_page_number_from_location(ctx, doc, fz_make_location(chapter, 0));
+    }
+    fz_catch(ctx) {
+        page = -1;
+    }
+    return page;
+}
+
+bool load_page_text(fz_context* ctx, fz_document* doc, int index, const fz_stext_options* options,
+                    StextHolder& holder) {
+    fz_page* volatile page = nullptr;
+    fz_stext_page* volatile stext = nullptr;
+    volatile bool ok = true;
+    fz_try(ctx) {
+        page = fz_load_page(ctx, doc, index);
+        stext = fz_new_stext_page_from_page(ctx, page, options);
+    }
+    fz_always(ctx) {
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx) {
+        ok = false;
+    }
+    holder.page = stext;
+    return ok;
+}
+
+fz_outline* load_outline(fz_context* ctx, fz_document* doc) {
+    fz_outline* volatile outline = nullptr;
+    fz_try(ctx) {
+        outline = fz_load_outline(ctx, doc);
+    }
+    fz_catch(ctx) {
+        outline = nullptr;
+    }
+    return outline;
+}
+
+// Where an outline entry points: a page number and the height on it, or page -1.
+struct Target {
+    int page = -1;
+    float y = 0.0F;
+};
+
+Target resolve_entry(fz_context* ctx, fz_document* doc, const fz_outline* entry) {
+    volatile int page = -1;
+    volatile float y = entry->y;
+    fz_try(ctx) {
+        fz_location location = entry->page;
+        if ((location.chapter < 0 || location.page < 0) && entry->uri != nullptr) {
+            float link_x = 0.0F;
+            float link_y = 0.0F;
+            location = fz_resolve_link(ctx, doc, entry->uri, &link_x, &link_y);
+            y = link_y;
+        }
+        if (location.chapter >= 0 && location.page >= 0) {
+            page = fz_page_number_from_location(ctx, doc, location);
+        }
+    }
+    fz_catch(ctx) {
+        page = -1;
+    }
+    return Target{page, y};
+}
+
+// One text block, where it stands and where its paragraph starts in the text.
+struct Block {
+    int page;
+    float top;
+    std::size_t offset;
+    std::string text;
+};
+
+// The placeholder MuPDF lays out for a picture it cannot show (no words of the book).
+constexpr std::string_view kImagePlaceholder = "[image]";
+
+std::string block_text(const fz_stext_block* block) {
+    std::vector<std::string> lines;
+    for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
+        std::string text;
+        for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+            if (ch->c > 0 && ch->c <= 0x10FFFF && !(ch->c >= 0xD800 && ch->c <= 0xDFFF)) {
+                text += utf8::encode(static_cast<char32_t>(ch->c));
+            }
+        }
+        text = utf8::trim(text);
+        if (!text.empty()) {
+            lines.push_back(std::move(text));
+        }
+    }
+    const std::string joined = utf8::join(lines, " ");
+    if (joined.find(kImagePlaceholder) == std::string::npos) {
+        return joined;
+    }
+    return utf8::join(utf8::split_whitespace(utf8::replace_all(joined, kImagePlaceholder, " ")),
+                      " ");
+}
+
+struct OutlineEntry {
+    std::string title;
+    Target target;
+};
+
+void collect_outline(fz_context* ctx, fz_document* doc, const fz_outline* entry, int depth,
+                     std::vector<OutlineEntry>& out) {
+    for (; entry != nullptr; entry = entry->next) {
+        out.push_back(OutlineEntry{entry->title != nullptr ? entry->title : "",
+                                   resolve_entry(ctx, doc, entry)});
+        if (depth + 1 < kOutlineDepth) {
+            collect_outline(ctx, doc, entry->down, depth + 1, out);
+        }
+    }
+}
+
+// The first block at or below a target, or nothing. MuPDF's targets sit a few points above the
+// top of the box they name.
+const Block* block_at(const std::vector<Block>& blocks, const Target& target) {
+    for (const Block& block : blocks) {
+        if (block.page > target.page || (block.page == target.page && block.top >= target.y - 2)) {
+            return &block;
+        }
+    }
+    return nullptr;
+}
+
+// Refuses an EPUB whose content is encrypted: Adobe's rights file, or an encryption manifest
+// that covers anything with a method other than font obfuscation. MuPDF refuses every book with
+// an encryption manifest, so a book whose manifest covers only fonts comes back without it (the
+// fonts stay obfuscated; the text does not need them); any other book comes back as it is.
+std::string refuse_drm(std::string bytes, const std::string& name) {
+    const ZipArchive archive(bytes, "the EPUB file " + name, "an EPUB file");
+    const auto protected_error = [&name] {
+        return RuntimeError("Cannot read the EPUB file " + name +
+                            ": it is protected by DRM (its content is encrypted), and "
+                            "DRM-protected books cannot be imported");
+    };
+    if (archive.has("META-INF/rights.xml")) {
+        throw protected_error();
+    }
+    const auto manifest = archive.read("META-INF/encryption.xml");
+    if (!manifest) {
+        return bytes;
+    }
+    pugi::xml_document document;
+    if (!document.load_buffer(manifest->data(), manifest->size())) {
+        throw protected_error();  // an encryption manifest that cannot be read covers anything
+    }
+    const auto local_name = [](const pugi::xml_node& node) {
+        const std::string full = node.name();
+        const std::size_t colon = full.find(':');
+        return colon == std::string::npos ? full : full.substr(colon + 1);
+    };
+    for (const pugi::xpath_node& found : document.select_nodes("//*")) {
+        const pugi::xml_node node = found.node();
+        if (local_name(node) != "EncryptionMethod") {
+            continue;
+        }
+        const std::string algorithm = node.attribute("Algorithm").value();
+        bool fonts_only = false;
+        for (const char* method : kFontObfuscation) {
+            fonts_only = fonts_only || algorithm == method;
+        }
+        if (!fonts_only) {
+            throw protected_error();
+        }
+    }
+    return archive.copy_without("META-INF/encryption.xml");
+}
+
+}  // namespace
+
+std::optional<BookFormat> book_format_for(const std::filesystem::path& path) {
+    const std::string suffix = utf8::to_lower(path.extension().string());
+    if (suffix == ".epub") {
+        return BookFormat::kEpub;
+    }
+    if (suffix == ".fb2") {
+        return BookFormat::kFb2;
+    }
+    if (suffix == ".html" || suffix == ".htm" || suffix == ".xhtml") {
+        return BookFormat::kHtml;
+    }
+    return std::nullopt;
+}
+
+BookText read_book(const std::filesystem::path& path, BookFormat format) {
+    return read_book_from_memory(read_file(path), path.filename().string(), format);
+}
+
+BookText read_book_from_memory(const std::string& file_bytes, const std::string& name,
+                               BookFormat format) {
+    const std::string kind = kind_of(format);
+    const std::string file = "the " + kind + " file " + name;
+    const auto damaged = [&](const std::string& reason) {
+        return RuntimeError("Cannot read " + file + ": it is damaged or not an " + kind +
+                            " file (" + reason + ")");
+    };
+    // MuPDF reads from these bytes until the document is dropped, so they outlive the holders.
+    const std::string bytes =
+        format == BookFormat::kEpub ? refuse_drm(file_bytes, name) : file_bytes;
+
+    ContextHolder context;
+    context.ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    if (context.ctx == nullptr) {
+        throw RuntimeError("Cannot start the book reader for " + name);
+    }
+    fz_context* ctx = context.ctx;
+    fz_set_warning_callback(ctx, drop_warning, nullptr);
+    fz_set_error_callback(ctx, drop_warning, nullptr);
+
+    DocumentHolder document{ctx};
+    if (!open_book(ctx, bytes, magic_of(format, name), document)) {
+        throw damaged(fz_caught_message(ctx));
+    }
+    const int page_count = count_pages(ctx, document.doc);
+    if (page_count < 0) {
+        throw damaged(fz_caught_message(ctx));
+    }
+
+    fz_stext_options options{};
+    options.flags = FZ_STEXT_DEHYPHENATE | FZ_STEXT_MEDIABOX_CLIP;
+    BookTextBuilder builder;
+    std::vector<Block> blocks;
+    int pages_read = 0;
+    for (int index = 0; index < page_count; ++index) {
+        StextHolder stext{ctx};
+        if (!load_page_text(ctx, document.doc, index, &options, stext)) {
+            continue;
+        }
+        ++pages_read;
+        for (const fz_stext_block* block = stext.page->first_block; block != nullptr;
+             block = block->next) {
+            if (block->type != FZ_STEXT_BLOCK_TEXT) {
+                continue;
+            }
+            std::string text = block_text(block);
+            if (text.empty()) {
+                continue;
+            }
+            const std::size_t offset = builder.add(text);
+            blocks.push_back(Block{index, block->bbox.y0, offset, std::move(text)});
+        }
+    }
+    if (blocks.empty()) {
+        if (pages_read < page_count) {
+            throw RuntimeError("Cannot read " + file +
+                               ": it is damaged and no text could be "
+                               "recovered");
+        }
+        throw RuntimeError(kind + " contains no extractable text");
+    }
+    if (pages_read < page_count) {
+        builder.note("Warning: " + file + " is damaged; read " + std::to_string(pages_read) +
+                     " of " + std::to_string(page_count) + " pages.");
+    }
+
+    OutlineHolder outline{ctx, load_outline(ctx, document.doc)};
+    std::vector<OutlineEntry> entries;
+    collect_outline(ctx, document.doc, outline.outline, 0, entries);
+    bool marked = false;
+    for (const OutlineEntry& entry : entries) {
+        if (entry.target.page < 0) {
+            continue;
+        }
+        if (const Block* block = block_at(blocks, entry.target)) {
+            builder.mark(ChapterMark{entry.title, block->offset});
+            marked = true;
+        }
+    }
+    if (!marked && format == BookFormat::kEpub) {
+        const int chapters = count_chapters(ctx, document.doc);
+        for (int chapter = 0; chapter < chapters; ++chapter) {
+            const int first = chapter_first_page(ctx, document.doc, chapter);
+            const int next = chapter + 1 < chapters
+                                 ? chapter_first_page(ctx, document.doc, chapter + 1)
+                                 : page_count;
+            for (const Block& block : blocks) {
+                if (first >= 0 && block.page >= first && block.page < next) {
+                    builder.mark(
+                        ChapterMark{utf8::left(block.text, kSpineTitleLength), block.offset});
+                    break;
+                }
+            }
+        }
+    }
+    return std::move(builder).finish();
+}
+
+}  // namespace quillsong

@@ -1,0 +1,50 @@
+#pragma once
+
+// A ZIP archive held in memory, read with libzip: the container of EPUB and DOCX files. Entries
+// are looked up by their exact name and read whole.
+//
+//   const ZipArchive archive(bytes, "the EPUB file novel.epub", "an EPUB file");
+//   if (archive.has("META-INF/rights.xml")) { ... }
+//   std::string xml = archive.read("word/document.xml");
+//
+// Errors: RuntimeError "Cannot read <file>: it is damaged or not <expected> (<reason>)" when the
+// bytes are no readable archive, and "Cannot read <file>: its part <entry> is damaged (<reason>)"
+// when an entry cannot be inflated or fails its checksum. `read` of a missing entry gives
+// nothing. <file> and <expected> are the constructor's words for the file ("the Word file
+// a.docx") and for what it should be ("a Word (.docx) file").
+//
+// Threads: one archive belongs to one thread; separate archives may be read at once. The bytes
+// are copied into the archive, which owns them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillsong {
+
+class ZipArchive {
+  public:
+    ZipArchive(std::string bytes, std::string file, std::string expected);
+    ~ZipArchive();
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    bool has(const std::string& entry) const;
+    // The whole entry, or nothing when the archive has no entry of that name.
+    std::optional<std::string> read(const std::string& entry) const;
+    // The names of all entries, in the archive's order.
+    std::vector<std::string> names() const;
+    // The bytes of a copy of the archive without the named entry (entries recompressed).
+    std::string copy_without(const std::string& entry) const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// True when the bytes start like an OLE compound file: how Office stores a password-protected
+// document (the encrypted ZIP package sits inside such a file).
+bool is_ole_compound_file(const std::string& bytes);
+
+}  // namespace quillsong

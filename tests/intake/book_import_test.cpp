@@ -1,0 +1,255 @@
+// Books, Markdown and Word files: their text in reading order and their chapters, built by the
+// tests (EPUB and DOCX zipped with libzip), plus damaged, encrypted and empty files.
+
+#include "book_fixtures.h"
+#include "intake_test_support.h"
+
+#include "quillsong/application/services/file_import_service.h"
+#include "quillsong/application/services/markdown_text.h"
+#include "quillsong/common/utf8.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::failure_of;
+
+const std::vector<testing::EpubChapter> kTwoChapters = {
+    {"Chapter One", {"It was a dark night.", "The wind howled."}, "", {}},
+    {"Chapter Two", {"Morning came."}, "The Road", {"They walked on."}},
+};
+
+// The titles and the text at each mark, so a wrong offset shows as the wrong words.
+std::vector<std::pair<std::string, std::string>> marks_with_text(const FileImportResult& result) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const ChapterMark& mark : result.chapters) {
+        out.emplace_back(mark.title, utf8::substr(result.text, mark.offset, 12));
+    }
+    return out;
+}
+
+using MarkList = std::vector<std::pair<std::string, std::string>>;
+
+class BookImportTest : public ::testing::Test {
+  protected:
+    fs::path zip(const std::string& name, const testing::ZipEntries& entries) {
+        const fs::path path = folder_.path() / name;
+        testing::write_zip(path, entries);
+        return path;
+    }
+    fs::path file(const std::string& name, const std::string& bytes) {
+        const fs::path path = folder_.path() / name;
+        testing::write_text(path, bytes);
+        return path;
+    }
+    FileImportResult import(const fs::path& path) const { return service_.import_file(path); }
+
+    testing::TempFolder folder_;
+    FileImportService service_;
+};
+
+TEST_F(BookImportTest, AnEpubGivesItsTextInReadingOrderAndOneChapterPerContentsEntry) {
+    const FileImportResult book = import(zip("two.epub", testing::epub_entries(kTwoChapters)));
+    EXPECT_EQ(book.method, ImportMethod::kBook);
+    EXPECT_EQ(book.text,
+              "Chapter One\n\nIt was a dark night.\n\nThe wind howled.\n\nChapter Two\n\nMorning "
+              "came.\n\nThe Road\n\nThey walked on.");
+    // The section entry under chapter two points into the middle of its file.
+    EXPECT_EQ(marks_with_text(book), (MarkList{{"Chapter One", "Chapter One\n"},
+                                               {"Chapter Two", "Chapter Two\n"},
+                                               {"The Road", "The Road\n\nTh"}}));
+    EXPECT_TRUE(book.warnings.empty());
+}
+
+TEST_F(BookImportTest, AnEpubWithoutContentsGetsOneChapterPerSpineItem) {
+    const FileImportResult book =
+        import(zip("plain.epub", testing::epub_entries(kTwoChapters, false)));
+    EXPECT_EQ(marks_with_text(book),
+              (MarkList{{"Chapter One", "Chapter One\n"}, {"Chapter Two", "Chapter Two\n"}}));
+}
+
+TEST_F(BookImportTest, FictionBookAndHtmlGiveTheirSectionsAndHeadings) {
+    const FileImportResult fb2 = import(file("two.fb2", testing::make_fb2(kTwoChapters)));
+    EXPECT_EQ(fb2.text,
+              "Chapter One\n\nIt was a dark night.\n\nThe wind howled.\n\nChapter Two\n\nMorning "
+              "came.");
+    EXPECT_EQ(marks_with_text(fb2),
+              (MarkList{{"Chapter One", "Chapter One\n"}, {"Chapter Two", "Chapter Two\n"}}));
+
+    // Headings down to the third level start chapters; a fourth-level one does not.
+    const std::string page =
+        "<html><head><title>Notes</title></head><body><h1>Alpha</h1><p>First words.</p>"
+        "<h2>Beta</h2><p>Second words.</p><h3>Gamma</h3><h4>Delta</h4><p>Fourth words.</p>"
+        "<h1>Epsilon</h1><p>Last words.</p></body></html>";
+    for (const char* name : {"page.html", "PAGE.HTM", "page.xhtml"}) {
+        const std::string bytes =
+            utf8::ends_with(name, "xhtml")
+                ? "<?xml version=\"1.0\"?>" +
+                      utf8::replace_all(page, "<html>",
+                                        "<html xmlns=\"http://www.w3.org/1999/xhtml\">")
+                : page;
+        const FileImportResult html = import(file(name, bytes));
+        EXPECT_EQ(html.text,
+                  "Alpha\n\nFirst words.\n\nBeta\n\nSecond words.\n\nGamma\n\nDelta\n\nFourth "
+                  "words.\n\nEpsilon\n\nLast words.")
+            << name;
+        EXPECT_EQ(marks_with_text(html), (MarkList{{"Alpha", "Alpha\n\nFirst"},
+                                                   {"Beta", "Beta\n\nSecond"},
+                                                   {"Gamma", "Gamma\n\nDelta"},
+                                                   {"Epsilon", "Epsilon\n\nLas"}}))
+            << name;
+    }
+}
+
+TEST_F(BookImportTest, AWordFileGivesItsParagraphsAndHeadingsOneToThreeAsChapters) {
+    using testing::docx_run;
+    const std::string table = "<w:tbl><w:tr><w:tc><w:p>" + docx_run("Cell one") +
+                              "</w:p></w:tc><w:tc><w:p>" + docx_run("Cell two") +
+                              "</w:p></w:tc></w:tr></w:tbl>";
+    const FileImportResult docx =
+        import(zip("report.docx",
+                   testing::docx_entries(
+                       {{"", docx_run("Before any heading.")},
+                        {"Titre1", docx_run("Part One")},
+                        {"", docx_run("Plain") +
+                                 "<w:r><w:tab/><w:t>text</w:t><w:br/><w:t>next line</w:t></w:r>" +
+                                 "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del>"},
+                        {"Titre2", docx_run("Section A")},
+                        {"Sub", docx_run("Sub-section")},
+                        {"Titre4", docx_run("Too deep")},
+                        {"", ""},
+                        {"Titre1", docx_run("Part ") + docx_run("Two")}},
+                       testing::docx_styles(), table)));
+    EXPECT_EQ(docx.method, ImportMethod::kDocx);
+    EXPECT_EQ(docx.text,
+              "Before any heading.\n\nPart One\n\nPlain text\nnext line\n\nSection A\n\nSub-section"
+              "\n\nToo deep\n\nPart Two\n\nCell one\n\nCell two");
+    EXPECT_EQ(marks_with_text(docx), (MarkList{{"Part One", "Part One\n\nPl"},
+                                               {"Section A", "Section A\n\nS"},
+                                               {"Sub-section", "Sub-section\n"},
+                                               {"Part Two", "Part Two\n\nCe"}}));
+
+    // Without a styles part the built-in style names count.
+    const FileImportResult bare = import(
+        zip("bare.docx",
+            testing::docx_entries({{"Heading1", docx_run("Only")}, {"", docx_run("Body.")}}, "")));
+    EXPECT_EQ(marks_with_text(bare), (MarkList{{"Only", "Only\n\nBody."}}));
+}
+
+TEST(MarkdownTextTest, KeepsTheWordsAndDropsTheMarkup) {
+    const struct {
+        const char* markdown;
+        const char* text;
+    } cases[] = {
+        {"# Title #\n\nSome *emphasis*, **strong** and __bold__ words.",
+         "Title\n\nSome emphasis, strong and bold words."},
+        {"A [link](http://a.example/x \"t\") and ![a picture](p.png) and [ref][1].\n\n[1]: "
+         "http://b.example",
+         "A link and a picture and ref."},
+        {"Keep snake_case, 2 * 3 and `inline *code*`; <b>bold</b> <https://c.example>.",
+         "Keep snake_case, 2 * 3 and inline *code*; bold https://c.example."},
+        {"One line\nruns on\n\nA hard  \nbreak\\\nthere",
+         "One line runs on\n\nA hard\nbreak\nthere"},
+        {"- first item\n- second\n  goes on\n1. numbered\n\n> quoted text\n\n---\n\nAfter",
+         "first item\nsecond goes on\nnumbered\n\nquoted text\n\nAfter"},
+        {"| a | b |\n|---|:-:|\n| 1 | 2 |", "a, b\n1, 2"},
+        {"Escaped \\*stars\\* stay.", "Escaped *stars* stay."},
+        {"Setext\n======\n\nSub\n---\n\nText", "Setext\n\nSub\n\nText"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(markdown_to_text(c.markdown, "n.md").text, c.text) << c.markdown;
+    }
+}
+
+TEST(MarkdownTextTest, LeavesCodeOutWithANoteAndMarksHeadingsOneToThree) {
+    const BookText book = markdown_to_text(
+        "# One\n\nText.\n\n```cpp\nint main() {}\n```\n\n## Two\n\n    indented code\n\n### "
+        "Three\n\n#### Four\n\n~~~\nunclosed",
+        "notes.md");
+    EXPECT_EQ(book.text, "One\n\nText.\n\nTwo\n\nThree\n\nFour");
+    EXPECT_EQ(book.chapters, (ChapterMarks{{"One", 0}, {"Two", 12}, {"Three", 17}}));
+    EXPECT_EQ(book.notes, std::vector<std::string>{"Note: left out 3 code blocks of notes.md."});
+}
+
+TEST_F(BookImportTest, AMarkdownFileImportsWithItsChaptersAndNote) {
+    const FileImportResult notes =
+        import(file("notes.MD", "# Intro\n\nHello.\n\n```\ncode\n```\n\n# End\n\nBye."));
+    EXPECT_EQ(notes.method, ImportMethod::kMarkdown);
+    EXPECT_EQ(notes.text, "Intro\n\nHello.\n\nEnd\n\nBye.");
+    EXPECT_EQ(marks_with_text(notes),
+              (MarkList{{"Intro", "Intro\n\nHello"}, {"End", "End\n\nBye."}}));
+    EXPECT_EQ(notes.warnings, std::vector<std::string>{"Note: left out 1 code block of notes.MD."});
+}
+
+TEST_F(BookImportTest, DamagedEncryptedAndEmptyFilesFailWithAClearMessage) {
+    auto drm = testing::epub_entries(kTwoChapters);
+    drm.emplace_back(
+        "META-INF/encryption.xml",
+        R"(<encryption xmlns="urn:oasis:names:tc:opendocument:xmlns:container" xmlns:enc="http://www.w3.org/2001/04/xmlenc#">)"
+        R"(<enc:EncryptedData><enc:EncryptionMethod Algorithm="http://www.w3.org/2001/04/xmlenc#aes128-cbc"/>)"
+        R"(<enc:CipherData><enc:CipherReference URI="OEBPS/c1.xhtml"/></enc:CipherData></enc:EncryptedData></encryption>)");
+    auto adobe = testing::epub_entries(kTwoChapters);
+    adobe.emplace_back("META-INF/rights.xml", "<rights/>");
+    const testing::ZipEntries empty_book = testing::epub_entries({{"", {}, "", {}}}, false);
+
+    const fs::path good = zip("good.epub", testing::epub_entries(kTwoChapters));
+    const std::string good_bytes = testing::read_text(good);
+    // A byte of the compressed document part (the archive's first entry) changed.
+    std::string flipped = testing::read_text(
+        zip("good.docx", testing::docx_entries({{"", testing::docx_run("Some words.")}}, "")));
+    flipped[30 + std::string("word/document.xml").size() + 20] ^= 0x55;
+
+    const std::string encrypted_office("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 EncryptionInfo", 24);
+    const struct {
+        fs::path path;
+        std::string message;
+    } cases[] = {
+        {file("cut.epub", good_bytes.substr(0, good_bytes.size() / 2)),
+         "Cannot read the EPUB file cut.epub: it is damaged or not an EPUB file ("},
+        {file("flipped.docx", flipped),
+         "Cannot read the Word file flipped.docx: its part word/document.xml is damaged ("},
+        {file("text.epub", "just some text"),
+         "Cannot read the EPUB file text.epub: it is damaged or not an EPUB file ("},
+        {zip("drm.epub", drm),
+         "Cannot read the EPUB file drm.epub: it is protected by DRM (its content is encrypted), "
+         "and DRM-protected books cannot be imported"},
+        {zip("adobe.epub", adobe), "Cannot read the EPUB file adobe.epub: it is protected by DRM"},
+        {zip("empty.epub", empty_book), "EPUB contains no extractable text"},
+        {file("empty.fb2", testing::make_fb2({})), "FB2 contains no extractable text"},
+        {file("empty.html", "<html><body><img src=\"a.png\"/></body></html>"),
+         "HTML contains no extractable text"},
+        {file("locked.docx", encrypted_office),
+         "Cannot read the Word file locked.docx: it is encrypted and needs a password"},
+        {file("text.docx", "not a zip"),
+         "Cannot read the Word file text.docx: it is damaged or not a Word (.docx) file ("},
+        {zip("nodoc.docx", {{"word/other.xml", "<x/>"}}),
+         "Cannot read the Word file nodoc.docx: it is damaged or not a Word (.docx) file (it has "
+         "no word/document.xml)"},
+        {zip("badxml.docx", {{"word/document.xml", "<w:document><w:body><w:p>"}}),
+         "Cannot read the Word file badxml.docx: it is damaged or not a Word (.docx) file "
+         "(word/document.xml: "},
+        {zip("blank.docx", testing::docx_entries({{"", ""}, {"", testing::docx_run("  ")}}, "")),
+         "DOCX contains no extractable text"},
+        {file("code.md", "```\nonly code\n```\n"), "Markdown contains no extractable text"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = failure_of<RuntimeError>([&] { import(c.path); });
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.path.filename();
+    }
+
+    // Fonts obfuscated the way the EPUB standard allows are no DRM.
+    auto fonts = testing::epub_entries(kTwoChapters);
+    fonts.emplace_back(
+        "META-INF/encryption.xml",
+        R"(<encryption xmlns="urn:oasis:names:tc:opendocument:xmlns:container" xmlns:enc="http://www.w3.org/2001/04/xmlenc#">)"
+        R"(<enc:EncryptedData><enc:EncryptionMethod Algorithm="http://www.idpf.org/2008/embedding"/>)"
+        R"(<enc:CipherData><enc:CipherReference URI="OEBPS/font.otf"/></enc:CipherData></enc:EncryptedData></encryption>)");
+    EXPECT_EQ(import(zip("fonts.epub", fonts)).chapters.size(), 3U);
+}
+
+}  // namespace
+}  // namespace quillsong
