@@ -14,15 +14,13 @@
 #include <ostream>
 #include <string>
 
-#include "quillsong/application/usecases/run_delivery.h"
-#include "quillsong/application/usecases/run_ledger.h"
+#include "quillsong/application/usecases/stored_run.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/cli/delivery_report.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/user_data/data_dirs.h"
 
 namespace quillsong::cli {
 
@@ -112,14 +110,9 @@ int command_redo(CommandContext& context) {
     }
     // The boundary of the command: every error becomes a message and an exit code.
     try {
-        SynthesizeTextCommand command =
-            stored_run_command(config::settings().audio_dir(), args->run_id);
-        command.redo = args->redo;
-        command.delivery_target = args->target.value_or(
-            traced_delivery_target(user_data::traces_dir() / (args->run_id + ".json"))
-                .value_or(command.delivery_target));
         SynthesizeTextUseCase use_case;
-        const TTSResult result = use_case.execute(command);
+        const TTSResult result = redo_stored_chunk(use_case, config::settings().audio_dir(),
+                                                   args->run_id, args->redo, {}, {}, args->target);
         Json out = Json::object();
         out["status"] = result.status;
         out["run_id"] = args->run_id;
