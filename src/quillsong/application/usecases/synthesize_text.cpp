@@ -310,7 +310,7 @@ void check_chunks_made(const ChunkLoopResult& made, const fs::path& run_dir) {
                            "so far are kept in " +
                            run_dir.string() + ".");
     }
-    if (made.buffers.empty()) {
+    if (made.chunk_files.empty()) {
         const RejectedChunk& first = made.rejected.front();
         throw RuntimeError("No chunk produced usable audio (chunk " + std::to_string(first.chunk) +
                            ": " + utf8::join(first.reasons, "; ") + "); nothing was assembled.");
@@ -579,11 +579,11 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     if (is_cancelled(cancelled)) {
         throw CancelledError("Cancelled before postprocess");
     }
-    const PostprocessResult post = PostprocessAudio(assembler).export_final_output(
-        made.buffers, final_path, cmd.crossfade_ms, cmd.target_rms);
+    // Streamed from the chunk files: memory stays at about one chunk whatever the book's length.
+    const PostprocessResult post = PostprocessAudio(assembler).export_final_from_files(
+        made.chunk_files, final_path, cmd.crossfade_ms, cmd.target_rms);
+    // From here the final WAV is complete on disk; what follows only reads it.
     ledger.record_assembled(final_path);
-    made.buffers.clear();
-    made.buffers.shrink_to_fit();
     tracer.record_stage_timing("merge", 0);
     tracer.record_stage_timing("postprocess", elapsed_ms(postprocess_started));
 
@@ -593,11 +593,11 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     }
     const FinalQAResult final_qa =
         FinalAudioQA(cfg.sample_rate, cfg.sample_width)
-            .analyze(post.merged_pcm,
-                     {.expected_duration_sec = SpokenLengthCheck(language_profile.primary_language)
-                                                   .expected_seconds(tts_ready),
-                      .rejected_chunks = rejected_numbers,
-                      .clipped_chunks = made.clipped_chunks});
+            .analyze_file(final_path, {.expected_duration_sec =
+                                           SpokenLengthCheck(language_profile.primary_language)
+                                               .expected_seconds(tts_ready),
+                                       .rejected_chunks = rejected_numbers,
+                                       .clipped_chunks = made.clipped_chunks});
     const std::string status = !made.rejected.empty() ? kRunCompletedWithRejectedChunks
                                : !final_qa.passed     ? kRunCompletedWithFailedFinalCheck
                                                       : kRunCompleted;
@@ -637,7 +637,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     std::error_code size_error;
     const auto final_size = fs::exists(final_path, size_error)
                                 ? static_cast<long long>(fs::file_size(final_path, size_error))
-                                : static_cast<long long>(post.merged_pcm.size());
+                                : 0LL;
     const Json metrics = tracer.record_metrics({
         .audio_duration_sec = post.output_duration_sec,
         .chunk_count = chunk_count,
