@@ -325,6 +325,7 @@ void Quillsong::on_run() {
         params.prompt_targets.emplace_back("comfy_ui");
     }
     params.model = _selected_speech_model();
+    params.chapters = _chapters_for_run(text);
 
     tts_pair = start_worker(params);
     connect(tts_pair.worker, &TTSWorker::status, this, &Quillsong::on_status);

@@ -32,6 +32,7 @@ struct SpeechRequest {
     std::optional<std::string> pronunciation;
     std::optional<std::string> style;
     std::optional<std::string> model;  // speech model id; absent: the settings' default_model
+    ChapterMarks chapters;             // of `text`; empty for none
 };
 
 // Text taken from a video address and how it was obtained ("transcript" or "audio_fallback").
