@@ -36,13 +36,6 @@ void write_run_manifest(const fs::path& run_dir, const RunManifest& manifest) {
 
 namespace {
 
-bool same_chunk(const ManifestChunk& a, const ManifestChunk& b) {
-    return a.index == b.index && a.state == b.state && a.duration_sec == b.duration_sec &&
-           a.attempts == b.attempts && a.quality_score == b.quality_score && a.file == b.file &&
-           a.file_sha256 == b.file_sha256 && a.request_digest == b.request_digest &&
-           a.reasons == b.reasons && a.text == b.text && a.carry == b.carry;
-}
-
 // A chunk's entry as the whole document's pretty print has it: one level inside "chunks", which
 // is one level inside the document. JSON text holds no raw line breaks inside strings, so every
 // line break is a place to indent.
@@ -90,7 +83,7 @@ std::string RunManifestWriter::text(RunManifest& manifest) {
     entries_.resize(manifest.chunks.size());
     for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
         Entry& entry = entries_[i];
-        if (entry.text.empty() || !same_chunk(entry.chunk, manifest.chunks[i])) {
+        if (entry.text.empty() || entry.chunk != manifest.chunks[i]) {
             entry.chunk = manifest.chunks[i];
             entry.text = entry_text(entry.chunk);
         }
@@ -126,6 +119,23 @@ std::vector<RunManifest> list_run_manifests(const fs::path& audio_dir) {
         return a.created_at != b.created_at ? a.created_at < b.created_at : a.run_id < b.run_id;
     });
     return runs;
+}
+
+std::optional<std::string> newest_run_written_since(const fs::path& audio_dir,
+                                                    fs::file_time_type since) {
+    std::optional<std::string> newest;
+    fs::file_time_type newest_time = since;
+    std::error_code error;
+    for (fs::directory_iterator it(audio_dir, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code time_error;
+        const auto written = fs::last_write_time(it->path() / kRunManifestFileName, time_error);
+        if (!time_error && written >= newest_time) {
+            newest = it->path().filename().string();
+            newest_time = written;
+        }
+    }
+    return newest;
 }
 
 }  // namespace quillsong

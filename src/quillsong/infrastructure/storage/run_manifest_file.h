@@ -58,4 +58,10 @@ class RunManifestWriter {
 // are skipped; a missing `audio_dir` gives an empty list.
 std::vector<RunManifest> list_run_manifests(const std::filesystem::path& audio_dir);
 
+// The id of the run folder under `audio_dir` whose manifest was written last, at `since` or
+// later: the run a narration that started at `since` and then failed or was cancelled left to
+// resume. nullopt when no manifest was written since (the run never got that far).
+std::optional<std::string> newest_run_written_since(const std::filesystem::path& audio_dir,
+                                                    std::filesystem::file_time_type since);
+
 }  // namespace quillsong
