@@ -61,9 +61,10 @@ const ChunkReview* chunk_of(const std::optional<RunReview>& review, int chunk) {
 
 void Quillsong::_build_chunk_list(QVBoxLayout* layout) {
     chunk_list = new ChunkListPanel(this);
-    chunk_list->setMinimumHeight(200);
+    // About four rows; the text area above keeps the room that is left.
+    chunk_list->setMinimumHeight(150);
     chunk_list->hide();
-    layout->addWidget(chunk_list, 1);
+    layout->addWidget(chunk_list);
     connect(chunk_list, &ChunkListPanel::play_requested, this, &Quillsong::on_chunk_play);
     connect(chunk_list, &ChunkListPanel::redo_requested, this, &Quillsong::on_chunk_redo);
     connect(chunk_list, &ChunkListPanel::resume_requested, this, &Quillsong::on_resume_run);
