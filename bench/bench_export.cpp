@@ -1,5 +1,6 @@
 // The time to export an hour of speech: a speech-like 24 kHz mono narration (syllables of a
-// voiced tone with harmonics, pauses between words and sentences, a faint noise floor) is written
+// voiced tone with harmonics, some stressed, pauses between words and sentences, a faint noise
+// floor) is written
 // as a final WAV, then delivered and encoded as an export does it, each step timed on its own.
 //
 //   bench_export [--minutes N]     (default 60)
@@ -69,7 +70,8 @@ std::vector<std::int16_t> speech_chunk(std::uint32_t seed) {
         for (int s = 0; s < syllables && pos + kRate / 2 < total; ++s) {
             const auto length = static_cast<std::size_t>((0.12 + 0.13 * unit(rng)) * kRate);
             const double f0 = 100.0 + 120.0 * unit(rng);
-            const double amplitude = 2500.0 + 3500.0 * unit(rng);
+            // Now and then a stressed syllable three times as loud: the peaks a limiter meets.
+            const double amplitude = (2500.0 + 3500.0 * unit(rng)) * (unit(rng) < 0.03 ? 3.0 : 1.0);
             for (std::size_t i = 0; i < length; ++i) {
                 const double t = static_cast<double>(i) / kRate;
                 const double envelope = std::pow(std::sin(std::numbers::pi * i / length), 2);
