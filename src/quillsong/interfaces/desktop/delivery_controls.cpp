@@ -91,14 +91,14 @@ void start_export(QObject* context, ExportRequest request,
             const QString words =
                 QString::fromStdString(loudness_in_words(delivery_report_json(result.encoded)));
             if (receiver) {
-                QMetaObject::invokeMethod(receiver, [done, output, words] { done(output, words); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    receiver, [done, output, words] { done(output, words); }, Qt::QueuedConnection);
             }
         } catch (const std::exception& error) {
             const QString text = QString::fromStdString(error_text(error));
             if (receiver) {
-                QMetaObject::invokeMethod(receiver, [failed, text] { failed(text); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    receiver, [failed, text] { failed(text); }, Qt::QueuedConnection);
             }
         }
     });
