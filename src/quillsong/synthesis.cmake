@@ -10,6 +10,7 @@ quillsong_library(quillsong_synthesis
     application/usecases/chunk_synthesis_loop.cpp
     application/usecases/first_take_prefetcher.cpp
     application/usecases/run_ledger.cpp
+    application/usecases/run_preparation.cpp
     application/usecases/synthesize_text.cpp
     infrastructure/storage/chunk_store.cpp
     infrastructure/storage/json_safe.cpp
