@@ -66,6 +66,8 @@ namespace quillsong::desktop {
 class FirstRunHint;
 class HeartbeatWorker;
 class PlayerWidget;
+class PreviewTextDialog;
+class PronunciationDialog;
 class SettingWindow;
 class SignInWindow;
 class UpdateDialog;
@@ -128,6 +130,12 @@ class Quillsong : public QMainWindow {
     QPushButton* btn_play = nullptr;
     QTextEdit* output_info = nullptr;
     PlayerWidget* player = nullptr;  // the final file, a done record's, a preview or a chunk
+    QPushButton* btn_preview_text = nullptr;
+    QPushButton* btn_pronunciation = nullptr;
+    QPointer<PreviewTextDialog> preview_text_dialog;     // the open one, null when closed
+    QPointer<PronunciationDialog> pronunciation_dialog;  // the open one, null when closed
+    // Term -> spoken form for every run (kept in settings.json in the data folder).
+    std::vector<std::pair<std::string, std::string>> pronunciation_list;
 
     // --- Voice and style panel (main_window_voice.cpp) -----------------------------------------
     QComboBox* workflow_combo = nullptr;
@@ -243,6 +251,14 @@ class Quillsong : public QMainWindow {
     void _apply_text_formatting();
     // Ticks the first-run steps done and hides the hint once a key is available.
     void _update_first_run_hint();
+    // "Preview Text": the dry run of the editor's text with the panel's choices and the
+    // pronunciation list, shown in its dialog (computed on a worker).
+    void on_preview_text();
+    // "Pronunciation...": opens the list's editor; its "Save" keeps the list.
+    void on_edit_pronunciation();
+    // Keeps the list for the next runs and in the data folder; a failure to write is said in the
+    // status line, and the list still holds for this session.
+    void _save_pronunciation_list(const std::vector<std::pair<std::string, std::string>>& list);
 
     // Voice and style panel.
     void _populate_voice_combo();

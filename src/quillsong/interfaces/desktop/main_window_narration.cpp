@@ -216,7 +216,18 @@ QFrame* Quillsong::_build_center() {
     buttons->addWidget(btn_stop);
     buttons->addWidget(btn_play);
     buttons->addStretch();
+    btn_preview_text = new QPushButton(QStringLiteral("Preview Text"), panel);
+    btn_preview_text->setToolTip(
+        QStringLiteral("Show the text as it will be spoken, cut into chunks, with each chunk's "
+                       "request. Nothing is sent."));
+    btn_pronunciation = new QPushButton(QStringLiteral("Pronunciation..."), panel);
+    btn_pronunciation->setToolTip(
+        QStringLiteral("Terms and how to say them, applied to every run"));
+    buttons->addWidget(btn_preview_text);
+    buttons->addWidget(btn_pronunciation);
     layout->addLayout(buttons);
+    connect(btn_preview_text, &QPushButton::clicked, this, &Quillsong::on_preview_text);
+    connect(btn_pronunciation, &QPushButton::clicked, this, &Quillsong::on_edit_pronunciation);
 
     player = new PlayerWidget(media_player, audio_output, panel);
     connect(player, &PlayerWidget::message, this, &Quillsong::on_status);
@@ -318,6 +329,7 @@ void Quillsong::on_run() {
         params.prompt_targets.emplace_back("comfy_ui");
     }
     params.model = _selected_speech_model();
+    params.say = pronunciation_list;
 
     tts_pair = start_worker(params);
     connect(tts_pair.worker, &TTSWorker::status, this, &Quillsong::on_status);

@@ -138,7 +138,8 @@ WorkflowSteps TTSWorker::workflow_steps() const {
                                     params_.language,
                                     params_.pronunciation,
                                     params_.style,
-                                    params_.model};
+                                    params_.model,
+                                    params_.say};
         return services_.synthesize(request, cancel_probe, progress);
     };
     steps.rewrite = [this](const std::string& text, const CancelProbe& cancel_probe) {

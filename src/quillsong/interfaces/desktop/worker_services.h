@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillsong::desktop {
@@ -31,6 +32,8 @@ struct SpeechRequest {
     std::optional<std::string> pronunciation;
     std::optional<std::string> style;
     std::optional<std::string> model;  // speech model id; absent: the settings' default_model
+    // Term -> spoken form, as the command's pronunciation overrides.
+    std::vector<std::pair<std::string, std::string>> pronunciation_overrides;
 };
 
 // Text taken from a video address and how it was obtained ("transcript" or "audio_fallback").
