@@ -3,6 +3,7 @@
 #include <random>
 
 #include "audio_test_util.h"
+#include "quillsong/application/services/final_audio_qa.h"
 #include "quillsong/application/services/postprocess_audio.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 #include "quillsong/infrastructure/audio/wav_reader.h"
@@ -91,6 +92,62 @@ TEST(ExportFinalOutput, OnlyEmptyOrQuietBuffersGiveAnEmptyWav) {
         EXPECT_EQ(read_wav(out_path).pcm, "");
     }
     EXPECT_EQ(post.merge_audio_segments({}), "");
+}
+
+// The run's way: the final made from the chunk files, streamed, is the file and the figures of
+// the in-memory way for the same chunks, and so is the final check read from the file - at joins
+// of every kind (mixed, a part shorter than the crossfade, parts that trim to nothing, a gain
+// below and above 1) and with more audio than one read block.
+TEST(ExportFinalFromFiles, StreamedFinalEqualsTheInMemoryOne) {
+    std::mt19937 rng(11);
+    auto speech = [&](std::size_t count, int level) {
+        return constant_pcm(700, 0) + random_pcm(rng, count, -level, level) + constant_pcm(900, 40);
+    };
+    std::string clicked = speech(24000, 2000);
+    clicked.replace(2 * 12000, 4, pcm_of({30000, -30000}));
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        int crossfade_ms;
+    };
+    const std::vector<Case> cases = {
+        {"quiet speech, gain above 1, with a click and a long gap",
+         {speech(48000, 900), speech(1000, 900), constant_pcm(30000, 20), speech(60000, 1500),
+          constant_pcm(48000, 0) + speech(24000, 800), clicked},
+         80},
+        {"loud speech, gain below 1, more than a read block",
+         {speech(240000, 20000), speech(300000, 18000), speech(1200, 12000), speech(200000, 9000)},
+         80},
+        {"one chunk", {speech(36000, 3000)}, 80},
+        {"no crossfade", {speech(30000, 3000), speech(30000, 4000)}, 0},
+        {"nothing but quiet", {constant_pcm(5000, 30), constant_pcm(100, 0)}, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const WavAssembler assembler;
+        std::vector<fs::path> files;
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            files.push_back(folder.path() / ("chunk_" + std::to_string(i + 1) + ".wav"));
+            assembler.write_wav(files.back(), c.chunks[i]);
+        }
+        const PostprocessAudio post{assembler};
+        const auto in_memory =
+            post.export_final_output(c.chunks, folder.path() / "a.wav", c.crossfade_ms, 1600);
+        const auto streamed =
+            post.export_final_from_files(files, folder.path() / "b.wav", c.crossfade_ms, 1600);
+        EXPECT_EQ(testing::read_text(folder.path() / "b.wav"),
+                  testing::read_text(folder.path() / "a.wav"));
+        EXPECT_EQ(streamed.output_rms, in_memory.output_rms);
+        EXPECT_EQ(streamed.output_peak, in_memory.output_peak);
+        EXPECT_EQ(streamed.output_duration_sec, in_memory.output_duration_sec);
+        EXPECT_EQ(streamed.input_segment_count, in_memory.input_segment_count);
+        EXPECT_TRUE(streamed.merged_pcm.empty());
+        const FinalAudioQA qa;
+        const FinalRunFacts facts{.expected_duration_sec = 20.0, .rejected_chunks = {2}};
+        EXPECT_EQ(qa.analyze_file(folder.path() / "b.wav", facts).to_dict(),
+                  qa.analyze(in_memory.merged_pcm, facts).to_dict());
+    }
 }
 
 }  // namespace

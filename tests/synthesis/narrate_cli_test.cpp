@@ -135,6 +135,38 @@ TEST_F(NarrateBinaryTest, PrintsTheResultAsJsonAndPlainProgressLines) {
     EXPECT_EQ(server.generate_requests()[0].header("x-goog-api-key"), "cli-test-key");
 }
 
+TEST_F(NarrateBinaryTest, ChaptersFromAListFileCutTheRunAndAreTraced) {
+    write_text(work.path() / "story.txt",
+               "Chapter One\n\nIt was late. Chapter Two\n\nMorning came.");
+    write_text(work.path() / "chapters.txt", "# the two chapters\nChapter One\n26\tChapter Two\n");
+    ProcessOptions options;
+    options.extra_env = child_env(server, home.path());
+    options.timeout = std::chrono::seconds(60);
+    const ProcessResult run =
+        run_process({kCli.string(), "narrate", (work.path() / "story.txt").string(), "--language",
+                     "en_neutral", "--chapters", (work.path() / "chapters.txt").string()},
+                    options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Json result = Json::parse(run.out);
+    EXPECT_EQ(result["chunks"], 4);
+    const Json trace = Json::parse(testing::read_text(result["trace_path"].get<std::string>()));
+    EXPECT_EQ(trace["chapters"], Json::parse(R"([{"title": "Chapter One", "offset": 0, "chunk": 1},
+                                                 {"title": "Chapter Two", "offset": 26, "chunk": 3}])"));
+
+    write_text(work.path() / "wrong.txt", "Chapter Three\n");
+    const ProcessResult wrong =
+        run_process({kCli.string(), "narrate", (work.path() / "story.txt").string(), "--chapters",
+                     (work.path() / "wrong.txt").string()},
+                    options);
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_EQ(wrong.err,
+              "quillsong-cli narrate: InvalidArgumentError: Chapter list line 1: the "
+              "text has no line \"Chapter Three\" after the chapter before\n");
+    const testing::CliRun rewrite = testing::run_cli_in_process(
+        {"narrate", "a.txt", "--chapters", "c.txt", "--workflow", "rewrite"});
+    EXPECT_EQ(rewrite.code, 2);
+}
+
 TEST_F(NarrateBinaryTest, RewriteWorkflowNarratesTheRewriteWithPrompts) {
     write_text(work.path() / "text.txt", "**Hello** class, today we learn Python.");
     ProcessOptions options;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
@@ -230,6 +231,52 @@ TEST_F(SynthesizeTextTest, ThreeChunkRunWritesChunksFinalFileAndTrace) {
     EXPECT_EQ(trace["artifacts"]["final_file"], result.final_path.string());
     EXPECT_EQ(trace["integrity"]["final_sha256"], file_sha256(result.final_path));
     EXPECT_GT(trace["audio"]["chunks"][0]["duration_sec"].get<double>(), 2.9);
+}
+
+TEST_F(SynthesizeTextTest, ChaptersCutTheChunksAndReachTheTraceAndTheManifest) {
+    // "Chapter Two" starts inside the first paragraph.
+    const std::string text =
+        "Chapter One\n\nIt was a dark night. The wind howled. Chapter Two begins here. Morning "
+        "came.";
+    const std::size_t two = text.find("Chapter Two");
+    const auto chunk_texts = [](const Json& manifest) {
+        std::vector<std::string> texts;
+        for (const Json& chunk : manifest.at("chunks")) {
+            texts.push_back(chunk.at("text").get<std::string>());
+        }
+        return texts;
+    };
+    const auto manifest_of = [](const TTSResult& result) {
+        return Json::parse(read_text(result.final_path.parent_path() / "run.json"));
+    };
+
+    const TTSResult plain = use_case.execute(command(text));
+    EXPECT_EQ(chunk_texts(manifest_of(plain)),
+              (std::vector<std::string>{"Chapter One",
+                                        "It was a dark night. The wind howled. "
+                                        "Chapter Two begins here. Morning came."}));
+    EXPECT_FALSE(Json::parse(read_text(plain.trace_path)).contains("chapters"));
+    EXPECT_FALSE(manifest_of(plain).contains("chapters"));
+    EXPECT_FALSE(manifest_of(plain).at("command").contains("chapters"));
+
+    SynthesizeTextCommand cmd = command(text);
+    cmd.chapters = {{"Chapter One", 0}, {"Chapter Two", two}};
+    const TTSResult result = use_case.execute(cmd);
+    const Json manifest = manifest_of(result);
+    EXPECT_EQ(chunk_texts(manifest),
+              (std::vector<std::string>{"Chapter One", "It was a dark night. The wind howled.",
+                                        "Chapter Two begins here. Morning came."}));
+    const Json expected = Json::parse(R"([{"title": "Chapter One", "offset": 0, "chunk": 1},
+        {"title": "Chapter Two", "offset": )" +
+                                      std::to_string(two) + R"(, "chunk": 3}])");
+    const Json trace = Json::parse(read_text(result.trace_path));
+    EXPECT_EQ(trace.at("chapters"), expected);
+    EXPECT_EQ(manifest.at("chapters"), expected);
+    // The chunk before the boundary ends its paragraph: the planned pause is the long one.
+    EXPECT_EQ(trace["processing"]["chunking"]["chunks"][1]["boundary_type"], "paragraph");
+    // A resume runs with the same chapters.
+    const std::string run_id = result.final_path.parent_path().filename().string();
+    EXPECT_EQ(stored_run_command(config::settings().audio_dir(), run_id).chapters, cmd.chapters);
 }
 
 TEST_F(SynthesizeTextTest, SilentChunkIsRepairedWithTheRepairText) {

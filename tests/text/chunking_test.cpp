@@ -3,6 +3,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quillsong/application/services/adaptive_chunker.h"
@@ -210,6 +211,26 @@ TEST(ChunkingService, CarryOver) {
     const auto carry =
         service.split_with_metadata(head + "." + tail).chunks[0].carry_over_context();
     EXPECT_EQ(*carry, std::string(139, 'a') + "." + tail.substr(0, 20));
+}
+
+TEST(ChunkingService, SectionsAreSplitApartAndNumberedOn) {
+    const ChunkingService service;
+    // Without sections the two sentences share a chunk; cut between them, each ends a section
+    // with the long pause, whatever its last mark.
+    ASSERT_EQ(service.split_with_metadata("It was late. Chapter Two starts?").chunks.size(), 1u);
+    const SectionSplitResult split = service.split_sections(
+        {"It was late. ", "Chapter Two starts?", " \n ", "Last one.\n\nEnd."});
+    std::vector<std::tuple<int, std::string, std::string>> chunks;
+    for (const Chunk& chunk : split.chunks) {
+        chunks.emplace_back(chunk.index(), chunk.text(), chunk.pause_hint().value_or(""));
+        EXPECT_EQ(chunk.semantic_boundary_type(), SemanticBoundaryType::PARAGRAPH);
+    }
+    EXPECT_EQ(chunks, (std::vector<std::tuple<int, std::string, std::string>>{
+                          {1, "It was late.", "long_pause"},
+                          {2, "Chapter Two starts?", "long_pause"},
+                          {3, "Last one.", "long_pause"},
+                          {4, "End.", "long_pause"}}));
+    EXPECT_EQ(split.first_chunks, (std::vector<int>{1, 2, 0, 3}));
 }
 
 TEST(ChunkingService, AnalyzeTextStructure) {

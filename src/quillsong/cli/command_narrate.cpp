@@ -33,6 +33,7 @@
 #include "quillsong/common/json.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/domain/value_objects/chapter_list.h"
 
 namespace quillsong::cli {
 
@@ -45,7 +46,7 @@ constexpr const char* kUsage =
     "                             [--set OPTION=VALUE]... [--say TERM=SPOKEN]... [--hints]\n"
     "                             [--crossfade-ms N] [--target-rms N] [--model ID]\n"
     "                             [--workflow direct|rewrite] [--prompts TARGET[,TARGET]]\n"
-    "                             [--resume RUN_ID] [--reuse-unchanged]\n"
+    "                             [--resume RUN_ID] [--reuse-unchanged] [--chapters FILE]\n"
     "Narrates the text of FILE (or standard input) with the Gemini speech model and writes the\n"
     "chunk files, the final WAV and the run trace into the data folder. Prints the result as\n"
     "JSON. --output names the final file (a relative name goes into the run folder).\n"
@@ -59,6 +60,11 @@ constexpr const char* kUsage =
     "finished run is only assembled again. Options and FILE given with it change the run, which\n"
     "is refused unless --reuse-unchanged is given too. --reuse-unchanged takes every chunk whose\n"
     "request did not change from earlier runs (the chunk store) and sends only the others.\n"
+    "--chapters FILE gives the text's chapters: one line per chapter, either\n"
+    "\"<offset><TAB><title>\" (the chapter starts <offset> characters into the text) or just the\n"
+    "title (the chapter starts at the next line of the text that reads it); blank lines and\n"
+    "lines starting with # are skipped. import --chapters prints such a list. No chunk spans a\n"
+    "chapter boundary, and the trace and the run manifest list the chapters with their chunks.\n"
     "Defaults: voice charon, pacing teacher_medium, profile teacher_strict, language\n"
     "km_teaching, pronunciation km_translit, crossfade 80 ms, target RMS 1600.\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 done but the final needs attention\n"
@@ -71,7 +77,8 @@ struct NarrateArgs {
     std::vector<std::string> prompt_targets;
     std::optional<std::string> resume;  // the run to continue
     bool reuse_unchanged = false;
-    std::vector<std::string> given;  // the options given, in order
+    std::optional<std::string> chapters_file;  // the chapter list of the text
+    std::vector<std::string> given;            // the options given, in order
 };
 
 std::optional<int> parse_int(const std::string& text) {
@@ -105,11 +112,12 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool takes_value =
-            arg == "--voice" || arg == "--pacing" || arg == "--profile" || arg == "--language" ||
-            arg == "--pronunciation" || arg == "--style" || arg == "--output" || arg == "--set" ||
-            arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" ||
-            arg == "--model" || arg == "--workflow" || arg == "--prompts" || arg == "--resume";
+        const bool takes_value = arg == "--voice" || arg == "--pacing" || arg == "--profile" ||
+                                 arg == "--language" || arg == "--pronunciation" ||
+                                 arg == "--style" || arg == "--output" || arg == "--set" ||
+                                 arg == "--say" || arg == "--crossfade-ms" ||
+                                 arg == "--target-rms" || arg == "--model" || arg == "--workflow" ||
+                                 arg == "--prompts" || arg == "--resume" || arg == "--chapters";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -152,6 +160,8 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
             parsed.resume = args[++i];
         } else if (arg == "--reuse-unchanged") {
             parsed.reuse_unchanged = true;
+        } else if (arg == "--chapters") {
+            parsed.chapters_file = args[++i];
         } else if (arg == "--non-deterministic") {
             cmd.deterministic_mode = false;
         } else if (arg == "--hints") {
@@ -396,6 +406,13 @@ int command_narrate(CommandContext& context) {
                     << kUsage;
         return 2;
     }
+    if (args->chapters_file && args->workflow != kDirectWorkflow) {
+        // The chapters' offsets count characters of the given text, not of its rewrite.
+        context.err << "quillsong-cli narrate: --chapters marks the text as given; it takes no "
+                       "--workflow rewrite\n"
+                    << kUsage;
+        return 2;
+    }
 
     // Only the real program's own terminal gets the live bar.
     const bool live = &context.err == &std::cerr && isatty(STDERR_FILENO) == 1;
@@ -413,6 +430,10 @@ int command_narrate(CommandContext& context) {
     // The boundary of the command: every error becomes a message and an exit code.
     try {
         const std::string text = resolve_input(*args, context.in);
+        if (args->chapters_file) {
+            args->command.chapters =
+                parse_chapter_list(read_input(args->chapters_file, context.in), text);
+        }
         const WorkflowOutcome outcome = RunWorkflow(default_workflow_steps(args->command))
                                             .run(
                                                 {.workflow = args->workflow,

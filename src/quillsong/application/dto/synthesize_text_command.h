@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillsong/common/json.h"
+#include "quillsong/domain/value_objects/chapter_mark.h"
 
 namespace quillsong {
 
@@ -26,6 +27,12 @@ struct ChunkRedo {
 
 struct SynthesizeTextCommand {
     std::string text;  // required: a text blank after trimming fails the run
+    // Where the text's chapters start (code point offsets into `text`). With chapters, each
+    // chapter's text is prepared and chunked on its own, so no chunk spans a chapter boundary and
+    // the chunk before one ends with the long pause; the trace and the run manifest list the
+    // chapters with the chunk each starts at ("chapters": [{"title", "offset", "chunk"}]).
+    // Without, the run is what it always was.
+    ChapterMarks chapters;
     std::string voice = "charon";
     std::string pacing = "teacher_medium";
     std::string profile = "teacher_strict";

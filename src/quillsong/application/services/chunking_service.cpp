@@ -289,6 +289,21 @@ ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) 
     return result;
 }
 
+SectionSplitResult ChunkingService::split_sections(const std::vector<std::string>& sections) const {
+    SectionSplitResult result;
+    for (const std::string& section : sections) {
+        const ChunkingSplitResult part = split_with_metadata(section);
+        result.first_chunks.push_back(
+            part.chunks.empty() ? 0 : static_cast<int>(result.chunks.size()) + 1);
+        for (const Chunk& chunk : part.chunks) {
+            ChunkFields fields = chunk.fields();
+            fields.index = static_cast<int>(result.chunks.size()) + 1;
+            result.chunks.emplace_back(std::move(fields));
+        }
+    }
+    return result;
+}
+
 std::vector<std::string> ChunkingService::split(std::string_view text) const {
     std::vector<std::string> out;
     for (const Chunk& chunk : split_with_metadata(text).chunks) {

@@ -46,6 +46,13 @@ struct ChunkingSplitResult {
     std::vector<Chunk> chunks;  // in reading order
 };
 
+// The result of split_sections: the chunks of all sections, numbered on across them, and for
+// each section the number (1-based) of its first chunk, or 0 when it gave none.
+struct SectionSplitResult {
+    std::vector<Chunk> chunks;
+    std::vector<int> first_chunks;
+};
+
 class ChunkingService {
   public:
     // FULL STOP, "!", "?", KHAN U+17D4, YUUKALEAPINTU U+17C8, LEK ATTAK PRAM U+17F5, "…".
@@ -63,6 +70,11 @@ class ChunkingService {
 
     // Empty or blank text gives no chunks (the caller decides whether that is an error).
     ChunkingSplitResult split_with_metadata(std::string_view text) const;
+
+    // Splits each section (a chapter's text) on its own, so no chunk spans two sections: the
+    // last chunk of a section ends its last paragraph (PARAGRAPH, "long_pause"). The chunks are
+    // those split_with_metadata gives each section, numbered on across the sections.
+    SectionSplitResult split_sections(const std::vector<std::string>& sections) const;
 
     // The text of each chunk of split_with_metadata, in order.
     std::vector<std::string> split(std::string_view text) const;

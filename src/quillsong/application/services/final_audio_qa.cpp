@@ -9,6 +9,7 @@
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/logging.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
+#include "quillsong/infrastructure/audio/wav_reader.h"
 
 namespace quillsong {
 
@@ -18,19 +19,11 @@ constexpr int kSilenceThreshold = 120;  // inclusive
 constexpr int kFullScale = 32767;       // |sample| at or above counts as clipped
 constexpr double kContinuityDrop = 0.15;
 constexpr std::size_t kClickWindowMax = 200;
+constexpr std::size_t kBlockBytes = 1u << 20;  // what a file is read in
 
 const Logger& qa_logger() {
     static const Logger logger("quillsong.final_audio_qa");
     return logger;
-}
-
-std::uint64_t sum_squares(const char* data, std::size_t begin, std::size_t end) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const std::int64_t s = load_sample(data + 2 * i);
-        sum += static_cast<std::uint64_t>(s * s);
-    }
-    return sum;
 }
 
 // The whole-number root of the mean square, as pcm_rms takes it.
@@ -91,130 +84,224 @@ Json FinalQAResult::to_dict() const {
 FinalAudioQA::FinalAudioQA(int sample_rate, int sample_width, FinalQAThresholds thresholds)
     : sample_rate_(sample_rate), sample_width_(sample_width), thresholds_(thresholds) {}
 
-FinalQAResult FinalAudioQA::analyze(std::string_view pcm) const {
-    FinalQAResult result;
-    if (pcm.size() < 4) {
+// The measurements of analyze(), taken sample by sample in one pass so that audio of any length
+// can be fed in pieces: segments, silence runs, continuity windows and click windows only need
+// what is in them, and the sample count is known up front (the click window depends on it).
+class FinalAudioQA::Measure {
+  public:
+    Measure(int sample_rate, std::size_t total_samples, double max_click_amplitude)
+        : rate_(static_cast<std::size_t>(std::max(1, sample_rate))),
+          n_(total_samples),
+          min_segment_(rate_ / 2),
+          window_(rate_ / 4),
+          continuity_(window_ >= 1 && n_ >= 2 * window_),
+          click_window_(std::min(kClickWindowMax, n_ / 4)),
+          clicks_(n_ >= 2 && click_window_ >= 10),
+          max_click_amplitude_(max_click_amplitude) {
+        if (continuity_) {
+            window_rms_.reserve(n_ / window_);
+        }
+        segment_rms_.reserve(n_ / rate_ + 1);
+        click_samples_.reserve(click_window_);
+    }
+
+    // Whole samples, in order; a trailing odd byte is left out.
+    void feed(std::string_view pcm) {
+        const char* data = pcm.data();
+        const std::size_t count = pcm.size() / 2;
+        for (std::size_t k = 0; k < count; ++k) {
+            take(load_sample(data + 2 * k));
+        }
+    }
+
+    FinalQAResult finish(int sample_rate) {
+        FinalQAResult result;
+        if (segment_count_ > 0 && segment_count_ >= min_segment_) {
+            segment_rms_.push_back(truncated_rms(segment_squares_, segment_count_));
+        }
+        if (in_silence_ && index_ - silence_start_ > longest_) {
+            longest_ = index_ - silence_start_;  // open at the end: no position
+        }
+        if (clicks_ && !click_found_ && !click_samples_.empty()) {
+            click_window_done(false);
+        }
+        const std::size_t n = index_;
+        result.duration_sec = static_cast<double>(n) / static_cast<double>(sample_rate);
+        result.overall_rms = truncated_rms(total_squares_, n);
+        result.overall_peak = peak_;
+        result.clipping_ratio = static_cast<double>(clipped_) / static_cast<double>(n);
+        if (result.overall_rms > 0 && segment_rms_.size() > 1) {
+            double drift = 0.0;
+            for (int rms : segment_rms_) {
+                drift = std::max(drift, std::abs(rms - result.overall_rms) /
+                                            static_cast<double>(result.overall_rms));
+            }
+            result.max_loudness_drift = drift;
+        }
+        result.max_silence_gap_sec =
+            static_cast<double>(longest_) / static_cast<double>(sample_rate);
+        if (recorded_length_ == longest_) {
+            gap_position_sec =
+                static_cast<double>(recorded_start_) / static_cast<double>(sample_rate);
+        }
+        if (continuity_ && !window_rms_.empty()) {
+            const double mean = mean_of(window_rms_);
+            if (mean != 0.0) {
+                const auto drops =
+                    std::count_if(window_rms_.begin(), window_rms_.end(),
+                                  [&](int rms) { return rms < kContinuityDrop * mean; });
+                result.speech_continuity_score =
+                    std::max(0.0, 1.0 - static_cast<double>(drops) /
+                                            static_cast<double>(window_rms_.size()));
+            }
+        }
+        result.click_pop_detected = click_found_;
+        if (segment_rms_.size() > 1) {
+            const double mean = mean_of(segment_rms_);
+            if (mean > 0.0) {
+                double squares = 0.0;
+                for (int rms : segment_rms_) {
+                    squares += (rms - mean) * (rms - mean);
+                }
+                result.segment_energy_variance =
+                    std::sqrt(squares / static_cast<double>(segment_rms_.size())) / mean;
+            }
+        }
         return result;
     }
-    const FinalQAThresholds& t = thresholds_;
-    const char* data = pcm.data();
-    const std::size_t n = pcm.size() / 2;
-    const auto rate = static_cast<std::size_t>(std::max(1, sample_rate_));
-    result.duration_sec = static_cast<double>(n) / static_cast<double>(sample_rate_);
 
-    // One-second segments: their sums give the overall loudness too. Peak and clipping counts are
-    // taken in the same loops.
-    const std::size_t min_segment = rate / 2;
-    std::vector<int> segment_rms;
-    std::uint64_t total_squares = 0;
-    std::size_t clipped = 0;
-    int peak = 0;
-    for (std::size_t begin = 0; begin < n; begin += rate) {
-        const std::size_t end = std::min(n, begin + rate);
+    std::optional<double> gap_position_sec;  // set by finish(): where the longest gap starts
+
+  private:
+    void take(int s) {
+        const auto square = static_cast<std::uint64_t>(static_cast<std::int64_t>(s) * s);
+        const int a = std::abs(s);
+        // One-second segments; their sums give the overall loudness too.
+        segment_squares_ += square;
+        total_squares_ += square;
+        peak_ = std::max(peak_, a);
+        clipped_ += a >= kFullScale ? 1 : 0;
+        if (++segment_count_ == rate_) {
+            segment_rms_.push_back(truncated_rms(segment_squares_, segment_count_));
+            segment_squares_ = 0;
+            segment_count_ = 0;
+        }
+        // Silence gaps: only a run ended by a louder sample is recorded with its start.
+        if (a > kSilenceThreshold) {
+            if (in_silence_) {
+                const std::size_t length = index_ - silence_start_;
+                if (length > longest_) {
+                    longest_ = length;
+                    recorded_start_ = silence_start_;
+                    recorded_length_ = length;
+                }
+                in_silence_ = false;
+            }
+        } else if (!in_silence_) {
+            in_silence_ = true;
+            silence_start_ = index_;
+        }
+        // Speech continuity over quarter-second windows (whole windows only).
+        if (continuity_) {
+            window_squares_ += square;
+            if (++window_count_ == window_) {
+                window_rms_.push_back(truncated_rms(window_squares_, window_count_));
+                window_squares_ = 0;
+                window_count_ = 0;
+            }
+        }
+        // Clicks: the local RMS changes only where a full window starts, so each window's
+        // largest jump decides for all of its samples.
+        if (clicks_ && !click_found_) {
+            click_samples_.push_back(static_cast<std::int16_t>(s));
+            if (click_samples_.size() == click_window_) {
+                click_window_done(true);
+            }
+        }
+        ++index_;
+    }
+
+    void click_window_done(bool full) {
         std::uint64_t squares = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const int s = load_sample(data + 2 * i);
-            const int a = std::abs(s);
-            squares += static_cast<std::uint64_t>(static_cast<std::int64_t>(s) * s);
-            peak = std::max(peak, a);
-            clipped += a >= kFullScale ? 1 : 0;
+        for (const std::int16_t v : click_samples_) {
+            squares += static_cast<std::uint64_t>(static_cast<std::int64_t>(v) * v);
         }
-        total_squares += squares;
-        if (end - begin >= min_segment) {
-            segment_rms.push_back(truncated_rms(squares, end - begin));
+        if (click_begin_ == 0 || full) {
+            local_rms_ = truncated_rms(squares, click_window_);
         }
-    }
-    result.overall_rms = truncated_rms(total_squares, n);
-    result.overall_peak = peak;
-    result.clipping_ratio = static_cast<double>(clipped) / static_cast<double>(n);
-
-    if (result.overall_rms > 0 && segment_rms.size() > 1) {
-        double drift = 0.0;
-        for (int rms : segment_rms) {
-            drift = std::max(drift, std::abs(rms - result.overall_rms) /
-                                        static_cast<double>(result.overall_rms));
-        }
-        result.max_loudness_drift = drift;
-    }
-
-    // Silence gaps: only a run ended by a louder sample is recorded with its start.
-    std::size_t longest = 0;
-    std::size_t recorded_start = 0;
-    std::size_t recorded_length = 0;
-    {
-        std::size_t i = 0;
-        while (i < n) {
-            if (std::abs(int{load_sample(data + 2 * i)}) > kSilenceThreshold) {
-                ++i;
+        int largest = 0;
+        for (std::size_t k = 0; k < click_samples_.size(); ++k) {
+            if (click_begin_ + k == 0) {
                 continue;
             }
-            const std::size_t start = i;
-            while (i < n && std::abs(int{load_sample(data + 2 * i)}) <= kSilenceThreshold) {
-                ++i;
-            }
-            const std::size_t length = i - start;
-            if (length > longest) {
-                longest = length;
-                if (i < n) {
-                    recorded_start = start;
-                    recorded_length = length;
-                }
-            }
+            const int before = k == 0 ? previous_sample_ : click_samples_[k - 1];
+            largest = std::max(largest, std::abs(click_samples_[k] - before));
         }
-    }
-    result.max_silence_gap_sec = static_cast<double>(longest) / static_cast<double>(sample_rate_);
-
-    // Speech continuity over quarter-second windows (whole windows only).
-    const std::size_t window = rate / 4;
-    if (window >= 1 && n >= 2 * window) {
-        std::vector<int> window_rms;
-        window_rms.reserve(n / window);
-        for (std::size_t begin = 0; begin + window <= n; begin += window) {
-            window_rms.push_back(truncated_rms(sum_squares(data, begin, begin + window), window));
+        if (local_rms_ > 0 && largest > local_rms_ * max_click_amplitude_) {
+            click_found_ = true;
         }
-        const double mean = mean_of(window_rms);
-        if (mean != 0.0) {
-            const auto drops = std::count_if(window_rms.begin(), window_rms.end(),
-                                             [&](int rms) { return rms < kContinuityDrop * mean; });
-            result.speech_continuity_score = std::max(
-                0.0, 1.0 - static_cast<double>(drops) / static_cast<double>(window_rms.size()));
-        }
+        previous_sample_ = click_samples_.back();
+        click_begin_ += click_samples_.size();
+        click_samples_.clear();
     }
 
-    // Clicks: the local RMS changes only where a full window starts, so each window's largest
-    // jump decides for all of its samples.
-    const std::size_t click_window = std::min(kClickWindowMax, n / 4);
-    if (n >= 2 && click_window >= 10) {
-        int local = truncated_rms(sum_squares(data, 0, click_window), click_window);
-        for (std::size_t begin = 0; begin < n; begin += click_window) {
-            if (begin > 0 && begin + click_window <= n) {
-                local = truncated_rms(sum_squares(data, begin, begin + click_window), click_window);
-            }
-            const std::size_t end = std::min(n, begin + click_window);
-            int largest = 0;
-            for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
-                largest = std::max(
-                    largest, std::abs(load_sample(data + 2 * i) - load_sample(data + 2 * (i - 1))));
-            }
-            if (local > 0 && largest > local * t.max_click_amplitude) {
-                result.click_pop_detected = true;
-                break;
-            }
-        }
-    }
+    const std::size_t rate_;
+    const std::size_t n_;
+    const std::size_t min_segment_;
+    const std::size_t window_;
+    const bool continuity_;
+    const std::size_t click_window_;
+    const bool clicks_;
+    const double max_click_amplitude_;
 
-    if (segment_rms.size() > 1) {
-        const double mean = mean_of(segment_rms);
-        if (mean > 0.0) {
-            double squares = 0.0;
-            for (int rms : segment_rms) {
-                squares += (rms - mean) * (rms - mean);
-            }
-            result.segment_energy_variance =
-                std::sqrt(squares / static_cast<double>(segment_rms.size())) / mean;
-        }
-    }
+    std::size_t index_ = 0;
+    std::uint64_t total_squares_ = 0;
+    std::size_t clipped_ = 0;
+    int peak_ = 0;
+    std::uint64_t segment_squares_ = 0;
+    std::size_t segment_count_ = 0;
+    std::vector<int> segment_rms_;
+    bool in_silence_ = false;
+    std::size_t silence_start_ = 0;
+    std::size_t longest_ = 0;
+    std::size_t recorded_start_ = 0;
+    std::size_t recorded_length_ = 0;
+    std::uint64_t window_squares_ = 0;
+    std::size_t window_count_ = 0;
+    std::vector<int> window_rms_;
+    std::vector<std::int16_t> click_samples_;
+    std::size_t click_begin_ = 0;
+    int previous_sample_ = 0;
+    int local_rms_ = 0;
+    bool click_found_ = false;
+};
 
+FinalQAResult FinalAudioQA::analyze(std::string_view pcm) const {
+    if (pcm.size() < 4) {
+        return FinalQAResult{};
+    }
+    Measure measure(sample_rate_, pcm.size() / 2, thresholds_.max_click_amplitude);
+    measure.feed(pcm);
+    return judge(measure);
+}
+
+FinalQAResult FinalAudioQA::analyze_file(const std::filesystem::path& wav_path) const {
+    std::uint64_t bytes = 0;
+    read_wav_blocks(wav_path, kBlockBytes,
+                    [&bytes](std::string_view block) { bytes += block.size(); });
+    if (bytes < 4) {
+        return FinalQAResult{};
+    }
+    Measure measure(sample_rate_, static_cast<std::size_t>(bytes / 2),
+                    thresholds_.max_click_amplitude);
+    read_wav_blocks(wav_path, kBlockBytes,
+                    [&measure](std::string_view block) { measure.feed(block); });
+    return judge(measure);
+}
+
+FinalQAResult FinalAudioQA::judge(Measure& measure) const {
+    const FinalQAThresholds& t = thresholds_;
+    FinalQAResult result = measure.finish(sample_rate_);
     auto& issues = result.issues;
     if (result.clipping_ratio > t.max_clipping_ratio) {
         issues.push_back({"clipping",
@@ -232,10 +319,7 @@ FinalQAResult FinalAudioQA::analyze(std::string_view pcm) const {
              std::nullopt});
     }
     if (result.max_silence_gap_sec > t.max_silence_gap_sec) {
-        std::optional<double> position;
-        if (recorded_length == longest) {
-            position = static_cast<double>(recorded_start) / static_cast<double>(sample_rate_);
-        }
+        const std::optional<double> position = measure.gap_position_sec;
         issues.push_back({"silence_gap", "warning",
                           "Silence gap of " + fixed_text(result.max_silence_gap_sec, 2) +
                               "s exceeds " + fixed_text(t.max_silence_gap_sec, 1) + "s limit.",
@@ -315,7 +399,15 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 FinalQAResult FinalAudioQA::analyze(std::string_view pcm, const FinalRunFacts& facts) const {
-    FinalQAResult result = analyze(pcm);
+    return with_run_facts(analyze(pcm), facts);
+}
+
+FinalQAResult FinalAudioQA::analyze_file(const std::filesystem::path& wav_path,
+                                         const FinalRunFacts& facts) const {
+    return with_run_facts(analyze_file(wav_path), facts);
+}
+
+FinalQAResult FinalAudioQA::with_run_facts(FinalQAResult result, const FinalRunFacts& facts) {
     constexpr double kNearlyEmptySec = 0.5;
     constexpr double kSlackSec = 3.0;
     std::vector<QAIssue>& issues = result.issues;

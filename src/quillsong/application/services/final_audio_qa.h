@@ -11,6 +11,7 @@
 // the caller's buffer without copying it: a few linear passes, the click search stops at the
 // first click.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,7 +92,18 @@ class FinalAudioQA {
     // The same, then the run's own checks (see FinalRunFacts).
     FinalQAResult analyze(std::string_view pcm, const FinalRunFacts& facts) const;
 
+    // analyze() of a WAV file's samples, read in blocks of 1 MiB: the same figures whatever the
+    // length, in memory of about one block plus a few numbers per second of audio. Errors: those
+    // of read_wav.
+    FinalQAResult analyze_file(const std::filesystem::path& wav_path) const;
+    FinalQAResult analyze_file(const std::filesystem::path& wav_path,
+                               const FinalRunFacts& facts) const;
+
   private:
+    class Measure;
+    FinalQAResult judge(Measure& measure) const;
+    static FinalQAResult with_run_facts(FinalQAResult result, const FinalRunFacts& facts);
+
     int sample_rate_;
     int sample_width_;
     FinalQAThresholds thresholds_;

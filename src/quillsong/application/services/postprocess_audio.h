@@ -6,9 +6,12 @@
 //
 // Holds one WavAssembler (the run's audio format) and nothing else; one per run, one thread at a
 // time. export_final_output works on views of the caller's buffers and builds the final buffer
-// once: its peak memory is the callers' chunks plus one final buffer.
+// once: its peak memory is the callers' chunks plus one final buffer. export_final_from_files does
+// the same from the chunk files in about one chunk's memory (a run's way).
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +56,18 @@ class PostprocessAudio {
                                           int target_rms = kDefaultTargetRms,
                                           int trim_threshold = kDefaultTrimThreshold) const;
 
+    // export_final_output of the chunk files in order (PCM16 WAV files as the run writes them;
+    // files without samples are left out as empty buffers are), streamed: the chunks are read
+    // one at a time, twice (the loudness of the whole, then the gained samples into the file),
+    // and the final is written piece by piece, so memory stays at about one chunk whatever the
+    // narration's length. The file and every figure are those export_final_output gives for the
+    // same chunks; `merged_pcm` stays empty. Errors: those of read_wav and write_wav.
+    PostprocessResult export_final_from_files(const std::vector<std::filesystem::path>& chunk_files,
+                                              const std::filesystem::path& output_path,
+                                              int crossfade_ms = kDefaultCrossfadeMs,
+                                              int target_rms = kDefaultTargetRms,
+                                              int trim_threshold = kDefaultTrimThreshold) const;
+
     // The samples from (first sample louder than `threshold`) − margin to (last such sample) + 1
     // + margin, margin = keep_ms ÷ 1000 × rate × channels samples; empty when no sample is
     // louder. An empty buffer, a width other than 2 or a buffer without a complete sample comes
@@ -77,6 +92,12 @@ class PostprocessAudio {
                                     int target_rms = kDefaultTargetRms) const;
 
   private:
+    // Trims and joins the chunk files as merge_audio_segments does, handing the joined audio to
+    // `emit` in order; returns its byte count.
+    std::uint64_t join_files(const std::vector<std::filesystem::path>& chunk_files,
+                             int crossfade_ms, int trim_threshold,
+                             const std::function<void(std::string_view)>& emit) const;
+
     WavAssembler assembler_;
 };
 

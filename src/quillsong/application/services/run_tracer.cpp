@@ -386,6 +386,10 @@ void RunTracer::record_resolution(const Json& mapping) {
     merge_into(doc_["resolution"], mapping);
 }
 
+void RunTracer::record_chapters(const Json& chapters) {
+    doc_["chapters"] = chapters;
+}
+
 void RunTracer::record_processing(const Json& mapping) {
     merge_into(doc_["processing"], mapping);
 }

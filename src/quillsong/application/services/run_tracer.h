@@ -179,6 +179,9 @@ class RunTracer {
     // Stores max(0, elapsed_ms) under the stage, replacing an earlier value (the stage keeps the
     // position of its first recording).
     void record_stage_timing(std::string_view stage, long long elapsed_ms);
+    // The run's chapters, top level "chapters": [{"title", "offset", "chunk"}] (offsets into the
+    // run's text, 1-based first chunks). Recorded only for a run with chapters.
+    void record_chapters(const Json& chapters);
 
     // Replaces "input_text": the code-point lengths of the three texts (each absent one counts as
     // `text`), the chunk count and a preview of the first 120 code points of the TTS-ready text.

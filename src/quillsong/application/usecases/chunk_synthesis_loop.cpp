@@ -96,7 +96,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                                         const std::string& tts_ready, const CancelProbe& cancelled,
                                         const std::function<void(int, int)>& progress) const {
     ChunkLoopResult out;
-    out.buffers.reserve(chunks.size());
+    out.chunk_files.reserve(chunks.size());
     const VoiceConsistencyService consistency(assembler_.cfg().sample_rate,
                                               assembler_.cfg().sample_width);
     std::optional<VoiceFingerprint> base_fingerprint;
@@ -182,7 +182,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                 entry["reused"] = true;
                 out.repair_log.push_back(std::move(entry));
                 if (!kept->pcm.empty()) {
-                    out.buffers.push_back(std::move(kept->pcm));
+                    out.chunk_files.push_back(settings_.run_dir / chunk_file_name(i));
                 }
                 continue;
             }
@@ -262,7 +262,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
             chunk_audio = std::move(made.pcm);
         }
         if (has_audio) {
-            out.buffers.push_back(std::move(chunk_audio));
+            out.chunk_files.push_back(settings_.run_dir / chunk_file_name(i));
         }
         out.repair_log.push_back(std::move(entry));
 

@@ -7,7 +7,7 @@
 //
 // A chunk without a passing take is rejected, not accepted: its best take still goes into the
 // run (nothing paid for is lost) but it is listed in `rejected`; with `stop_on_rejected` the loop
-// ends at the first one. Chunks whose answers held no audio at all have no file and no buffer.
+// ends at the first one. Chunks whose answers held no audio at all have no file.
 //
 // Hooks (optional) let a run keep a record of every chunk and take chunks it already has: `reuse`
 // is asked before each chunk and may hand back the chunk as made before (its file already in
@@ -52,8 +52,10 @@ struct RejectedChunk {
 };
 
 struct ChunkLoopResult {
-    std::vector<std::string> buffers;  // normalised PCM of every chunk with audio, in order
-    Json repair_log = Json::array();   // one entry per chunk made
+    // The file of every chunk with audio, in order. Their audio is not kept: a run's memory does
+    // not grow with its length.
+    std::vector<std::filesystem::path> chunk_files;
+    Json repair_log = Json::array();  // one entry per chunk made
     std::vector<RejectedChunk> rejected;
     std::vector<int> clipped_chunks;  // kept takes that clipped as the model sent them
     bool stopped_on_rejected = false;

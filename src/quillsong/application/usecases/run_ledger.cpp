@@ -10,6 +10,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/sha256.h"
+#include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/domain/value_objects/run_id.h"
 #include "quillsong/infrastructure/audio/wav_reader.h"
@@ -56,6 +57,9 @@ Json command_json(const SynthesizeTextCommand& cmd, const std::string& model,
     out["inject_phonetic_hints"] = cmd.inject_phonetic_hints;
     out["crossfade_ms"] = cmd.crossfade_ms;
     out["target_rms"] = cmd.target_rms;
+    if (!cmd.chapters.empty()) {  // a command without chapters is kept as it always was
+        out["chapters"] = chapter_marks_to_json(cmd.chapters);
+    }
     return out;
 }
 
@@ -85,6 +89,9 @@ SynthesizeTextCommand command_from_json(const Json& stored, std::string text) {
         cmd.inject_phonetic_hints = stored.at("inject_phonetic_hints").get<bool>();
         cmd.crossfade_ms = stored.at("crossfade_ms").get<int>();
         cmd.target_rms = stored.at("target_rms").get<int>();
+        if (stored.contains("chapters")) {
+            cmd.chapters = chapter_marks_from_json(stored.at("chapters"));
+        }
     } catch (const Json::exception& bad) {
         throw InvalidArgumentError(std::string("Malformed run manifest: its command: ") +
                                    bad.what());
@@ -402,6 +409,7 @@ RunLedger::RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
     manifest.settings = settings;
     manifest.command = settings["command"];
     manifest.source_file = kRunSourceFileName;
+    manifest.chapters = setup_.chapters;
     manifest.chunk_edits = edits;
     manifest.redo_history = before ? before->redo_history : Json::array();
     for (int i = 1; i <= total; ++i) {

@@ -89,6 +89,9 @@ struct RunLedgerSetup {
     config::AdaptiveChunkPolicy chunking;
     // The chunk store for `reuse_unchanged` and for keeping every chunk made; null: none.
     std::shared_ptr<ChunkStore> store;
+    // The run's chapters with their first chunks, for the manifest ([{"title", "offset",
+    // "chunk"}]); empty without chapters.
+    Json chapters = Json::array();
 };
 
 class RunLedger {

@@ -1,5 +1,6 @@
 #include "quillsong/application/usecases/synthesize_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "quillsong/common/logging.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
+#include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/domain/value_objects/run_id.h"
 #include "quillsong/domain/value_objects/synthesis_request.h"
 #include "quillsong/domain/value_objects/voice_identity.h"
@@ -308,7 +310,7 @@ void check_chunks_made(const ChunkLoopResult& made, const fs::path& run_dir) {
                            "so far are kept in " +
                            run_dir.string() + ".");
     }
-    if (made.buffers.empty()) {
+    if (made.chunk_files.empty()) {
         const RejectedChunk& first = made.rejected.front();
         throw RuntimeError("No chunk produced usable audio (chunk " + std::to_string(first.chunk) +
                            ": " + utf8::join(first.reasons, "; ") + "); nothing was assembled.");
@@ -361,6 +363,9 @@ struct SynthesizeTextUseCase::PreparedText {
     std::string normalized;
     PronunciationResult pronunciation;  // .text is the TTS-ready text
     std::vector<Chunk> chunks;
+    // The command's chapters with the chunk each starts at: [{"title", "offset", "chunk"}];
+    // empty without chapters.
+    Json chapters = Json::array();
     std::vector<ProsodyAnalysis> plans;
     std::vector<std::string> prompts;  // the builder's whole prompts, for the trace
     std::vector<ChunkSpeech> speeches;
@@ -382,18 +387,21 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     // Khmer rules for Khmer text only: the run's language preset decides, per sentence when
     // mixed (the options carry the resolved language key).
     const TextLanguage language = text_language_for_key(options.language());
-    timed("normalize", [&] { out.normalized = normalizer_.normalize(cmd.text, language); });
-    timed("pronunciation", [&] {
-        out.pronunciation =
-            pronunciation_.apply(out.normalized, options.pronunciation(),
-                                 cmd.pronunciation_overrides, cmd.inject_phonetic_hints, language);
-    });
-    timed("chunking", [&] {
-        out.chunks = chunker_.split_with_metadata(out.pronunciation.text).chunks;
-        if (out.chunks.empty()) {
-            throw RuntimeError("No chunks produced from input text");
-        }
-    });
+    if (!cmd.chapters.empty()) {
+        prepare_chapters(cmd, options, language, timed, out);
+    } else {
+        timed("normalize", [&] { out.normalized = normalizer_.normalize(cmd.text, language); });
+        timed("pronunciation", [&] {
+            out.pronunciation = pronunciation_.apply(out.normalized, options.pronunciation(),
+                                                     cmd.pronunciation_overrides,
+                                                     cmd.inject_phonetic_hints, language);
+        });
+        timed("chunking",
+              [&] { out.chunks = chunker_.split_with_metadata(out.pronunciation.text).chunks; });
+    }
+    if (out.chunks.empty()) {
+        throw RuntimeError("No chunks produced from input text");
+    }
     timed("prosody", [&] { out.plans = prosody_planner_.analyze_document(out.chunks); });
     timed("prompt_build", [&] {
         out.prompts = prompt_builder_.build_document_prompts(out.chunks, voice_profile, identity,
@@ -402,6 +410,82 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
                                             identity, options, out.plans, persona);
     });
     return out;
+}
+
+void SynthesizeTextUseCase::prepare_chapters(
+    const SynthesizeTextCommand& cmd, const SynthesisOptions& options, TextLanguage language,
+    const std::function<void(std::string_view, const std::function<void()>&)>& timed,
+    PreparedText& out) const {
+    // The text is cut at the chapter starts (a text before the first chapter is a part of its
+    // own, without a chapter); each part is normalised, rewritten and chunked alone, and the
+    // parts are joined as paragraphs.
+    const ChapterMarks marks = tidy_chapter_marks(cmd.chapters, utf8::length(cmd.text));
+    std::vector<std::size_t> starts;
+    std::vector<int> part_of_mark;
+    if (marks.empty() || marks.front().offset > 0) {
+        starts.push_back(0);
+    }
+    for (const ChapterMark& mark : marks) {
+        part_of_mark.push_back(static_cast<int>(starts.size()));
+        starts.push_back(mark.offset);
+    }
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t begin = utf8::byte_offset(cmd.text, starts[i]);
+        const std::size_t end =
+            i + 1 < starts.size() ? utf8::byte_offset(cmd.text, starts[i + 1]) : cmd.text.size();
+        parts.push_back(cmd.text.substr(begin, end - begin));
+    }
+    const auto joined = [](const std::vector<std::string>& pieces) {
+        std::vector<std::string> kept;
+        for (const std::string& piece : pieces) {
+            if (!piece.empty()) {
+                kept.push_back(piece);
+            }
+        }
+        return utf8::join(kept, "\n\n");
+    };
+
+    timed("normalize", [&] {
+        for (std::string& part : parts) {
+            part = normalizer_.normalize(part, language);
+        }
+        out.normalized = joined(parts);
+    });
+    timed("pronunciation", [&] {
+        for (std::string& part : parts) {
+            PronunciationResult rewritten =
+                pronunciation_.apply(part, options.pronunciation(), cmd.pronunciation_overrides,
+                                     cmd.inject_phonetic_hints, language);
+            part = std::move(rewritten.text);
+            for (std::string& rule : rewritten.applied_rules) {
+                if (std::find(out.pronunciation.applied_rules.begin(),
+                              out.pronunciation.applied_rules.end(),
+                              rule) == out.pronunciation.applied_rules.end()) {
+                    out.pronunciation.applied_rules.push_back(std::move(rule));
+                }
+            }
+            for (auto& hint : rewritten.phonetic_hints) {
+                const auto same = [&hint](const auto& known) { return known.first == hint.first; };
+                if (std::none_of(out.pronunciation.phonetic_hints.begin(),
+                                 out.pronunciation.phonetic_hints.end(), same)) {
+                    out.pronunciation.phonetic_hints.push_back(std::move(hint));
+                }
+            }
+        }
+        out.pronunciation.text = joined(parts);
+    });
+    timed("chunking", [&] {
+        SectionSplitResult split = chunker_.split_sections(parts);
+        out.chunks = std::move(split.chunks);
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            const int first = split.first_chunks[static_cast<std::size_t>(part_of_mark[k])];
+            if (first > 0) {  // a chapter that leaves nothing to say has no place in the audio
+                out.chapters.push_back(
+                    Json{{"title", marks[k].title}, {"offset", marks[k].offset}, {"chunk", first}});
+            }
+        }
+    });
 }
 
 TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
@@ -466,7 +550,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                       .output_filename = request.output_filename(),
                       .options = &options,
                       .chunking = settings_->adaptive_policy,
-                      .store = run_chunk_store(*settings_)},
+                      .store = run_chunk_store(*settings_),
+                      .chapters = text.chapters},
                      text.chunks, text.speeches, tts_ready, composer);
 
     const std::unique_ptr<TTSProviderProtocol> provider = provider_factory_(cfg);
@@ -494,11 +579,11 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     if (is_cancelled(cancelled)) {
         throw CancelledError("Cancelled before postprocess");
     }
-    const PostprocessResult post = PostprocessAudio(assembler).export_final_output(
-        made.buffers, final_path, cmd.crossfade_ms, cmd.target_rms);
+    // Streamed from the chunk files: memory stays at about one chunk whatever the book's length.
+    const PostprocessResult post = PostprocessAudio(assembler).export_final_from_files(
+        made.chunk_files, final_path, cmd.crossfade_ms, cmd.target_rms);
+    // From here the final WAV is complete on disk; what follows only reads it.
     ledger.record_assembled(final_path);
-    made.buffers.clear();
-    made.buffers.shrink_to_fit();
     tracer.record_stage_timing("merge", 0);
     tracer.record_stage_timing("postprocess", elapsed_ms(postprocess_started));
 
@@ -508,11 +593,11 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     }
     const FinalQAResult final_qa =
         FinalAudioQA(cfg.sample_rate, cfg.sample_width)
-            .analyze(post.merged_pcm,
-                     {.expected_duration_sec = SpokenLengthCheck(language_profile.primary_language)
-                                                   .expected_seconds(tts_ready),
-                      .rejected_chunks = rejected_numbers,
-                      .clipped_chunks = made.clipped_chunks});
+            .analyze_file(final_path, {.expected_duration_sec =
+                                           SpokenLengthCheck(language_profile.primary_language)
+                                               .expected_seconds(tts_ready),
+                                       .rejected_chunks = rejected_numbers,
+                                       .clipped_chunks = made.clipped_chunks});
     const std::string status = !made.rejected.empty() ? kRunCompletedWithRejectedChunks
                                : !final_qa.passed     ? kRunCompletedWithFailedFinalCheck
                                                       : kRunCompleted;
@@ -552,7 +637,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     std::error_code size_error;
     const auto final_size = fs::exists(final_path, size_error)
                                 ? static_cast<long long>(fs::file_size(final_path, size_error))
-                                : static_cast<long long>(post.merged_pcm.size());
+                                : 0LL;
     const Json metrics = tracer.record_metrics({
         .audio_duration_sec = post.output_duration_sec,
         .chunk_count = chunk_count,
@@ -564,6 +649,9 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     });
 
     tracer.record_processing(Json{{"run_manifest", ledger.trace_section()}});
+    if (!text.chapters.empty()) {
+        tracer.record_chapters(text.chapters);
+    }
 
     // The trace is the last file written, once, with the run's final state.
     tracer.record_output(run_dir, final_path, chunk_count);

@@ -77,6 +77,9 @@ Json RunManifest::to_json() const {
     doc["final_file"] = final_file;
     doc["chunk_edits"] = chunk_edits;
     doc["redo_history"] = redo_history;
+    if (!chapters.empty()) {
+        doc["chapters"] = chapters;
+    }
     Json list = Json::array();
     for (const ManifestChunk& chunk : chunks) {
         Json entry = Json::object();
@@ -115,6 +118,9 @@ RunManifest RunManifest::from_json(const Json& document) {
     manifest.final_file = text_field(document, "final_file");
     manifest.chunk_edits = field(document, "chunk_edits", Json::value_t::array);
     manifest.redo_history = field(document, "redo_history", Json::value_t::array);
+    if (document.contains("chapters")) {
+        manifest.chapters = field(document, "chapters", Json::value_t::array);
+    }
     int expected_index = 1;
     for (const Json& entry : field(document, "chunks", Json::value_t::array)) {
         ManifestChunk chunk;

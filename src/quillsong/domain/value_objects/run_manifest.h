@@ -94,6 +94,9 @@ struct RunManifest {
     Json chunk_edits = Json::array();
     // One object per redo, oldest first.
     Json redo_history = Json::array();
+    // The run's chapters, in order: objects "title", "offset" (code points into the run's text)
+    // and "chunk" (the 1-based chunk the chapter starts at). Written only when there are any.
+    Json chapters = Json::array();
 
     RunState state() const;
     int chunks_done() const;

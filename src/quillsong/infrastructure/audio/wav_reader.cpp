@@ -138,4 +138,32 @@ WavLayout read_wav_layout(std::istream& in, const std::string& name) {
     throw not_wav();
 }
 
+WavData read_wav_blocks(const std::filesystem::path& path, std::size_t block_bytes,
+                        const std::function<void(std::string_view)>& on_block) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (!in || !std::filesystem::is_regular_file(path, ec)) {
+        throw RuntimeError("Cannot read file: " + path.string());
+    }
+    const WavLayout layout = read_wav_layout(in, path.string());
+    WavData wav;
+    wav.sample_rate = layout.sample_rate;
+    wav.channels = layout.channels;
+    wav.sample_width = layout.sample_width;
+    std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(
+                          std::max<std::size_t>(block_bytes, 2), layout.data_size)),
+                      '\0');
+    std::uint64_t remaining = layout.data_size;
+    while (remaining > 0) {
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+        if (!in.read(block.data(), static_cast<std::streamsize>(piece))) {
+            throw InvalidArgumentError("Not a WAV file: " + path.string());
+        }
+        on_block(std::string_view(block.data(), piece));
+        remaining -= piece;
+    }
+    return wav;
+}
+
 }  // namespace quillsong

@@ -7,10 +7,13 @@
 // the file really holds before anything is read or kept for it, so a damaged or hostile header
 // cannot make the reader allocate more than the file's size. Stateless; safe from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 
 namespace quillsong {
 
@@ -45,5 +48,11 @@ WavData read_wav(std::istream& in, const std::string& name);
 // Reads only the headers, for readers that take the samples in blocks: on return the stream
 // stands at the first sample. Same checks and errors as read_wav.
 WavLayout read_wav_layout(std::istream& in, const std::string& name);
+
+// read_wav of a file without keeping its samples: the data chunk goes to `on_block` in order, in
+// pieces of `block_bytes` (the last may be shorter); the result's `pcm` stays empty. Memory stays
+// at one block whatever the file's length. Errors as read_wav, and those `on_block` throws.
+WavData read_wav_blocks(const std::filesystem::path& path, std::size_t block_bytes,
+                        const std::function<void(std::string_view)>& on_block);
 
 }  // namespace quillsong

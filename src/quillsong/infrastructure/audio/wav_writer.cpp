@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
@@ -151,6 +152,105 @@ void WavAssembler::write_wav(const std::filesystem::path& path, std::string_view
         fail_write(path, error);
     }
     // Make the rename itself durable; the file is complete either way, so failures are ignored.
+    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
+    }
+}
+
+namespace {
+
+constexpr std::size_t kWriteBufferBytes = 1u << 20;
+
+}  // namespace
+
+WavFileWriter::WavFileWriter(const std::filesystem::path& path, const WavConfig& cfg,
+                             std::uint64_t data_bytes)
+    : path_(path), expected_(data_bytes) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        throw RuntimeError("Output path is a directory: " + path.string());
+    }
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw RuntimeError("Cannot write WAV file: " + path.string() + " (" + ec.message() + ")");
+    }
+    if (cfg.sample_width <= 0) {
+        throw InvalidArgumentError("sample_width must be > 0");
+    }
+    if (data_bytes % static_cast<std::uint64_t>(cfg.sample_width) != 0) {
+        throw InvalidArgumentError("PCM byte length (" + std::to_string(data_bytes) +
+                                   ") is not aligned to sample_width (" +
+                                   std::to_string(cfg.sample_width) + ")");
+    }
+    if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) {
+        throw InvalidArgumentError("PCM byte length (" + std::to_string(data_bytes) +
+                                   ") is too large for a WAV file");
+    }
+    std::string pattern = temp_file_template(path);
+    fd_ = mkstemp(pattern.data());
+    if (fd_ < 0) {
+        fail_write(path, errno);
+    }
+    temp_ = pattern;
+    fchmod(fd_, 0644);
+    buffer_ = wav_header(cfg, static_cast<std::uint32_t>(data_bytes));
+    buffer_.reserve(kWriteBufferBytes + 64);
+}
+
+WavFileWriter::~WavFileWriter() {
+    if (fd_ >= 0) {
+        close(fd_);
+        unlink(temp_.c_str());
+    }
+}
+
+void WavFileWriter::abandon(int error) {
+    close(fd_);
+    fd_ = -1;
+    unlink(temp_.c_str());
+    fail_write(path_, error);
+}
+
+void WavFileWriter::write(std::string_view pcm) {
+    written_ += pcm.size();
+    if (buffer_.size() + pcm.size() < kWriteBufferBytes) {
+        buffer_.append(pcm);
+        return;
+    }
+    if (const int error = write_all(fd_, buffer_, pcm); error != 0) {
+        abandon(error);
+    }
+    buffer_.clear();
+}
+
+void WavFileWriter::commit() {
+    if (written_ != expected_) {
+        abandon(EINVAL);
+    }
+    if (const int error = write_all(fd_, buffer_, {}); error != 0) {
+        abandon(error);
+    }
+    buffer_.clear();
+    if (fsync(fd_) != 0) {
+        abandon(errno);
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (close(fd) != 0) {
+        const int error = errno;
+        unlink(temp_.c_str());
+        fail_write(path_, error);
+    }
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        unlink(temp_.c_str());
+        fail_write(path_, error);
+    }
+    const std::filesystem::path folder =
+        path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
     const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir_fd >= 0) {
         fsync(dir_fd);

@@ -4,6 +4,7 @@
 // or with linear crossfades. It holds its audio format and nothing else; one per run, used by
 // one thread at a time (separate assemblers on separate threads are fine).
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -69,6 +70,38 @@ class WavAssembler {
 
   private:
     WavConfig cfg_;
+};
+
+// Writes one WAV file piece by piece, with the same rules as WavAssembler::write_wav: a temporary
+// file in the target's folder, fsynced, renamed over the target by commit(). The data size is
+// given up front (the header is written first); commit() fails when another number of bytes was
+// written. Dropped without commit(), the temporary file is removed and the target is untouched.
+//
+//   WavFileWriter out(path, cfg, total_bytes);
+//   out.write(block);  ...
+//   out.commit();
+//
+// Errors: those of write_wav, with the same messages. One thread at a time.
+class WavFileWriter {
+  public:
+    WavFileWriter(const std::filesystem::path& path, const WavConfig& cfg,
+                  std::uint64_t data_bytes);
+    ~WavFileWriter();
+    WavFileWriter(const WavFileWriter&) = delete;
+    WavFileWriter& operator=(const WavFileWriter&) = delete;
+
+    void write(std::string_view pcm);
+    void commit();
+
+  private:
+    void abandon(int error);
+
+    std::filesystem::path path_;
+    std::string temp_;
+    int fd_ = -1;
+    std::uint64_t expected_ = 0;
+    std::uint64_t written_ = 0;
+    std::string buffer_;  // pieces are gathered into larger writes
 };
 
 // Views of the buffers, for the span overloads.
