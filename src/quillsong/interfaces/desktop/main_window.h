@@ -68,6 +68,7 @@ class HeartbeatWorker;
 class PlayerWidget;
 class PreviewTextDialog;
 class PronunciationDialog;
+class ResultCard;
 class SettingWindow;
 class SignInWindow;
 class UpdateDialog;
@@ -129,7 +130,8 @@ class Quillsong : public QMainWindow {
     QPushButton* btn_stop = nullptr;
     QPushButton* btn_play = nullptr;
     QTextEdit* output_info = nullptr;
-    PlayerWidget* player = nullptr;  // the final file, a done record's, a preview or a chunk
+    PlayerWidget* player = nullptr;     // the final file, a done record's, a preview or a chunk
+    ResultCard* result_card = nullptr;  // the last finished run; hidden before one
     QPushButton* btn_preview_text = nullptr;
     QPushButton* btn_pronunciation = nullptr;
     QPointer<PreviewTextDialog> preview_text_dialog;     // the open one, null when closed

@@ -11,6 +11,7 @@
 #include "quillsong/interfaces/desktop/first_run_hint.h"
 #include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/interfaces/desktop/preset_choices.h"
+#include "quillsong/interfaces/desktop/result_card.h"
 #include "quillsong/interfaces/desktop/setting_window.h"
 #include "quillsong/interfaces/desktop/status_line.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
@@ -236,6 +237,12 @@ QFrame* Quillsong::_build_center() {
     connect(btn_stop, &QPushButton::clicked, this, &Quillsong::on_stop);
     connect(btn_play, &QPushButton::clicked, this, &Quillsong::on_play_final);
 
+    result_card = new ResultCard(panel);
+    connect(result_card, &ResultCard::play_requested, this, &Quillsong::on_play_final);
+    connect(result_card, &ResultCard::open_folder_requested, this, &Quillsong::on_open_folder);
+    connect(result_card, &ResultCard::message, this, &Quillsong::on_status);
+    layout->addWidget(result_card);
+
     layout->addWidget(new QLabel(QStringLiteral("Run Output"), panel));
     output_info = new QTextEdit(panel);
     output_info->setReadOnly(true);
@@ -407,6 +414,7 @@ void Quillsong::on_finished(const RunOutcome& payload) {
         summary += QLatin1Char('\n') + *store_error;
     }
     output_info->setPlainText(summary);
+    result_card->show_run(read_run_facts(payload.result));
     status_label->setText(_run_done_status(payload.result));
 }
 
