@@ -19,6 +19,7 @@ quillsong_library(quillsong_intake
     application/services/video_prompt_service.cpp
     application/usecases/run_workflow.cpp
     application/usecases/batch_narration.cpp
+    application/usecases/gemini_batch_takes.cpp
 )
 target_link_libraries(quillsong_intake
     PUBLIC quillsong_synthesis quillsong_gemini quillsong_foundation

@@ -517,3 +517,92 @@ TEST(GeminiAnswerParsing, LongAudioDataReadsAsTheFullJsonReadingDoes) {
 
 }  // namespace
 }  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+// A Batch API job through the fake, inline and as a JSON-lines file: one create request of the
+// API's shape, polled until it ends, its results carried back under the caller's keys - a
+// scripted fault included, as the answer of that one request.
+TEST(GeminiBatchRest, JobsRunInlineOrFromAFileAndCarryTheirKeysBack) {
+    for (const bool as_file : {false, true}) {
+        FakeGeminiServer server;
+        server.set_batch(2, "BATCH_STATE_SUCCEEDED");
+        server.push(FakeReply::speech());
+        server.push(FakeReply::of(Kind::kNoCandidates));
+        const GeminiRestClient client(kKey, fast_options(server));
+        std::vector<GeminiBatchRequest> requests;
+        for (const char* key : {"first", "second"}) {
+            requests.push_back({key, GeminiGenerateRequest::speech(
+                                         "gemini-3.1-flash-tts-preview",
+                                         std::string("TRANSCRIPT:\n") + key + " chunk.", "Kore")});
+        }
+        const GeminiBatchJob created = client.create_batch("gemini-3.1-flash-tts-preview", "job-a",
+                                                           requests, as_file ? 1 : 20000000);
+        EXPECT_EQ(created.state, "BATCH_STATE_PENDING");
+        EXPECT_EQ(created.display_name, "job-a");
+        EXPECT_EQ(created.input_file.empty(), !as_file);
+
+        const Json body = [&] {
+            for (const auto& request : server.requests()) {
+                if (contains(request.path, ":batchGenerateContent")) {
+                    return request.json();
+                }
+            }
+            return Json();
+        }();
+        ASSERT_TRUE(body.is_object());
+        const Json& input = body["batch"]["input_config"];
+        if (as_file) {
+            EXPECT_TRUE(input["file_name"].get<std::string>().rfind("files/", 0) == 0);
+        } else {
+            const Json& item = input["requests"]["requests"][1];
+            EXPECT_EQ(item["metadata"]["key"], "second");
+            EXPECT_EQ(item["request"]["model"], "models/gemini-3.1-flash-tts-preview");
+            EXPECT_EQ(item["request"]["generationConfig"]["responseModalities"][0], "AUDIO");
+        }
+
+        GeminiBatchJob job = client.get_batch(created.name);
+        EXPECT_FALSE(job.finished());
+        job = client.get_batch(created.name);
+        EXPECT_FALSE(job.finished());
+        job = client.get_batch(created.name);
+        ASSERT_TRUE(job.succeeded());
+        EXPECT_EQ(!job.responses_file.empty(), as_file);
+        const std::vector<GeminiBatchResult> results = client.batch_results(job);
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[0].key, "first");
+        const auto answer = parse_gemini_response(results[0].response_json);
+        ASSERT_TRUE(answer && answer->candidates && !answer->candidates->empty());
+        EXPECT_EQ(results[1].key, "second");
+        const auto empty = parse_gemini_response(results[1].response_json);
+        ASSERT_TRUE(empty);
+        EXPECT_TRUE(!empty->candidates || empty->candidates->empty());
+
+        const std::vector<GeminiBatchJob> listed = client.list_batches();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].display_name, "job-a");
+    }
+}
+
+TEST(GeminiBatchRest, FailureStatesEndTheJobWithTheirMessage) {
+    for (const char* state :
+         {"BATCH_STATE_FAILED", "BATCH_STATE_CANCELLED", "BATCH_STATE_EXPIRED"}) {
+        FakeGeminiServer server;
+        server.set_batch(0, state);
+        const GeminiRestClient client(kKey, fast_options(server));
+        const GeminiBatchJob created = client.create_batch(
+            "gemini-3.1-flash-tts-preview", "job-b",
+            {{"only",
+              GeminiGenerateRequest::speech("gemini-3.1-flash-tts-preview", "Hello.", "Kore")}});
+        const GeminiBatchJob job = client.get_batch(created.name);
+        EXPECT_TRUE(job.finished()) << state;
+        EXPECT_FALSE(job.succeeded());
+        EXPECT_EQ(job.state, state);
+        EXPECT_TRUE(contains(job.error_message, state)) << job.error_message;
+    }
+    EXPECT_THROW(GeminiRestClient(kKey).get_batch("../files/x"), InvalidArgumentError);
+}
+
+}  // namespace
+}  // namespace quillsong

@@ -448,3 +448,134 @@ TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
 
 }  // namespace
 }  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+// The first takes through the Gemini Batch API.
+class GeminiBatchCliTest : public BatchCliTest {
+  protected:
+    std::vector<std::string> batch_args(const fs::path& plan, const fs::path& out) const {
+        return {"batch",          plan.string(),  "--output-dir", out.string(),
+                "--language",     "en_neutral",   "--model",      "gemini-3.1-flash-tts-preview",
+                "--gemini-batch", "--batch-poll", "0.05"};
+    }
+    std::size_t count(const std::string& path_part, const std::string& method = "") const {
+        std::size_t n = 0;
+        for (const auto& request : server.requests()) {
+            n += request.path.find(path_part) != std::string::npos &&
+                         (method.empty() || request.method == method)
+                     ? 1
+                     : 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(GeminiBatchCliTest, OneJobGivesTheFirstTakesAndFailingChunksAreRepairedOnline) {
+    const fs::path plan = plan_folder(2, 3);
+    const fs::path out = work.path() / "out";
+    server.set_batch(2, "BATCH_STATE_SUCCEEDED");
+    // The job's six answers, in plan order: the second and the sixth are far too short.
+    server.push(fakes::FakeReply::speech());
+    server.push(fakes::FakeReply::of(fakes::FakeReply::Kind::kTooShort));
+    server.push(fakes::FakeReply::speech(), 3);
+    server.push(fakes::FakeReply::of(fakes::FakeReply::Kind::kTooShort));
+    const ProcessResult run = cli(batch_args(plan, out));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    EXPECT_EQ(count(":batchGenerateContent"), 1u);
+    EXPECT_GE(count("/v1beta/batches/", "GET"), 3u);
+    // Only the two failing chunks were asked for again, with ordinary requests.
+    const auto online = server.generate_requests();
+    EXPECT_EQ(online.size(), 2u);
+    const Json batch = batch_of(out);
+    const Json& job = batch["gemini_batch"]["jobs"][0];
+    EXPECT_EQ(job["state"], "BATCH_STATE_SUCCEEDED");
+    EXPECT_EQ(job["requests"], 6);
+    EXPECT_EQ(job["input"], "inline");
+    EXPECT_TRUE(job["results_fetched"].get<bool>());
+    int repaired = 0;
+    for (const Json& doc : batch["documents"]) {
+        EXPECT_EQ(doc["state"], "done");
+        EXPECT_EQ(doc["speech_requests"], 1);  // one online repair each
+        const Json trace =
+            Json::parse(read_text(out / "traces" / (doc["run_id"].get<std::string>() + ".json")));
+        for (const Json& chunk : trace["processing"]["quality_repair"]["chunks"]) {
+            EXPECT_TRUE(chunk["accepted"].get<bool>());
+            repaired += chunk["attempts"].get<int>() > 1 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(repaired, 2);
+    EXPECT_NE(run.err.find("Gemini batch job: submitted batches/"), std::string::npos) << run.err;
+    if (figures_wanted()) {
+        std::printf(
+            "batch jobs created %zu, state polls %zu, first takes from the job %d, "
+            "online requests %zu (chunks repaired %d)\n",
+            count(":batchGenerateContent"), count("/v1beta/batches/", "GET"),
+            job["requests"].get<int>(), online.size(), repaired);
+    }
+}
+
+TEST_F(GeminiBatchCliTest, ARestartWhileTheJobIsPendingKeepsPollingIt) {
+    const fs::path plan = plan_folder(2, 2);
+    const fs::path out = work.path() / "out";
+    server.set_batch(100000, "BATCH_STATE_SUCCEEDED");  // pending until told otherwise
+    const pid_t first = spawn(batch_args(plan, out), work.path() / "first.json");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count("/v1beta/batches/", "GET") < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(count("/v1beta/batches/", "GET"), 3u);
+    kill(first, SIGKILL);
+    wait_exit(first);
+    const Json pending = batch_of(out)["gemini_batch"]["jobs"][0];
+    EXPECT_EQ(pending["state"], "BATCH_STATE_RUNNING");
+    const std::size_t polls_before = count("/v1beta/batches/", "GET");
+
+    // The job ends a few polls after the restart; the restart never submits another one.
+    server.set_batch(static_cast<int>(polls_before) + 3, "BATCH_STATE_SUCCEEDED");
+    const ProcessResult again = cli(batch_args(plan, out));
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(count(":batchGenerateContent"), 1u);
+    EXPECT_GT(count("/v1beta/batches/", "GET"), polls_before);
+    EXPECT_EQ(server.generate_requests().size(), 0u);  // every first take came from the job
+    const Json batch = batch_of(out);
+    EXPECT_EQ(batch["gemini_batch"]["jobs"][0]["name"], pending["name"]);
+    EXPECT_EQ(batch["summary"]["done"], 2);
+    if (figures_wanted()) {
+        std::printf(
+            "killed while %s was %s after %zu polls; after the restart: batch jobs "
+            "created %zu, polls %zu, online requests %zu, documents done %d\n",
+            pending["name"].get<std::string>().c_str(), pending["state"].get<std::string>().c_str(),
+            polls_before, count(":batchGenerateContent"), count("/v1beta/batches/", "GET"),
+            server.generate_requests().size(), batch["summary"]["done"].get<int>());
+    }
+}
+
+TEST_F(GeminiBatchCliTest, AFailedJobLeavesItsChunksToOrdinaryRequests) {
+    const fs::path plan = plan_folder(1, 3);
+    const fs::path out = work.path() / "out";
+    server.set_batch(1, "BATCH_STATE_EXPIRED");
+    const ProcessResult run = cli(batch_args(plan, out));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Json batch = batch_of(out);
+    EXPECT_EQ(batch["gemini_batch"]["jobs"][0]["state"], "BATCH_STATE_EXPIRED");
+    EXPECT_NE(batch["gemini_batch"]["jobs"][0]["error"].get<std::string>(), "");
+    EXPECT_EQ(server.generate_requests().size(), 3u);
+    EXPECT_EQ(batch["summary"]["done"], 1);
+    EXPECT_NE(run.err.find("ordinary requests"), std::string::npos) << run.err;
+}
+
+TEST_F(GeminiBatchCliTest, AModelWithoutBatchJobsIsRefusedBeforeAnythingIsSent) {
+    const fs::path plan = plan_folder(1, 2);
+    std::vector<std::string> args = batch_args(plan, work.path() / "out");
+    args[7] = "gemini-3.8-flash-tts";
+    const ProcessResult run = cli(args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.err.find("takes no Gemini Batch API jobs"), std::string::npos) << run.err;
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quillsong

@@ -4,6 +4,8 @@
 // and a released claim is free again. Shares by digest are stable and cover every document once.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,13 +53,28 @@ TEST(BatchFolderTest, ConcurrentChangesOfTheManifestAreAllKept) {
 }
 
 TEST(BatchFolderTest, ALockLeftByADeadProcessIsBroken) {
-    TempFolder folder;
-    testing::write_text(folder.path() / "batch.json.lock", "gone:1\n");
-    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-    fs::last_write_time(folder.path() / "batch.json.lock", old);
-    const BatchManifest batch =
-        update_batch_manifest(folder.path(), [](BatchManifest& m) { m.plan.assign("plan.jsonl"); });
-    EXPECT_EQ(batch.plan, "plan.jsonl");
+    // A process of this machine that has ended: its lock is broken at once. A lock of another
+    // machine's process is broken once it is old.
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    const std::string here = worker_identity();
+    const std::string dead = here.substr(0, here.rfind(':') + 1) + std::to_string(child);
+    for (const bool old : {false, true}) {
+        TempFolder folder;
+        const fs::path lock = folder.path() / "batch.json.lock";
+        testing::write_text(lock, old ? "elsewhere:1\n" : dead + "\n");
+        if (old) {
+            fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const BatchManifest batch = update_batch_manifest(
+            folder.path(), [](BatchManifest& m) { m.plan.assign("plan.jsonl"); });
+        EXPECT_EQ(batch.plan, "plan.jsonl");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
 }
 
 TEST(BatchFolderTest, ADamagedManifestIsReportedNotReplaced) {

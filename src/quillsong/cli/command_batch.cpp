@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: quillsong-cli batch PLAN [--output-dir DIR] [--shard I/N | --worker]\n"
-    "                            [--worker-name NAME] [--lease SECONDS] [--gemini-batch]\n"
+    "                            [--worker-name NAME] [--lease SECONDS]\n"
+    "                            [--gemini-batch [--batch-poll SECONDS]]\n"
     "                            [--voice KEY] [--pacing KEY] [--profile KEY] [--language KEY]\n"
     "                            [--model ID]\n"
     "Narrates every document of PLAN, each as one resumable run, into DIR (default: the data\n"
@@ -54,7 +55,8 @@ constexpr const char* kUsage =
     "project's quota divided by N.\n"
     "--gemini-batch sends the first take of every chunk through the Gemini Batch API as one job\n"
     "(half price, results within a day), polled until it ends; a restart keeps polling the same\n"
-    "job. Its answers are checked like any take and failing chunks are repaired with ordinary\n"
+    "job (--batch-poll: the first wait, default 5 s, growing by half up to 60 s). Its answers\n"
+    "are checked like any take and failing chunks are repaired with ordinary\n"
     "requests. Only models whose catalogue entry takes Batch API jobs can be used (quillsong-cli\n"
     "models).\n"
     "Exit codes: 0 done, 1 a document failed, 2 usage error, 3 done but some finals need\n"
@@ -176,9 +178,9 @@ int command_batch(CommandContext& context) {
             return 0;
         }
         const bool takes_value = arg == "--output-dir" || arg == "--shard" ||
-                                 arg == "--worker-name" || arg == "--lease" || arg == "--voice" ||
-                                 arg == "--pacing" || arg == "--profile" || arg == "--language" ||
-                                 arg == "--model";
+                                 arg == "--worker-name" || arg == "--lease" ||
+                                 arg == "--batch-poll" || arg == "--voice" || arg == "--pacing" ||
+                                 arg == "--profile" || arg == "--language" || arg == "--model";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -202,6 +204,17 @@ int command_batch(CommandContext& context) {
                 options.lease = std::chrono::seconds(seconds);
             } catch (const std::exception&) {
                 return fail("--lease wants whole seconds >= 1");
+            }
+        } else if (arg == "--batch-poll") {
+            try {
+                const double seconds = std::stod(args[++i]);
+                if (!(seconds > 0.0)) {
+                    return fail("--batch-poll wants seconds > 0");
+                }
+                options.batch_poll_first =
+                    std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+            } catch (const std::exception&) {
+                return fail("--batch-poll wants seconds > 0");
             }
         } else if (arg == "--gemini-batch") {
             options.gemini_batch = true;

@@ -80,7 +80,8 @@ int command_models(CommandContext& context) {
                                   {"replacement", model.replacement},
                                   {"tags", to_text(model.tags)},
                                   {"answer", to_text(model.answer)},
-                                  {"input_token_limit", model.input_token_limit}});
+                                  {"input_token_limit", model.input_token_limit},
+                                  {"batch_api", model.batch_api}});
         }
         doc["speech_models"] = speech;
         Json text = Json::array();

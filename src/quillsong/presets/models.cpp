@@ -16,6 +16,8 @@ const std::vector<SpeechModel>& speech_models() {
          .generation = SpeechGeneration::VERBATIM,
          .tags = TagSyntax::ANGLE,
          .answer = AnswerFormat::WAV},
+        // The only speech model whose documentation lists the Batch API as supported; the 3.8
+        // models' pages list generateContent and streamGenerateContent only.
         {.id = "gemini-3.1-flash-tts-preview",
          .status = ModelStatus::PREVIEW,
          .generation = SpeechGeneration::INSTRUCTIONS,
@@ -23,7 +25,8 @@ const std::vector<SpeechModel>& speech_models() {
          .tags = TagSyntax::SQUARE,
          .answer = AnswerFormat::PCM,
          .accepts_sampling = true,
-         .voice_field = false},
+         .voice_field = false,
+         .batch_api = true},
         {.id = "gemini-2.5-flash-preview-tts",
          .status = ModelStatus::LEGACY,
          .generation = SpeechGeneration::INSTRUCTIONS,

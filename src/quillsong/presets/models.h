@@ -119,6 +119,9 @@ struct SpeechModel {
     // The voice as speechConfig.voiceConfig.voice (current models) rather than
     // voiceConfig.prebuiltVoiceConfig.voiceName.
     bool voice_field = true;
+    // Whether the Gemini Batch API takes jobs for the model (batchGenerateContent). Set only where
+    // the model's documentation lists the Batch API among its capabilities.
+    bool batch_api = false;
     bool known = true;  // false for an id outside the table
 };
 

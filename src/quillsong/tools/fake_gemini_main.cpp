@@ -5,6 +5,7 @@
 #include "quillsong/tools/fake_gemini_server.h"
 
 #include <csignal>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +21,16 @@ void print_usage() {
         "                             [--processing-polls N] [--retired ID]... [--random-429 "
         "SHARE]\n"
         "                             [--fault NAME[:SKIP[:COUNT]]]...\n"
+        "                             [--batch-pending-polls N] [--batch-state STATE]\n"
         "\n"
         "Serves a fake Gemini API on 127.0.0.1 until interrupted (Ctrl+C).\n"
         "  --port N              port to listen on (default: any free port)\n"
         "  --key KEY             accept only this API key (default: any key)\n"
         "  --latency SECONDS     delay added before every answer (default: 0)\n"
         "  --processing-polls N  state requests an upload stays PROCESSING (default: 1)\n"
+        "  --batch-pending-polls N  state requests a batch job stays pending (default: 1)\n"
+        "  --batch-state STATE   the state batch jobs end in: succeeded (default), failed,\n"
+        "                        cancelled or expired\n"
         "  --random-429 SHARE    answer this share (0..1) of speech requests with 429 and a\n"
         "                        retry delay of 1 s, drawn from a fixed seed\n"
         "  --retired ID          the model ID answers 404 NOT_FOUND, as a shut-down model does\n"
@@ -93,6 +98,20 @@ int main(int argc, char** argv) {
         } else if (arg == "--latency" && has_value && parse_number(argv[i + 1], number)) {
             options.latency_sec = number;
             ++i;
+        } else if (arg == "--batch-pending-polls" && has_value &&
+                   parse_number(argv[i + 1], number)) {
+            options.batch_pending_polls = static_cast<int>(number);
+            ++i;
+        } else if (arg == "--batch-state" && has_value &&
+                   (std::string(argv[i + 1]) == "succeeded" ||
+                    std::string(argv[i + 1]) == "failed" ||
+                    std::string(argv[i + 1]) == "cancelled" ||
+                    std::string(argv[i + 1]) == "expired")) {
+            std::string state = argv[++i];
+            for (char& c : state) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            options.batch_final_state = "BATCH_STATE_" + state;
         } else if (arg == "--processing-polls" && has_value && parse_number(argv[i + 1], number)) {
             options.processing_polls = static_cast<int>(number);
             ++i;

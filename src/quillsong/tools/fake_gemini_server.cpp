@@ -553,6 +553,17 @@ struct FakeGeminiServer::Impl {
         std::string mime_type;
     };
     std::map<std::string, UploadSession> sessions;
+    struct FakeBatch {
+        std::string id;
+        std::string model;
+        std::string display_name;
+        bool from_file = false;
+        int polls = 0;
+        std::string final_state;
+        Json results = Json::array();  // inline results
+        std::string results_file;      // file id of the results, for a file job
+    };
+    std::map<std::string, FakeBatch> batches;
     int next_id = 1;
 
     void record(const httplib::Request& request, const std::string& body) {
@@ -645,6 +656,12 @@ struct FakeGeminiServer::Impl {
             return;
         }
         const std::string model = request.matches.size() > 1 ? request.matches[1].str() : "";
+        answer(body, model, response);
+    }
+
+    // The answer to one generateContent body for `model`: the scripted reply, if any, else the
+    // default one. Shared by generateContent and the items of a batch job.
+    void answer(const Json& body, const std::string& model, httplib::Response& response) {
         bool retired = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -845,6 +862,208 @@ struct FakeGeminiServer::Impl {
         }
     }
 
+    // ---- Batch API ----
+
+    static Json batch_operation(const FakeBatch& batch, const std::string& state,
+                                const std::string& base) {
+        Json metadata = {{"@type",
+                          "type.googleapis.com/google.ai.generativelanguage.v1main."
+                          "GenerateContentBatch"},
+                         {"name", "batches/" + batch.id},
+                         {"displayName", batch.display_name},
+                         {"model", "models/" + batch.model},
+                         {"state", state}};
+        Json operation = {{"name", "batches/" + batch.id}, {"metadata", metadata}};
+        if (state == "BATCH_STATE_SUCCEEDED") {
+            operation["done"] = true;
+            if (batch.from_file) {
+                operation["response"] = {{"@type",
+                                          "type.googleapis.com/google.ai."
+                                          "generativelanguage.v1main."
+                                          "GenerateContentBatchOutput"},
+                                         {"responsesFile", "files/" + batch.results_file}};
+            } else {
+                operation["response"] = {
+                    {"@type",
+                     "type.googleapis.com/google.ai.generativelanguage.v1main."
+                     "GenerateContentBatchOutput"},
+                    {"inlinedResponses", {{"inlinedResponses", batch.results}}}};
+            }
+        } else if (state == "BATCH_STATE_FAILED" || state == "BATCH_STATE_EXPIRED" ||
+                   state == "BATCH_STATE_CANCELLED") {
+            operation["done"] = true;
+            operation["error"] = {{"code", 13},
+                                  {"message", "The batch job ended in " + state + "."}};
+        }
+        (void)base;
+        return operation;
+    }
+
+    void create_batch(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        const Json body = Json::parse(request.body, nullptr, false);
+        const Json* input = nullptr;
+        if (body.is_object() && body.contains("batch") && body["batch"].is_object()) {
+            const Json& batch = body["batch"];
+            for (const char* key : {"input_config", "inputConfig"}) {
+                if (batch.contains(key) && batch[key].is_object()) {
+                    input = &batch[key];
+                }
+            }
+        }
+        if (input == nullptr) {
+            response.status = 400;
+            response.set_content(
+                error_json(400, "INVALID_ARGUMENT", "batch.input_config is required."),
+                "application/json");
+            return;
+        }
+        FakeBatch batch;
+        batch.model = request.matches[1].str();
+        batch.display_name =
+            body["batch"].value("display_name", body["batch"].value("displayName", std::string()));
+        // The items: {"request", "metadata": {"key"}} inline, or {"key", "request"} lines.
+        std::vector<std::pair<std::string, Json>> items;
+        if (input->contains("requests")) {
+            const Json& outer = (*input)["requests"];
+            const Json& list = outer.is_object() ? outer.value("requests", Json::array()) : outer;
+            for (const Json& item : list) {
+                const Json metadata = item.value("metadata", Json::object());
+                items.emplace_back(metadata.value("key", ""), item.value("request", Json()));
+            }
+        } else {
+            const std::string name =
+                input->value("file_name", input->value("fileName", std::string()));
+            std::string content;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                const auto it = files.find(name.rfind("files/", 0) == 0 ? name.substr(6) : name);
+                if (it != files.end()) {
+                    content = it->second.content;
+                }
+            }
+            if (content.empty()) {
+                response.status = 400;
+                response.set_content(
+                    error_json(400, "INVALID_ARGUMENT",
+                               "The batch's input file " + name + " does not exist or is empty."),
+                    "application/json");
+                return;
+            }
+            batch.from_file = true;
+            std::size_t start = 0;
+            while (start < content.size()) {
+                std::size_t end = content.find('\n', start);
+                end = end == std::string::npos ? content.size() : end;
+                const Json line = Json::parse(content.substr(start, end - start), nullptr, false);
+                start = end + 1;
+                if (line.is_object()) {
+                    items.emplace_back(line.value("key", ""), line.value("request", Json()));
+                }
+            }
+        }
+        // Each item is answered as generateContent would answer it, scripted replies included.
+        Json results = Json::array();
+        std::string lines;
+        for (const auto& [key, item] : items) {
+            httplib::Response item_response;
+            item_response.status = 200;
+            answer(item, batch.model, item_response);
+            const Json answer_json = Json::parse(item_response.body, nullptr, false);
+            Json result = Json::object();
+            if (item_response.status == 200 && answer_json.is_object()) {
+                result["response"] = answer_json;
+            } else {
+                const Json error =
+                    answer_json.is_object() && answer_json.contains("error")
+                        ? answer_json["error"]
+                        : Json{{"code", item_response.status}, {"message", "The request failed."}};
+                result["error"] = error;
+            }
+            if (batch.from_file) {
+                result["key"] = key;
+                lines += result.dump() + "\n";
+            } else {
+                result["metadata"] = {{"key", key}};
+                results.push_back(result);
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        batch.id = "fakebatch" + std::to_string(next_id++);
+        batch.results = std::move(results);
+        if (batch.from_file) {
+            FakeFile file;
+            file.id = "fakeresults" + std::to_string(next_id++);
+            file.display_name = batch.display_name + "-results";
+            file.mime_type = "application/jsonl";
+            file.size_bytes = static_cast<long long>(lines.size());
+            file.content = std::move(lines);
+            batch.results_file = file.id;
+            files[file.id] = std::move(file);
+        }
+        batch.final_state = options.batch_final_state;
+        batches[batch.id] = batch;
+        response.set_content(batch_operation(batch, "BATCH_STATE_PENDING", base_url).dump(),
+                             "application/json");
+    }
+
+    void get_batch(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = batches.find(request.matches[1].str());
+        if (it == batches.end()) {
+            response.status = 404;
+            response.set_content(error_json(404, "NOT_FOUND", "Batch not found."),
+                                 "application/json");
+            return;
+        }
+        FakeBatch& batch = it->second;
+        ++batch.polls;
+        const std::string state =
+            batch.polls > options.batch_pending_polls
+                ? batch.final_state
+                : (batch.polls > 1 ? "BATCH_STATE_RUNNING" : "BATCH_STATE_PENDING");
+        response.set_content(batch_operation(batch, state, base_url).dump(), "application/json");
+    }
+
+    void list_batches(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        Json operations = Json::array();
+        for (const auto& [id, batch] : batches) {
+            const std::string state = batch.polls > options.batch_pending_polls
+                                          ? batch.final_state
+                                          : "BATCH_STATE_PENDING";
+            operations.push_back(batch_operation(batch, state, base_url));
+        }
+        response.set_content(Json{{"operations", operations}}.dump(), "application/json");
+    }
+
+    void download(const httplib::Request& request, httplib::Response& response) {
+        record(request, "");
+        if (!check_key(request, response)) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = files.find(request.matches[1].str());
+        if (it == files.end() || it->second.deleted) {
+            response.status = 404;
+            response.set_content(error_json(404, "NOT_FOUND", "File not found."),
+                                 "application/json");
+            return;
+        }
+        response.set_content(it->second.content, "application/octet-stream");
+    }
+
     void upload(const httplib::Request& request, httplib::Response& response,
                 const httplib::ContentReader& reader) {
         const std::string command = lower_ascii(request.get_header_value("X-Goog-Upload-Command"));
@@ -876,12 +1095,18 @@ struct FakeGeminiServer::Impl {
             response.set_content("", "text/plain");
             return;
         }
-        // The bytes: counted and hashed as they arrive, never held whole.
+        // The bytes: counted and hashed as they arrive, never held whole - except a batch job's
+        // requests (JSON lines), which a job reads.
         Sha256 digest;
         long long size = 0;
+        std::string content;
+        const bool keep = request.get_header_value("Content-Type") == "application/jsonl";
         reader([&](const char* data, std::size_t length) {
             digest.update(data, length);
             size += static_cast<long long>(length);
+            if (keep) {
+                content.append(data, length);
+            }
             return true;
         });
         record(request, "");
@@ -902,6 +1127,7 @@ struct FakeGeminiServer::Impl {
             file.mime_type = session->second.mime_type;
             file.size_bytes = size;
             file.sha256 = digest.hex_digest();
+            file.content = std::move(content);
             sessions.erase(session);
             files[file.id] = file;
         }
@@ -963,6 +1189,22 @@ FakeGeminiServer::FakeGeminiServer(FakeGeminiOptions options) : impl_(std::make_
                      [&impl](const httplib::Request& request, httplib::Response& response) {
                          impl.generate(request, response);
                      });
+    impl.server.Post(R"(/v1beta/models/([^/]+):batchGenerateContent)",
+                     [&impl](const httplib::Request& request, httplib::Response& response) {
+                         impl.create_batch(request, response);
+                     });
+    impl.server.Get(R"(/v1beta/batches/([A-Za-z0-9_.-]+))",
+                    [&impl](const httplib::Request& request, httplib::Response& response) {
+                        impl.get_batch(request, response);
+                    });
+    impl.server.Get("/v1beta/batches",
+                    [&impl](const httplib::Request& request, httplib::Response& response) {
+                        impl.list_batches(request, response);
+                    });
+    impl.server.Get(R"(/download/v1beta/files/([A-Za-z0-9_.-]+):download)",
+                    [&impl](const httplib::Request& request, httplib::Response& response) {
+                        impl.download(request, response);
+                    });
     impl.server.Post(
         "/upload/v1beta/files",
         [&impl](const httplib::Request& request, httplib::Response& response,
@@ -1066,6 +1308,12 @@ void FakeGeminiServer::set_processing(int polls, bool fail) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->options.processing_polls = polls;
     impl_->options.fail_processing = fail;
+}
+
+void FakeGeminiServer::set_batch(int pending_polls, std::string final_state) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->options.batch_pending_polls = pending_polls;
+    impl_->options.batch_final_state = std::move(final_state);
 }
 
 std::vector<FakeRequest> FakeGeminiServer::requests() const {

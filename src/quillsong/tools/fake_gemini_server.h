@@ -16,6 +16,11 @@
 //   topP and topK with 400 INVALID_ARGUMENT. A retired model answers 404 NOT_FOUND;
 // - a text request gets a canned answer that fits the prompt (narration rewrite, adaptation to
 //   the asked language, video prompts, image text, transcription);
+// - batch jobs (batchGenerateContent, inline or from an uploaded JSON-lines file): every item is
+//   answered at creation as generateContent would answer it (scripted replies are taken in item
+//   order); a job stays PENDING (then RUNNING) for `batch_pending_polls` state requests, then ends
+//   in `batch_final_state` with its results inline or, for a file job, in a results file that
+//   /download/v1beta/files/<id>:download serves; GET /v1beta/batches lists the jobs;
 // - files: an upload is stored as PROCESSING and turns ACTIVE after `processing_polls` state
 //   requests (or FAILED when `fail_processing`); DELETE removes it.
 //
@@ -128,7 +133,8 @@ struct FakeFile {
     std::string display_name;
     std::string mime_type;
     long long size_bytes = 0;
-    std::string sha256;  // of the uploaded bytes
+    std::string sha256;   // of the uploaded bytes
+    std::string content;  // kept for JSON-lines files only (batch requests and results)
     int polls = 0;
     bool deleted = false;
 };
@@ -141,6 +147,10 @@ struct FakeGeminiOptions {
     bool fail_processing = false;  // uploaded files end FAILED instead of ACTIVE
     // Models that answer 404 NOT_FOUND "models/<id> is not found for API version v1beta, ...".
     std::vector<std::string> retired_models;
+    // Batch jobs: state requests that still see the job pending, and the state it ends in
+    // ("BATCH_STATE_SUCCEEDED", "..._FAILED", "..._CANCELLED", "..._EXPIRED").
+    int batch_pending_polls = 1;
+    std::string batch_final_state = "BATCH_STATE_SUCCEEDED";
     // This share of speech requests (0..1, drawn from a fixed seed) answers 429 with
     // RetryInfo.retryDelay `random_rate_limit_delay` instead of its answer.
     double random_rate_limited = 0.0;
@@ -164,6 +174,7 @@ class FakeGeminiServer {
     void set_latency(double seconds);
     void set_expected_key(std::string key);
     void set_processing(int polls, bool fail);
+    void set_batch(int pending_polls, std::string final_state);
     void set_retired_models(std::vector<std::string> ids);
     void set_random_rate_limited(double share, std::string retry_delay = "1s");
     std::size_t rate_limited_count() const;  // 429s sent for set_random_rate_limited

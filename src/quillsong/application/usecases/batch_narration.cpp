@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "quillsong/application/services/file_import_service.h"
+#include "quillsong/application/usecases/gemini_batch_takes.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
@@ -21,6 +22,7 @@
 #include "quillsong/domain/value_objects/run_id.h"
 #include "quillsong/infrastructure/storage/batch_folder.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "quillsong/presets/models.h"
 
 namespace quillsong {
 
@@ -320,8 +322,14 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
         started.resumed = cmd.resume_run_id.has_value();
         tell(started);
         ProviderFactory factory = [this, &requests](const config::TTSConfig& cfg) {
-            return std::unique_ptr<TTSProviderProtocol>(
+            auto live = std::unique_ptr<TTSProviderProtocol>(
                 std::make_unique<CountingProvider>(live_factory_(cfg), requests));
+            if (!options_.gemini_batch) {
+                return live;
+            }
+            // First takes from the batch job's answers; repairs and the rest go out live.
+            return std::unique_ptr<TTSProviderProtocol>(
+                std::make_unique<BatchTakeProvider>(options_.output_dir, cfg, std::move(live)));
         };
         SynthesizeTextUseCase use_case(nullptr, settings_, factory);
         result = use_case.execute(cmd, stop, [&](int chunk, int total) {
@@ -396,6 +404,73 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
     return true;
 }
 
+void BatchNarration::prepare_batch_job(const CancelProbe& cancelled,
+                                       const std::function<void(const BatchEvent&)>& report) {
+    const auto collect = [this] {
+        std::vector<BatchTakeRequests> out;
+        const std::optional<BatchManifest> batch = read_batch_manifest(options_.output_dir);
+        if (!batch) {
+            return out;
+        }
+        for (const BatchDocument& doc : batch->documents) {
+            if (is_finished(doc.state)) {
+                continue;
+            }
+            const SynthesizeTextCommand cmd = command_for(doc);
+            const RunFirstRequests first =
+                SynthesizeTextUseCase(nullptr, settings_).first_requests(cmd, doc.run_id);
+            if (!presets::models::speech_model(first.cfg.model).batch_api) {
+                std::string supported;
+                for (const auto& model : presets::models::speech_models()) {
+                    if (model.batch_api) {
+                        supported += (supported.empty() ? "" : ", ") + std::string(model.id);
+                    }
+                }
+                throw InvalidArgumentError(
+                    "The speech model " + first.cfg.model + " (" + doc.title +
+                    ") takes no Gemini Batch API jobs. Narrate without --gemini-batch, or "
+                    "choose a model that does (" +
+                    supported + ").");
+            }
+            // A resumed run asks only for the chunks it has not made.
+            std::set<int> made;
+            try {
+                if (const auto run = read_run_manifest(options_.output_dir / doc.run_id)) {
+                    for (const ManifestChunk& chunk : run->chunks) {
+                        if (chunk.state == ChunkState::DONE) {
+                            made.insert(chunk.index);
+                        }
+                    }
+                }
+            } catch (const Error&) {
+            }
+            BatchTakeRequests requests{.document_id = doc.id, .cfg = first.cfg, .chunks = {}};
+            for (std::size_t i = 0; i < first.requests.size(); ++i) {
+                const int chunk = static_cast<int>(i) + 1;
+                if (made.count(chunk) == 0) {
+                    requests.chunks.emplace_back(chunk, first.requests[i]);
+                }
+            }
+            out.push_back(std::move(requests));
+        }
+        return out;
+    };
+    prepare_gemini_batch(options_.output_dir, worker_, collect,
+                         {.first = options_.batch_poll_first,
+                          .growth = options_.batch_poll_growth,
+                          .max = options_.batch_poll_max,
+                          .inline_limit_bytes = options_.batch_inline_limit_bytes},
+                         cancelled, [&](const std::string& line) {
+                             if (report) {
+                                 const std::optional<BatchManifest> now =
+                                     read_batch_manifest(options_.output_dir);
+                                 report({.kind = BatchEvent::Kind::kBatchJob,
+                                         .message = line,
+                                         .summary = now ? now->summary() : BatchSummary{}});
+                             }
+                         });
+}
+
 BatchOutcome BatchNarration::run(const fs::path& plan, const CancelProbe& cancelled,
                                  const std::function<void(const BatchEvent&)>& report) {
     const std::vector<BatchPlanEntry> entries = read_batch_plan(plan);
@@ -437,6 +512,9 @@ BatchOutcome BatchNarration::run(const fs::path& plan, const CancelProbe& cancel
         }
     }
     outcome.selected = order;
+    if (options_.gemini_batch) {
+        prepare_batch_job(cancelled, report);
+    }
 
     std::set<std::string> tried;  // this process narrates each document at most once
     for (;;) {

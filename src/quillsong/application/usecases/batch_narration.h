@@ -98,6 +98,8 @@ struct BatchOptions {
     std::chrono::milliseconds batch_poll_first{5000};
     double batch_poll_growth = 1.5;
     std::chrono::milliseconds batch_poll_max{60000};
+    // Requests beyond this many bytes go to the Batch API as a file instead of inline.
+    std::size_t batch_inline_limit_bytes = 20u * 1000u * 1000u;
     // The settings every document starts from (voice, pacing, profile, language, model, ...);
     // a plan entry's own voice, language and model replace them.
     SynthesizeTextCommand defaults;
@@ -144,6 +146,8 @@ class BatchNarration {
     bool narrate(const BatchDocument& doc, const CancelProbe& cancelled,
                  const std::function<void(const BatchEvent&)>& report, BatchOutcome& outcome);
     SynthesizeTextCommand command_for(const BatchDocument& doc) const;
+    void prepare_batch_job(const CancelProbe& cancelled,
+                           const std::function<void(const BatchEvent&)>& report);
 
     BatchOptions options_;
     config::Settings* settings_;

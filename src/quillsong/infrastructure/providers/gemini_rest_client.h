@@ -52,6 +52,9 @@ class HttpClient;
 class RequestLimiter;
 }  // namespace http
 
+// The largest request body the Batch API takes with its requests inline.
+inline constexpr std::size_t kGeminiBatchInlineLimit = 20u * 1000u * 1000u;
+
 // Default base address of the Gemini API.
 inline constexpr const char* kGeminiDefaultBaseUrl = "https://generativelanguage.googleapis.com";
 
@@ -154,6 +157,38 @@ struct GeminiFile {
     std::string error_message;  // error.message of a FAILED file
 };
 
+// One request of a Batch API job, named by a key of the caller's that its result carries back.
+struct GeminiBatchRequest {
+    std::string key;
+    GeminiGenerateRequest request;
+};
+
+// One result of a Batch API job: the answer (as the API's GenerateContentResponse JSON text, for
+// parse_gemini_response) or the error that request met.
+struct GeminiBatchResult {
+    std::string key;
+    std::string response_json;  // empty when `error` is set
+    std::string error;
+};
+
+// A Batch API job ("batches/<id>"). `state` is the API's BatchState, "BATCH_STATE_PENDING",
+// "..._RUNNING", "..._SUCCEEDED", "..._FAILED", "..._CANCELLED" or "..._EXPIRED" (the "JOB_STATE_"
+// spelling is read as the same).
+struct GeminiBatchJob {
+    std::string name;
+    std::string display_name;
+    std::string model;
+    std::string state;
+    std::string error_message;    // of a failed job
+    std::string responses_file;   // the results as a JSON-lines file ("files/<id>"), when so
+    std::string input_file;       // create_batch: the requests' file when they did not go inline
+    bool inline_results = false;  // the results are in `inlined`
+    std::vector<GeminiBatchResult> inlined;
+
+    bool finished() const;  // succeeded, failed, cancelled or expired
+    bool succeeded() const;
+};
+
 // ---- Errors ----
 
 // An HTTP error answer of the API. The message is meant for users and never holds the key.
@@ -231,6 +266,30 @@ class GeminiRestClient {
     // DELETE {base}/v1beta/{name}.
     void delete_file(const std::string& name, const CancelProbe& cancelled = {}) const;
 
+    // ---- Batch API (asynchronous jobs at half price, results within 24 hours) ----
+
+    // POST {base}/v1beta/models/{model}:batchGenerateContent with the requests inline when the
+    // request body stays within `inline_limit_bytes` (the API takes up to 20 MB inline), else as
+    // a JSON-lines file ({"key": ..., "request": ...} per line) uploaded to the file store first.
+    // Every request must be for `model`. Returns the job as created (usually PENDING).
+    GeminiBatchJob create_batch(const std::string& model, const std::string& display_name,
+                                const std::vector<GeminiBatchRequest>& requests,
+                                std::size_t inline_limit_bytes = kGeminiBatchInlineLimit,
+                                const CancelProbe& cancelled = {}) const;
+
+    // GET {base}/v1beta/{name}: the job's state and, once it succeeded, where its results are.
+    GeminiBatchJob get_batch(const std::string& name, const CancelProbe& cancelled = {}) const;
+
+    // GET {base}/v1beta/batches: the project's jobs, newest first as the API lists them (the
+    // first page of up to 100).
+    std::vector<GeminiBatchJob> list_batches(const CancelProbe& cancelled = {}) const;
+
+    // The results of a succeeded job: its inline results, or the lines of its results file
+    // (downloaded from {base}/download/v1beta/{file}:download?alt=media). A result without a
+    // key gets the key of the request in its place.
+    std::vector<GeminiBatchResult> batch_results(const GeminiBatchJob& job,
+                                                 const CancelProbe& cancelled = {}) const;
+
     const std::string& base_url() const { return base_url_; }
     const GeminiClientOptions& options() const { return options_; }
 
@@ -245,5 +304,7 @@ class GeminiRestClient {
 std::string gemini_request_json(const GeminiGenerateRequest& request);
 // Throws RuntimeError for text that is not a JSON object (or null, which gives nullopt).
 std::optional<GeminiGenerateResponse> parse_gemini_response(const std::string& body);
+// A Batch API job from the API's answer (an Operation around the job, or the job itself).
+GeminiBatchJob parse_gemini_batch(const std::string& body);
 
 }  // namespace quillsong

@@ -148,7 +148,11 @@ std::optional<GeminiGenerateResponse> GeminiTTSClient::send_request(
 
 SpeechTake GeminiTTSClient::_call_tts(const SpeechRequest& speech, const CancelProbe& cancelled) {
     const auto request = gemini_speech_request(cfg_.model, speech, cfg_.voice_name);
-    std::optional<GeminiGenerateResponse> response = send_request(request, cancelled);
+    return speech_take_from_answer(send_request(request, cancelled), cfg_);
+}
+
+SpeechTake speech_take_from_answer(std::optional<GeminiGenerateResponse> response,
+                                   const config::TTSConfig& cfg) {
     if (!response) {
         throw GeminiAnswerError("Gemini TTS returned empty response (resp is None).");
     }
@@ -176,7 +180,7 @@ SpeechTake GeminiTTSClient::_call_tts(const SpeechRequest& speech, const CancelP
     return SpeechTake{
         .pcm = speech_audio_to_pcm(
             std::move(response->candidates->front().content->parts->front().inline_data->data),
-            cfg_),
+            cfg),
         .finish_reason = candidate.finish_reason,
     };
 }

@@ -92,6 +92,12 @@ class GeminiTTSClient {
 GeminiGenerateRequest gemini_speech_request(const std::string& model, const SpeechRequest& request,
                                             const std::string& voice_name);
 
+// The take of one speech answer, checked as every answer of synthesize is: GeminiAnswerError
+// (a RuntimeError) with the messages above for an answer without usable audio; the audio as
+// speech_audio_to_pcm gives it. For answers that came another way (the Batch API).
+SpeechTake speech_take_from_answer(std::optional<GeminiGenerateResponse> response,
+                                   const config::TTSConfig& cfg);
+
 // The audio bytes of a speech answer as PCM: raw PCM passes unchanged; a WAV file ("RIFF" ...
 // "WAVE") gives the samples of its data chunk, and fails with a RuntimeError when it is not PCM
 // in the configured rate, channel count and sample width.

@@ -1,6 +1,7 @@
 #include "quillsong/infrastructure/storage/batch_folder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,31 @@ std::optional<double> age_of(const fs::path& path) {
            static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
+// Whether the lock file names a process of this machine that no longer runs (it died holding
+// the lock). A holder on another machine cannot be asked; its lock goes stale by age instead.
+bool holder_is_gone(const fs::path& lock) {
+    std::string holder;
+    try {
+        holder = read_file(lock);
+    } catch (const Error&) {
+        return false;
+    }
+    const std::size_t colon = holder.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    const std::string mine = worker_identity();
+    if (holder.compare(0, colon, mine, 0, mine.rfind(':')) != 0 || mine.rfind(':') != colon) {
+        return false;
+    }
+    try {
+        const pid_t pid = static_cast<pid_t>(std::stol(holder.substr(colon + 1)));
+        return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The folder's lock for one change of the manifest.
 class ManifestLock {
   public:
@@ -81,7 +107,8 @@ class ManifestLock {
         auto pause = std::chrono::milliseconds(5);
         while (!create_exclusive(path_, worker_identity() + "\n")) {
             const std::optional<double> age = age_of(path_);
-            if (age && *age > std::chrono::duration<double>(kStaleLock).count()) {
+            if ((age && *age > std::chrono::duration<double>(kStaleLock).count()) ||
+                holder_is_gone(path_)) {
                 // Left by a process that died while holding it. Renaming it away first means
                 // only one of several breakers removes it.
                 const fs::path broken =
