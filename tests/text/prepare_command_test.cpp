@@ -154,10 +154,9 @@ TEST(PrepareBinary, WritesNothingAtAll) {
 }
 
 TEST(PrepareCommand, SayReplacesTermsAsANarrationDoes) {
-    const testing::CliRun run =
-        prepare({"--language", "en_neutral", "--pronunciation", "", "--say", "GPU=G-P-U", "--say",
-                 "Qt=cute"},
-                "Qt draws the window. The GPU renders it.");
+    const testing::CliRun run = prepare({"--language", "en_neutral", "--pronunciation", "", "--say",
+                                         "GPU=G-P-U", "--say", "Qt=cute"},
+                                        "Qt draws the window. The GPU renders it.");
     ASSERT_EQ(run.code, 0) << run.err;
     const Json doc = Json::parse(run.out);
     EXPECT_EQ(doc["tts_ready_text"], "cute draws the window. The G-P-U renders it.");
