@@ -11,6 +11,8 @@ quillsong_library(quillsong_synthesis
     application/usecases/first_take_prefetcher.cpp
     application/usecases/run_ledger.cpp
     application/usecases/run_preparation.cpp
+    application/usecases/stored_run.cpp
+    application/services/run_progress.cpp
     application/usecases/synthesize_text.cpp
     infrastructure/storage/chunk_store.cpp
     infrastructure/storage/json_safe.cpp

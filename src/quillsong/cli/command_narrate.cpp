@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "quillsong/application/services/run_progress.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/usecases/run_workflow.h"
 #include "quillsong/application/usecases/synthesize_text.h"
@@ -34,6 +34,7 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
 
 namespace quillsong::cli {
 
@@ -288,47 +289,28 @@ class InterruptGuard {
 
 // ---- Progress ----
 
-std::string clock_text(double seconds) {
-    const long long total = static_cast<long long>(seconds + 0.5);
-    char text[32];
-    if (total >= 3600) {
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
-                      total % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
-    }
-    return text;
-}
-
 // Reports progress on the error stream: a bar redrawn in place on a terminal, plain lines
-// otherwise (logs, pipes, tests).
+// otherwise (logs, pipes, tests). The figures are the run progress clock's, as the desktop's.
 class ProgressReporter {
   public:
     ProgressReporter(std::ostream& err, bool live) : err_(err), live_(live) {}
 
     // Chunk `chunk` of `total` is about to start.
     void on_chunk(int chunk, int total) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!started_) {
-            started_ = now;
-        }
-        const double elapsed = std::chrono::duration<double>(now - *started_).count();
-        const int done = chunk - 1;
-        std::string left = "--:--";
-        if (done > 0) {
-            left = clock_text(elapsed / done * (total - done));
-        }
+        const RunProgress figures = clock_.on_chunk(chunk, total);
+        const std::string left = figures.left_sec ? clock_text(*figures.left_sec) : "--:--";
+        const std::string elapsed = clock_text(figures.elapsed_sec);
         if (!live_) {
-            err_ << "chunk " << chunk << "/" << total << " elapsed " << clock_text(elapsed)
-                 << " left " << left << "\n";
+            err_ << "chunk " << chunk << "/" << total << " elapsed " << elapsed << " left " << left
+                 << "\n";
             err_.flush();
             return;
         }
         constexpr int kWidth = 30;
-        const int filled = total > 0 ? done * kWidth / total : 0;
+        const int filled = total > 0 ? (chunk - 1) * kWidth / total : 0;
         err_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
              << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] chunk " << chunk
-             << "/" << total << "  elapsed " << clock_text(elapsed) << "  left ~" << left << "   ";
+             << "/" << total << "  elapsed " << elapsed << "  left ~" << left << "   ";
         err_.flush();
         drawn_ = true;
     }
@@ -339,13 +321,8 @@ class ProgressReporter {
             return;
         }
         if (success) {
-            const double elapsed =
-                started_
-                    ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *started_)
-                          .count()
-                    : 0.0;
             err_ << "\r[" << std::string(30, '#') << "] " << total << "/" << total
-                 << " chunks  elapsed " << clock_text(elapsed) << "            ";
+                 << " chunks  elapsed " << clock_text(clock_.elapsed_sec()) << "            ";
         }
         err_ << "\n";
         err_.flush();
@@ -355,30 +332,17 @@ class ProgressReporter {
     std::ostream& err_;
     bool live_;
     bool drawn_ = false;
-    std::optional<std::chrono::steady_clock::time_point> started_;
+    RunProgressClock clock_;
 };
 
 // The run a failed or cancelled narration left to resume: the resumed one, else the newest run
-// folder whose manifest was written since `since` (none when the run never got that far).
+// whose manifest was written since `since` (none when the run never got that far).
 std::optional<std::string> run_to_resume(const std::optional<std::string>& resumed,
                                          std::filesystem::file_time_type since) {
     if (resumed) {
         return resumed;
     }
-    std::optional<std::string> newest;
-    std::filesystem::file_time_type newest_time = since;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(config::settings().audio_dir(), error), end;
-         !error && it != end; it.increment(error)) {
-        const auto manifest = it->path() / "run.json";
-        std::error_code time_error;
-        const auto written = std::filesystem::last_write_time(manifest, time_error);
-        if (!time_error && written >= newest_time) {
-            newest = it->path().filename().string();
-            newest_time = written;
-        }
-    }
-    return newest;
+    return newest_run_written_since(config::settings().audio_dir(), since);
 }
 
 bool mentions_cancel(const std::string& message) {

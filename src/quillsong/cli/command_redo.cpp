@@ -14,7 +14,7 @@
 #include <ostream>
 #include <string>
 
-#include "quillsong/application/usecases/run_ledger.h"
+#include "quillsong/application/usecases/stored_run.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/errors.h"
@@ -103,11 +103,9 @@ int command_redo(CommandContext& context) {
     }
     // The boundary of the command: every error becomes a message and an exit code.
     try {
-        SynthesizeTextCommand command =
-            stored_run_command(config::settings().audio_dir(), args->run_id);
-        command.redo = args->redo;
         SynthesizeTextUseCase use_case;
-        const TTSResult result = use_case.execute(command);
+        const TTSResult result =
+            redo_stored_chunk(use_case, config::settings().audio_dir(), args->run_id, args->redo);
         Json out = Json::object();
         out["status"] = result.status;
         out["run_id"] = args->run_id;

@@ -57,4 +57,21 @@ std::vector<RunManifest> list_run_manifests(const fs::path& audio_dir) {
     return runs;
 }
 
+std::optional<std::string> newest_run_written_since(const fs::path& audio_dir,
+                                                    fs::file_time_type since) {
+    std::optional<std::string> newest;
+    fs::file_time_type newest_time = since;
+    std::error_code error;
+    for (fs::directory_iterator it(audio_dir, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code time_error;
+        const auto written = fs::last_write_time(it->path() / kRunManifestFileName, time_error);
+        if (!time_error && written >= newest_time) {
+            newest = it->path().filename().string();
+            newest_time = written;
+        }
+    }
+    return newest;
+}
+
 }  // namespace quillsong

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quillsong/domain/value_objects/run_manifest.h"
@@ -32,5 +33,11 @@ void write_run_manifest(const std::filesystem::path& run_dir, const RunManifest&
 // then run id). Folders without one (runs made before manifests existed) and damaged manifests
 // are skipped; a missing `audio_dir` gives an empty list.
 std::vector<RunManifest> list_run_manifests(const std::filesystem::path& audio_dir);
+
+// The id of the run folder under `audio_dir` whose manifest was written last, at `since` or
+// later: the run a narration that started at `since` and then failed or was cancelled left to
+// resume. nullopt when no manifest was written since (the run never got that far).
+std::optional<std::string> newest_run_written_since(const std::filesystem::path& audio_dir,
+                                                    std::filesystem::file_time_type since);
 
 }  // namespace quillsong

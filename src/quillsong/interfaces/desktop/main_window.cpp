@@ -300,6 +300,9 @@ void Quillsong::_shutdown_workers() {
     if (tts_pair.worker) {
         tts_pair.worker->cancel();
     }
+    if (stored_run_pair.worker) {
+        stored_run_pair.worker->cancel();
+    }
     // The window no longer listens: a late result must not open a box over a closed window.
     const auto detach = [this](QObject* worker) {
         if (worker != nullptr) {
@@ -310,7 +313,9 @@ void Quillsong::_shutdown_workers() {
     detach(import_pair.worker);
     detach(url_pair.worker);
     detach(preview_pair.worker);
+    detach(stored_run_pair.worker);
     release_pair(tts_pair, kReleaseWaitMs);
+    release_pair(stored_run_pair, kReleaseWaitMs);
     release_pair(import_pair, kReleaseWaitMs);
     release_pair(url_pair, kReleaseWaitMs);
     release_pair(preview_pair, kReleaseWaitMs);

@@ -7,6 +7,7 @@
 // The class is split by concern over several files:
 //   main_window.cpp            construction, layout, sidebar, secondary windows, close
 //   main_window_narration.cpp  text area formatting, Run/Stop/Play, run summary, control states
+//   main_window_chunks.cpp     run progress, the chunk list with Play/Redo, Resume
 //   main_window_voice.cpp      voice and style panel, voice preview
 //   main_window_sources.cpp    source panels (lists, URL converter rows) and their stores
 //   main_window_account.cpp    sign-in reactions and the session heartbeat
@@ -18,6 +19,7 @@
 // The widget members are public so that the widget tests can drive and inspect the window.
 
 #include "quillsong/application/dto/update_metadata.h"
+#include "quillsong/application/services/run_progress.h"
 #include "quillsong/application/services/update_service.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
 #include "quillsong/interfaces/desktop/update_worker.h"
@@ -63,8 +65,10 @@ class SourceDoneRepository;
 
 namespace quillsong::desktop {
 
+class ChunkListPanel;
 class FirstRunHint;
 class HeartbeatWorker;
+class RedoDialog;
 class PlayerWidget;
 class PreviewTextDialog;
 class PronunciationDialog;
@@ -139,6 +143,17 @@ class Quillsong : public QMainWindow {
     // Term -> spoken form for every run (kept in settings.json in the data folder).
     std::vector<std::pair<std::string, std::string>> pronunciation_list;
 
+    // --- Run progress and the chunk list (main_window_chunks.cpp) -------------------------------
+    // Beside the progress bar while a run's chunks are made: "25% · chunk 4/12 · elapsed 0:31 ·
+    // left ~1:33".
+    QLabel* progress_text = nullptr;
+    ChunkListPanel* chunk_list = nullptr;  // hidden until a run is shown
+    QPointer<RedoDialog> redo_dialog;      // the open Redo box, null when none
+    RunProgressClock run_progress_clock;   // of the run under way
+    // When the last run started: the run folder whose manifest was written since is the run a
+    // cancelled or failed run left to resume.
+    std::filesystem::file_time_type run_started_at{};
+
     // --- Voice and style panel (main_window_voice.cpp) -----------------------------------------
     QComboBox* workflow_combo = nullptr;
     QComboBox* tts_model_combo = nullptr;
@@ -177,6 +192,7 @@ class Quillsong : public QMainWindow {
     WorkerPair<ImportWorker> import_pair;
     WorkerPair<UrlWorker> url_pair;
     WorkerPair<PreviewWorker> preview_pair;
+    WorkerPair<StoredRunWorker> stored_run_pair;       // a resume or a redo
     std::optional<std::filesystem::path> import_path;  // the file being imported
     QString url_in_conversion;                         // the address being converted
 
@@ -262,6 +278,17 @@ class Quillsong : public QMainWindow {
     // status line, and the list still holds for this session.
     void _save_pronunciation_list(const std::vector<std::pair<std::string, std::string>>& list);
 
+    // Run progress, the chunk list, Redo and Resume.
+    void on_run_progress(int chunk, int total);
+    void on_chunk_play(int chunk);
+    void on_chunk_redo(int chunk);
+    void on_resume_run(const QString& run_id);
+    void on_stored_run_finished(const quillsong::TTSResult& result);
+    void on_stored_run_failed(const QString& error_msg);
+    void on_stored_run_cancelled();
+    // Shows the run of `run_dir` in the chunk list; false (list hidden) when it has no manifest.
+    bool _show_run_chunks(const std::filesystem::path& run_dir);
+
     // Voice and style panel.
     void _populate_voice_combo();
     // Fills the model picker from the catalogue and selects the kept choice, else DEFAULT_MODEL.
@@ -345,6 +372,16 @@ class Quillsong : public QMainWindow {
     QFrame* _build_center();
     QFrame* _build_right();
     void _build_url_converter(QVBoxLayout* layout);
+    void _build_chunk_list(QVBoxLayout* layout);
+    // The progress bar back to a busy indicator, the run's clock to zero.
+    void _reset_run_progress();
+    // After a cancelled or failed run: shows the run it left in the chunk list and says in the
+    // output box how to resume it. `run_id`: the run when known (a resume or a redo), else the
+    // newest run written since the run started.
+    void _tell_how_to_resume(const std::optional<std::string>& run_id);
+    void _start_stored_run(const StoredRunParams& params);
+    // Adds a resumed run to the done store unless a record already names its final file.
+    std::optional<QString> _record_resumed_run(const TTSResult& result);
     void _connect_source_panels();
     // Which store _load_record_into_text_area reads.
     enum class RecordStore { kSource, kDone };

@@ -8,6 +8,7 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/interfaces/desktop/chunk_list_panel.h"
 #include "quillsong/interfaces/desktop/first_run_hint.h"
 #include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/interfaces/desktop/preset_choices.h"
@@ -203,7 +204,12 @@ QFrame* Quillsong::_build_center() {
     progress = new QProgressBar(panel);
     progress->setRange(0, 0);  // busy indicator
     progress->hide();
-    layout->addWidget(progress);
+    progress_text = new QLabel(panel);
+    progress_text->hide();
+    auto* progress_row = new QHBoxLayout;
+    progress_row->addWidget(progress, 1);
+    progress_row->addWidget(progress_text);
+    layout->addLayout(progress_row);
 
     status_label = new StatusLine(QStringLiteral("Ready."), panel);
     layout->addWidget(status_label);
@@ -248,6 +254,7 @@ QFrame* Quillsong::_build_center() {
     output_info->setReadOnly(true);
     output_info->setFixedHeight(200);
     layout->addWidget(output_info);
+    _build_chunk_list(layout);
     return panel;
 }
 
@@ -310,7 +317,7 @@ void Quillsong::_apply_text_formatting() {
 // ----------------------------------------------------------------------------------
 
 void Quillsong::on_run() {
-    if (tts_pair) {
+    if (tts_pair || stored_run_pair) {
         return;  // one run at a time
     }
     const QString text = text_area->toPlainText().trimmed();
@@ -340,15 +347,22 @@ void Quillsong::on_run() {
 
     tts_pair = start_worker(params);
     connect(tts_pair.worker, &TTSWorker::status, this, &Quillsong::on_status);
+    connect(tts_pair.worker, &TTSWorker::progress, this, &Quillsong::on_run_progress);
     connect(tts_pair.worker, &TTSWorker::failed, this, &Quillsong::on_failed);
     connect(tts_pair.worker, &TTSWorker::cancelled, this, &Quillsong::on_cancelled);
     connect(tts_pair.worker, &TTSWorker::finished, this, &Quillsong::on_finished);
     _set_running_state();
     status_label->setText(QStringLiteral("Running..."));
+    run_started_at = std::filesystem::file_time_type::clock::now();
     tts_pair.thread->start();
 }
 
 void Quillsong::on_stop() {
+    if (stored_run_pair.worker) {
+        stored_run_pair.worker->cancel();
+        status_label->setText(QStringLiteral("Stopping..."));
+        return;
+    }
     if (!tts_pair.worker) {
         return;
     }
@@ -364,6 +378,7 @@ void Quillsong::on_failed(const QString& error_msg) {
     release_pair(tts_pair, kReleaseWaitMs);
     _set_idle_state();
     status_label->setText(QStringLiteral("Error: ") + error_msg);
+    _tell_how_to_resume(std::nullopt);
     show_critical(this, QStringLiteral("TTS Failed"), _explain_missing_key(error_msg));
 }
 
@@ -390,6 +405,7 @@ void Quillsong::on_cancelled() {
     release_pair(tts_pair, kReleaseWaitMs);
     _set_idle_state();
     status_label->setText(QStringLiteral("Cancelled."));
+    _tell_how_to_resume(std::nullopt);
 }
 
 void Quillsong::on_finished(const RunOutcome& payload) {
@@ -415,6 +431,7 @@ void Quillsong::on_finished(const RunOutcome& payload) {
     }
     output_info->setPlainText(summary);
     result_card->show_run(read_run_facts(payload.result));
+    _show_run_chunks(payload.result.final_path.parent_path());
     status_label->setText(_run_done_status(payload.result));
 }
 
@@ -601,6 +618,7 @@ void Quillsong::on_open_prompt() {
 // -------------------------------------------------------------------------------
 
 void Quillsong::_set_running_state() {
+    _reset_run_progress();
     progress->show();
     set_enabled(btn_run, false);
     set_enabled(btn_stop, true);
@@ -617,6 +635,9 @@ void Quillsong::_set_running_state() {
     set_enabled(btn_preview_voice, false);
     set_enabled(btn_open_trace, false);
     set_enabled(btn_open_folder, false);
+    if (chunk_list != nullptr) {
+        chunk_list->set_busy(true);
+    }
 }
 
 void Quillsong::_set_idle_state() {
@@ -637,6 +658,10 @@ void Quillsong::_set_idle_state() {
     set_enabled(btn_preview_voice, !preview_pair);
     set_enabled(btn_open_trace, path_exists(last_trace_path));
     set_enabled(btn_open_folder, path_exists(last_output_dir));
+    if (chunk_list != nullptr) {
+        chunk_list->set_busy(false);
+    }
+    progress_text->hide();
 }
 
 void Quillsong::_set_import_running_state() {

@@ -541,6 +541,8 @@ void Quillsong::on_source_done_clicked(QListWidgetItem* item) {
             last_final_path = file_exists(final_wav) ? std::optional(final_wav) : std::nullopt;
             last_output_dir =
                 last_final_path ? std::optional(last_final_path->parent_path()) : std::nullopt;
+            _show_run_chunks(record->final_path.empty() ? std::filesystem::path()
+                                                        : final_wav.parent_path());
         }
         btn_open_trace->setEnabled(last_trace_path.has_value());
         btn_play->setEnabled(last_final_path.has_value());

@@ -59,6 +59,7 @@ std::string import_method_label(const std::filesystem::path& path,
 
 void register_worker_types() {
     qRegisterMetaType<RunOutcome>("quillsong::desktop::RunOutcome");
+    qRegisterMetaType<TTSResult>("quillsong::TTSResult");
 }
 
 // --- TTSWorker
@@ -100,6 +101,7 @@ void TTSWorker::run() {
                     [this](int index, int total) {
                         emit status(
                             QStringLiteral("Synthesizing chunk %1/%2...").arg(index).arg(total));
+                        emit progress(index, total);
                     });
         if (cancelled_) {
             // What the run already wrote stays on disk; its result is not delivered.
@@ -150,6 +152,56 @@ WorkflowSteps TTSWorker::workflow_steps() const {
         return services_.generate_video_prompt(text, target, services_.prompts_dir(), cancel_probe);
     };
     return steps;
+}
+
+// --- StoredRunWorker
+// -----------------------------------------------------------------------------
+
+StoredRunWorker::StoredRunWorker(StoredRunParams params, WorkerServices services)
+    : params_(std::move(params)), services_(std::move(services)) {}
+
+void StoredRunWorker::run() {
+    if (cancelled_) {
+        emit cancelled();
+        return;
+    }
+    const CancelProbe probe = [this] { return cancelled_.load(); };
+    const ProgressCallback progress_callback = [this](int index, int total) {
+        emit status(QStringLiteral("Synthesizing chunk %1/%2...").arg(index).arg(total));
+        emit progress(index, total);
+    };
+    const auto report = [this](const std::exception& error, bool may_mean_cancel) {
+        if (cancelled_ || (may_mean_cancel && mentions_cancel(error))) {
+            emit cancelled();
+        } else {
+            emit failed(qtext(error_text(error)));
+        }
+    };
+    try {
+        emit status(params_.redo ? QStringLiteral("Redoing chunk %1...").arg(params_.redo->chunk)
+                                 : QStringLiteral("Resuming run %1...").arg(qtext(params_.run_id)));
+        const TTSResult result =
+            params_.redo
+                ? services_.redo_chunk(params_.run_id, *params_.redo, probe, progress_callback)
+                : services_.resume_run(params_.run_id, probe, progress_callback);
+        if (cancelled_) {
+            emit cancelled();
+            return;
+        }
+        emit finished(result);
+    } catch (const CancelledError& error) {
+        report(error, true);
+    } catch (const RuntimeError& error) {
+        report(error, true);
+    } catch (const std::exception& error) {
+        report(error, false);
+    } catch (...) {
+        if (cancelled_) {
+            emit cancelled();
+        } else {
+            emit failed(QStringLiteral("Exception: unknown error"));
+        }
+    }
 }
 
 // --- ImportWorker
@@ -280,6 +332,11 @@ WorkerPair<W> make_pair(const P& params, Terminal... terminal) {
 WorkerPair<TTSWorker> start_worker(const RunParams& params) {
     return make_pair<TTSWorker>(params, &TTSWorker::finished, &TTSWorker::failed,
                                 &TTSWorker::cancelled);
+}
+
+WorkerPair<StoredRunWorker> start_stored_run_worker(const StoredRunParams& params) {
+    return make_pair<StoredRunWorker>(params, &StoredRunWorker::finished, &StoredRunWorker::failed,
+                                      &StoredRunWorker::cancelled);
 }
 
 WorkerPair<ImportWorker> start_import_worker(const ImportParams& params) {

@@ -96,7 +96,8 @@ inline const std::vector<std::pair<std::string, std::string>> kLangNames = {
 std::string import_method_label(const std::filesystem::path& path,
                                 const std::optional<std::string>& target_language);
 
-// Registers RunOutcome for queued delivery. Called once before the first worker starts.
+// Registers RunOutcome and TTSResult for queued delivery. Called once before the first worker
+// starts.
 void register_worker_types();
 
 // A synthesis run: speech for the text (after a rewrite into narration Khmer unless the workflow
@@ -117,6 +118,8 @@ class TTSWorker : public QObject {
 
   signals:
     void status(const QString& message);
+    // Chunk `chunk` (1-based) of `total` is about to start; sent with each chunk's status.
+    void progress(int chunk, int total);
     void finished(const quillsong::desktop::RunOutcome& outcome);
     void failed(const QString& error_msg);
     void cancelled();
@@ -127,6 +130,40 @@ class TTSWorker : public QObject {
     CancelProbe probe() const;
 
     const RunParams params_;
+    const WorkerServices services_;
+    std::atomic<bool> cancelled_{false};
+};
+
+// Going on with a run kept in the data folder (stored_run.h): finish it (resume) or make one of
+// its chunks again (redo), with the run's own text and settings.
+struct StoredRunParams {
+    std::string run_id;
+    std::optional<ChunkRedo> redo;  // absent: resume
+};
+
+// A resume or a redo. Signals and error policy as TTSWorker's; `finished` carries the result.
+class StoredRunWorker : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit StoredRunWorker(StoredRunParams params, WorkerServices services = worker_services());
+
+    // Sets the cancellation flag and returns at once. Safe from any thread; never cleared.
+    void cancel() { cancelled_.store(true); }
+    const StoredRunParams& params() const { return params_; }
+
+  public slots:
+    void run();
+
+  signals:
+    void status(const QString& message);
+    void progress(int chunk, int total);
+    void finished(const quillsong::TTSResult& result);
+    void failed(const QString& error_msg);
+    void cancelled();
+
+  private:
+    const StoredRunParams params_;
     const WorkerServices services_;
     std::atomic<bool> cancelled_{false};
 };
@@ -205,6 +242,7 @@ struct WorkerPair {
 // started. Thread and worker are deleted on the user-interface thread after the thread has
 // finished.
 WorkerPair<TTSWorker> start_worker(const RunParams& params);
+WorkerPair<StoredRunWorker> start_stored_run_worker(const StoredRunParams& params);
 WorkerPair<ImportWorker> start_import_worker(const ImportParams& params);
 WorkerPair<UrlWorker> start_url_worker(const UrlParams& params);
 WorkerPair<PreviewWorker> start_preview_worker(const PreviewParams& params);
@@ -227,3 +265,4 @@ bool wait_for_worker_threads(int timeout_ms);
 }  // namespace quillsong::desktop
 
 Q_DECLARE_METATYPE(quillsong::desktop::RunOutcome)
+Q_DECLARE_METATYPE(quillsong::TTSResult)

@@ -6,7 +6,9 @@
 #include "quillsong/application/services/text_adaptation_service.h"
 #include "quillsong/application/services/url_to_text_service.h"
 #include "quillsong/application/services/video_prompt_service.h"
+#include "quillsong/application/usecases/stored_run.h"
 #include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/providers/gemini_text_client.h"
 #include "quillsong/user_data/data_dirs.h"
 
@@ -38,6 +40,19 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     command.pronunciation_overrides = request.pronunciation_overrides;
     SynthesizeTextUseCase use_case;
     return use_case.execute(command, cancelled, progress);
+}
+
+TTSResult resume_run(const std::string& run_id, const CancelProbe& cancelled,
+                     const ProgressCallback& progress) {
+    SynthesizeTextUseCase use_case;
+    return resume_stored_run(use_case, config::settings().audio_dir(), run_id, cancelled, progress);
+}
+
+TTSResult redo_chunk(const std::string& run_id, const ChunkRedo& redo, const CancelProbe& cancelled,
+                     const ProgressCallback& progress) {
+    SynthesizeTextUseCase use_case;
+    return redo_stored_chunk(use_case, config::settings().audio_dir(), run_id, redo, cancelled,
+                             progress);
 }
 
 std::string rewrite_to_narration(const std::string& model, const std::string& text,
@@ -91,6 +106,8 @@ WorkerServices default_worker_services() {
     services.import_file = import_file;
     services.target_language = target_language;
     services.url_to_text = url_to_text;
+    services.resume_run = resume_run;
+    services.redo_chunk = redo_chunk;
     services.prompts_dir = [] { return user_data::prompts_dir(); };
     return services;
 }
@@ -113,6 +130,10 @@ void set_worker_services(WorkerServices services) {
         table.target_language = std::move(services.target_language);
     if (services.url_to_text)
         table.url_to_text = std::move(services.url_to_text);
+    if (services.resume_run)
+        table.resume_run = std::move(services.resume_run);
+    if (services.redo_chunk)
+        table.redo_chunk = std::move(services.redo_chunk);
     if (services.prompts_dir)
         table.prompts_dir = std::move(services.prompts_dir);
     current_table() = std::move(table);

@@ -8,6 +8,7 @@
 // copies the current table when it is constructed (on the user-interface thread), so replacing
 // the table never affects a worker that already exists.
 
+#include "quillsong/application/dto/synthesize_text_command.h"
 #include "quillsong/application/services/file_import_service.h"
 #include "quillsong/common/cancel.h"
 #include "quillsong/common/errors.h"
@@ -83,6 +84,12 @@ struct WorkerServices {
     std::function<UrlText(const std::string& url, const std::vector<std::string>& languages,
                           bool allow_fallback)>
         url_to_text;
+    // resume_stored_run / redo_stored_chunk (stored_run.h) on the current audio folder.
+    std::function<TTSResult(const std::string& run_id, const CancelProbe&, const ProgressCallback&)>
+        resume_run;
+    std::function<TTSResult(const std::string& run_id, const ChunkRedo&, const CancelProbe&,
+                            const ProgressCallback&)>
+        redo_chunk;
     // The prompts folder of the current data root.
     std::function<std::filesystem::path()> prompts_dir;
 };

@@ -1,0 +1,65 @@
+#pragma once
+
+// The chunk list of one run, under the run output: a row per chunk with its number, first words,
+// duration, quality score and a state mark (done, repaired, length_mismatch, failed, pending),
+// each with Play and Redo; above the rows the run's state and, while the run is incomplete, a
+// "Resume" button. The panel only shows a run read back from its folder (review_run) and asks
+// the window through its signals; it starts nothing itself.
+//
+// User-interface thread only. The widget members are public so that the widget tests can drive
+// and inspect the panel.
+
+#include "quillsong/application/usecases/stored_run.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QTableWidget;
+
+namespace quillsong::desktop {
+
+class ChunkListPanel : public QWidget {
+    Q_OBJECT
+
+  public:
+    // The table's columns.
+    enum Column { kIndex, kWords, kDuration, kScore, kState, kPlay, kRedo, kColumnCount };
+
+    explicit ChunkListPanel(QWidget* parent = nullptr);
+
+    // Shows the run; its rows replace the ones shown before.
+    void show_review(const RunReview& review);
+    // Shows no run.
+    void clear();
+    // The run shown; absent when none.
+    const std::optional<RunReview>& review() const { return review_; }
+
+    // While a run or a redo runs, Redo and Resume are off (Play stays on).
+    void set_busy(bool busy);
+
+    // The mark's text as the state column shows it: a sign and the tag ("✓ done").
+    static QString mark_text(ChunkMark mark);
+    // "1:05.3" for 65.3 seconds.
+    static QString duration_text(double seconds);
+
+    QLabel* title = nullptr;
+    QPushButton* btn_resume = nullptr;
+    QTableWidget* table = nullptr;
+
+  signals:
+    void play_requested(int chunk);
+    void redo_requested(int chunk);
+    void resume_requested(const QString& run_id);
+
+  private:
+    void _update_buttons();
+
+    std::optional<RunReview> review_;
+    bool busy_ = false;
+};
+
+}  // namespace quillsong::desktop
