@@ -10,6 +10,7 @@
 #include "quillsong/interfaces/desktop/main_window.h"
 #include "quillsong/interfaces/desktop/redo_dialog.h"
 
+#include "quillsong/common/errors.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
@@ -289,6 +290,51 @@ TEST_F(ChunkListTest, ACancelledRunSaysHowToResumeAndResumeFinishesIt) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(SourceDoneRepository().get_record(rows[0].no)->final_path,
               w.last_final_path->string());
+}
+
+TEST_F(ChunkListTest, AFailedRunSaysHowToResumeAndARefusedRedoKeepsTheRun) {
+    // The day's quota runs out at chunk 2: the run fails and keeps chunk 1.
+    server.push(FakeReply::speech());
+    server.push(FakeReply::of(FakeReply::Kind::kDailyQuota), 10);
+    Quillsong w;
+    start_run(w, paragraphs(3));
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 60000));
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, QStringLiteral("TTS Failed"));
+    EXPECT_TRUE(w.status_label->text().startsWith(QStringLiteral("Error: ")));
+    ASSERT_TRUE(w.chunk_list->review());
+    EXPECT_FALSE(w.chunk_list->btn_resume->isHidden());
+    EXPECT_TRUE(w.output_info->toPlainText().startsWith(
+        QStringLiteral("Run %1 stopped with 1 of 3 chunks done")
+            .arg(QString::fromStdString(w.chunk_list->review()->run_id))));
+
+    // Resumed once the quota is back; then a redo that the run refuses changes nothing.
+    server.clear_replies();
+    w.chunk_list->btn_resume->click();
+    ASSERT_TRUE(wait_until([&] { return !w.stored_run_pair; }, 60000));
+    ASSERT_EQ(w.status_label->text(), QStringLiteral("Done."));
+    const fs::path run_dir = w.chunk_list->review()->run_dir;
+    const auto before = chunk_digests(run_dir);
+    WorkerServices refusing;
+    refusing.redo_chunk = [](const std::string&, const ChunkRedo& redo, const CancelProbe&,
+                             const ProgressCallback&) -> TTSResult {
+        throw InvalidArgumentError("\"ocean\" does not occur in chunk " +
+                                   std::to_string(redo.chunk) + ".");
+    };
+    set_worker_services(refusing);
+    row_button(*w.chunk_list, 2, ChunkListPanel::kRedo)->click();
+    ASSERT_TRUE(w.redo_dialog);
+    w.redo_dialog->accept();
+    const bool ended = wait_until([&] { return !w.stored_run_pair; }, 20000);
+    set_worker_services({});
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(boxes.boxes().size(), 2u);
+    EXPECT_EQ(boxes.boxes()[1].title, QStringLiteral("Redo Failed"));
+    EXPECT_EQ(boxes.boxes()[1].text,
+              QStringLiteral("InvalidArgumentError: \"ocean\" does not occur in chunk 3."));
+    EXPECT_EQ(w.chunk_list->review()->state, RunState::DONE);
+    EXPECT_TRUE(w.chunk_list->btn_resume->isHidden());
+    EXPECT_EQ(chunk_digests(run_dir), before);
 }
 
 TEST_F(ChunkListTest, ProgressShowsPercentChunkAndTimeLeft) {

@@ -24,6 +24,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,35 @@ TEST_F(SourcePanelsTest, AnImportedBooksChaptersAreRecordedAndShownWithItsRecord
     EXPECT_TRUE(window.output_info->toPlainText().contains(
         QStringLiteral("Chapters of source No 1:\n  1. Rivers (at character 0)\n  2. Oceans (at "
                        "character 20)")));
+
+    // A run of the text as imported (or loaded) keeps its chapters; an edited text runs without.
+    std::mutex lock;
+    std::vector<ChapterMarks> runs;
+    WorkerServices services;
+    services.synthesize = [&](const SpeechRequest& request, const CancelProbe&,
+                              const ProgressCallback&) -> TTSResult {
+        const std::lock_guard<std::mutex> guard(lock);
+        runs.push_back(request.chapters);
+        throw RuntimeError("stopped by the test");
+    };
+    set_worker_services(services);
+    struct Restore {
+        ~Restore() { set_worker_services({}); }
+    } restore;
+    window.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    const auto run = [&] {
+        window.btn_run->click();
+        ASSERT_TRUE(wait_until([&] { return !window.tts_pair; }, 20000));
+    };
+    run();
+    window.text_area->setPlainText(QStringLiteral("Other words."));
+    run();
+    window.text_area->setPlainText(QStringLiteral("Intro."));
+    import_file(window, notes);  // appended after "Intro." and an empty line
+    run();
+    const std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(runs, (std::vector<ChapterMarks>{
+                        {{"Rivers", 0}, {"Oceans", 20}}, {}, {{"Rivers", 8}, {"Oceans", 28}}}));
 }
 
 TEST_F(SourcePanelsTest, TenthImportDropsTheOldestRecord) {

@@ -199,6 +199,11 @@ TEST_F(BatchCliTest, FolderPlanIsNarratedAndARerunTouchesNothing) {
     EXPECT_EQ(batch["summary"]["done"], 3);
     EXPECT_EQ(server.generate_requests().size(), 9u);
 
+    const ProcessResult status = cli({"batch", "--status", "--output-dir", out.string()});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(Json::parse(status.out)["summary"]["done"], 3);
+    EXPECT_NE(status.err.find("[3/3 documents,"), std::string::npos) << status.err;
+
     const auto before = run_files(out);
     const ProcessResult again =
         cli({"batch", plan.string(), "--output-dir", out.string(), "--language", "en_neutral"});

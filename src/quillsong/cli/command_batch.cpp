@@ -40,6 +40,7 @@ constexpr const char* kUsage =
     "                            [--gemini-batch [--batch-poll SECONDS]]\n"
     "                            [--voice KEY] [--pacing KEY] [--profile KEY] [--language KEY]\n"
     "                            [--model ID]\n"
+    "       quillsong-cli batch --status --output-dir DIR\n"
     "Narrates every document of PLAN, each as one resumable run, into DIR (default: the data\n"
     "folder's batches/<plan name>), which holds the run folders with their final files, the\n"
     "traces, batch.json and the workers' claims. PLAN is a folder (every .txt, .md and .pdf file\n"
@@ -59,6 +60,8 @@ constexpr const char* kUsage =
     "are checked like any take and failing chunks are repaired with ordinary\n"
     "requests. Only models whose catalogue entry takes Batch API jobs can be used (quillsong-cli\n"
     "models).\n"
+    "--status prints the figures of the batch in DIR (documents done of the total, hours\n"
+    "narrated, time left, failures, the Gemini batch job) without narrating anything.\n"
     "Exit codes: 0 done, 1 a document failed, 2 usage error, 3 done but some finals need\n"
     "attention, 130 stopped.\n";
 
@@ -166,6 +169,7 @@ int command_batch(CommandContext& context) {
     std::optional<std::string> plan;
     BatchOptions options;
     std::optional<std::string> output_dir;
+    bool status = false;
     auto fail = [&](const std::string& problem) {
         context.err << "quillsong-cli batch: " << problem << "\n" << kUsage;
         return 2;
@@ -191,6 +195,8 @@ int command_batch(CommandContext& context) {
             if (!options.shard) {
                 return fail("--shard wants I/N with 0 <= I < N, got '" + args[i] + "'");
             }
+        } else if (arg == "--status") {
+            status = true;
         } else if (arg == "--worker") {
             options.worker = true;
         } else if (arg == "--worker-name") {
@@ -232,6 +238,37 @@ int command_batch(CommandContext& context) {
             return fail("unexpected argument '" + arg + "'");
         } else {
             plan = arg;
+        }
+    }
+    if (status) {
+        if (!output_dir || plan) {
+            return fail("--status takes --output-dir DIR and no PLAN");
+        }
+        try {
+            const std::optional<BatchManifest> batch = read_batch_manifest(*output_dir);
+            if (!batch) {
+                context.err << "quillsong-cli batch: no batch in " << *output_dir << "\n";
+                return 1;
+            }
+            Json out = batch->to_json();
+            out.erase("documents");
+            Json documents = Json::array();
+            for (const BatchDocument& doc : batch->documents) {
+                documents.push_back({{"title", doc.title},
+                                     {"state", to_text(doc.state)},
+                                     {"run_id", doc.run_id},
+                                     {"worker", doc.worker},
+                                     {"chunks_done", doc.chunks_done},
+                                     {"chunks_total", doc.chunks_total},
+                                     {"error", doc.error}});
+            }
+            out["documents"] = documents;
+            context.out << dump_json(out) << "\n";
+            context.err << figures(batch->summary()) << "\n";
+            return 0;
+        } catch (const std::exception& error) {
+            context.err << "quillsong-cli batch: " << error_text(error) << "\n";
+            return 1;
         }
     }
     if (!plan) {

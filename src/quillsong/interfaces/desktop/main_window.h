@@ -194,7 +194,14 @@ class Quillsong : public QMainWindow {
     WorkerPair<PreviewWorker> preview_pair;
     WorkerPair<StoredRunWorker> stored_run_pair;       // a resume or a redo
     std::optional<std::filesystem::path> import_path;  // the file being imported
-    QString url_in_conversion;                         // the address being converted
+    // The chapters of the editor's text as an import or a loaded source record left it; a run
+    // of exactly that text keeps them, an edited text runs without.
+    struct EditorChapters {
+        QString text;
+        ChapterMarks marks;
+    };
+    std::optional<EditorChapters> editor_chapters;
+    QString url_in_conversion;  // the address being converted
 
     // --- The last run's results
     // --------------------------------------------------------------------
@@ -322,8 +329,11 @@ class Quillsong : public QMainWindow {
     void on_source_done_double_clicked(QListWidgetItem* item);
     void on_update_source_done();
     void on_remove_source_done();
-    // Puts an imported text into the text area by the insert mode ("Append" or "Replace").
-    void _insert_imported_text(const QString& text);
+    // Puts an imported text into the text area by the insert mode ("Append" or "Replace"); its
+    // chapters, when it has some, become the editor's (shifted past any text before it).
+    void _insert_imported_text(const QString& text, const ChapterMarks& chapters = {});
+    // The editor's chapters for a run of `text` (the editor's trimmed text), or none.
+    ChapterMarks _chapters_for_run(const QString& text) const;
     // Records an imported text in the source store: (record number, warning), exactly one set.
     std::pair<std::optional<std::int64_t>, std::optional<QString>> _record_source_entry(
         const QString& text, const std::string& record_type = "text",

@@ -343,6 +343,7 @@ void Quillsong::on_run() {
         params.prompt_targets.emplace_back("comfy_ui");
     }
     params.model = _selected_speech_model();
+    params.chapters = _chapters_for_run(text);
     params.say = pronunciation_list;
 
     tts_pair = start_worker(params);

@@ -8,6 +8,7 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
+#include "quillsong/common/utf8.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
@@ -315,11 +316,11 @@ void Quillsong::on_import_finished(const QString& text, const QString& method_la
     import_path.reset();
     release_pair(import_pair, kReleaseWaitMs);
     _set_import_idle_state();
-    _insert_imported_text(text);
     ChapterMarks chapters;
     if (!chapters_json.isEmpty()) {
         chapters = chapter_marks_from_json(Json::parse(chapters_json.toStdString()));
     }
+    _insert_imported_text(text, chapters);
     _report_imported_text(QStringLiteral("Imported via "), text, method_label,
                           _detect_record_type(path), path.string(), chapters);
 }
@@ -433,13 +434,39 @@ void Quillsong::on_clear_imported_text() {
 // --- Text area and source store
 // -------------------------------------------------------------------
 
-void Quillsong::_insert_imported_text(const QString& text) {
+void Quillsong::_insert_imported_text(const QString& text, const ChapterMarks& chapters) {
     const QString existing = text_area->toPlainText().trimmed();
+    std::size_t shift = 0;
     if (!existing.isEmpty() && url_insert_mode_combo->currentText() == QStringLiteral("Append")) {
         text_area->setPlainText(existing + QStringLiteral("\n\n") + text);
+        shift = utf8::length(existing.toStdString()) + 2;
     } else {
         text_area->setPlainText(text);
     }
+    editor_chapters.reset();
+    if (!chapters.empty()) {
+        ChapterMarks marks;
+        for (const ChapterMark& mark : chapters) {
+            marks.push_back(ChapterMark{mark.title, mark.offset + shift});
+        }
+        editor_chapters = EditorChapters{text_area->toPlainText(), std::move(marks)};
+    }
+}
+
+ChapterMarks Quillsong::_chapters_for_run(const QString& text) const {
+    if (!editor_chapters || editor_chapters->text.trimmed() != text) {
+        return {};
+    }
+    // The run takes the trimmed text: the marks move back by what the trimming took off.
+    const std::string whole = editor_chapters->text.toStdString();
+    const std::size_t trimmed = utf8::length(whole) - utf8::length(utf8::trim_left(whole));
+    ChapterMarks marks;
+    for (const ChapterMark& mark : editor_chapters->marks) {
+        if (mark.offset >= trimmed) {
+            marks.push_back(ChapterMark{mark.title, mark.offset - trimmed});
+        }
+    }
+    return marks;
 }
 
 std::pair<std::optional<std::int64_t>, std::optional<QString>> Quillsong::_record_source_entry(
@@ -477,6 +504,10 @@ void Quillsong::_load_record_into_text_area(std::int64_t record_no, RecordStore 
                               QStringLiteral(" not found."));
     } else if (!content->empty()) {
         text_area->setPlainText(qtext(*content));
+        editor_chapters.reset();
+        if (!chapters.empty()) {
+            editor_chapters = EditorChapters{text_area->toPlainText(), chapters};
+        }
         status_label->setText(QStringLiteral("Loaded content from ") + label +
                               QStringLiteral(" No ") + number + QStringLiteral("."));
         if (!chapters.empty()) {

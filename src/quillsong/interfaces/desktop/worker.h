@@ -52,6 +52,8 @@ struct RunParams {
     std::string workflow;                      // "direct_tts" or "rewrite_then_tts"
     std::vector<std::string> prompt_targets;   // "google_flow", "comfy_ui"; may be empty
     std::optional<std::string> model;          // speech model id; absent: DEFAULT_MODEL
+    // The chapters of `text`; a rewrite (the other workflow) narrates without them.
+    ChapterMarks chapters;
     // Term -> spoken form, replaced in the text before chunking (the pronunciation list).
     std::vector<std::pair<std::string, std::string>> say;
 };

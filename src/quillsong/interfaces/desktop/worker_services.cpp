@@ -37,6 +37,7 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     command.pronunciation = request.pronunciation;  // absent stays absent: the run chooses
     command.style = request.style;
     command.model = request.model;
+    command.chapters = request.chapters;
     command.pronunciation_overrides = request.pronunciation_overrides;
     SynthesizeTextUseCase use_case;
     return use_case.execute(command, cancelled, progress);

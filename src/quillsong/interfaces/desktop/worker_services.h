@@ -33,6 +33,7 @@ struct SpeechRequest {
     std::optional<std::string> pronunciation;
     std::optional<std::string> style;
     std::optional<std::string> model;  // speech model id; absent: the settings' default_model
+    ChapterMarks chapters;             // of `text`; empty for none
     // Term -> spoken form, as the command's pronunciation overrides.
     std::vector<std::pair<std::string, std::string>> pronunciation_overrides;
 };
