@@ -11,6 +11,7 @@
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
 #include "quillsong/interfaces/desktop/chunk_list_panel.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/interfaces/desktop/redo_dialog.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
 
@@ -61,9 +62,10 @@ const ChunkReview* chunk_of(const std::optional<RunReview>& review, int chunk) {
 
 void Quillsong::_build_chunk_list(QVBoxLayout* layout) {
     chunk_list = new ChunkListPanel(this);
-    chunk_list->setMinimumHeight(200);
+    // About four rows; the text area above keeps the room that is left.
+    chunk_list->setMinimumHeight(150);
     chunk_list->hide();
-    layout->addWidget(chunk_list, 1);
+    layout->addWidget(chunk_list);
     connect(chunk_list, &ChunkListPanel::play_requested, this, &Quillsong::on_chunk_play);
     connect(chunk_list, &ChunkListPanel::redo_requested, this, &Quillsong::on_chunk_redo);
     connect(chunk_list, &ChunkListPanel::resume_requested, this, &Quillsong::on_resume_run);
@@ -179,6 +181,11 @@ void Quillsong::on_stored_run_finished(const TTSResult& result) {
     last_final_path = result.final_path;
     last_trace_path = result.trace_path;
     last_output_dir = result.final_path.parent_path();
+    std::error_code missing;
+    if (std::filesystem::is_regular_file(result.final_path, missing)) {
+        // The final was assembled again: the player shows the new file.
+        player->load(result.final_path, QStringLiteral("Final audio"));
+    }
     const std::optional<QString> store_error =
         params.redo ? std::nullopt : _record_resumed_run(result);
 
