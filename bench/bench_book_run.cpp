@@ -12,10 +12,12 @@
 //   cpu_s, cpu_ms_per_chunk     this process's CPU time (user + system) for the whole run, text
 //                               preparation to trace, and per chunk
 //   peak_rss_mb                 this process's peak resident memory
+//   heap_*_mb                   glibc's heaps after the run: their size, what is in use, mapped
 //   requests, connections       speech requests the fake answered and connections they came over
 //   rate_limited                429s the fake sent (--random-429)
 //   limiter                     the limiter's concurrency over time: [seconds, limit] pairs
 //   final_sha256                digest of the final WAV
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +184,7 @@ int main(int argc, char** argv) {
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     const auto [requests, connections, rate_limited] = fake.finish();
+    const struct mallinfo2 heap = mallinfo2();
 
     Json history = Json::array();
     for (const auto& change : limiter->history()) {
@@ -200,6 +203,9 @@ int main(int argc, char** argv) {
         {"cpu_s", cpu},
         {"cpu_ms_per_chunk", cpu * 1000.0 / std::max(1, result.chunks)},
         {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0},
+        {"heap_arena_mb", static_cast<double>(heap.arena) / 1048576.0},
+        {"heap_in_use_mb", static_cast<double>(heap.uordblks) / 1048576.0},
+        {"heap_mmapped_mb", static_cast<double>(heap.hblkhd) / 1048576.0},
         {"requests", requests},
         {"connections", connections},
         {"rate_limited", rate_limited},

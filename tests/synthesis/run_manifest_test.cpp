@@ -75,6 +75,32 @@ TEST(RunManifest, RoundTripsExactlyAndDerivesItsState) {
     EXPECT_FALSE(read_run_manifest(folder.path() / "none").has_value());
 }
 
+// A run rewrites its manifest after every chunk; the writer that keeps each chunk's entry between
+// writes puts the same bytes in the file as a write of the whole document, as chunks change.
+TEST(RunManifest, IncrementalWritesAreTheWholeDocumentsBytes) {
+    const TempFolder folder;
+    RunManifest manifest = two_chunk_manifest();
+    manifest.chunks[0].text = "Quotes \" and Khmer \xe1\x9e\x80 and a\nline break.";
+    manifest.chunks[0].reasons = {"too_short: 0.2s"};
+    RunManifestWriter writer(folder.path());
+    const auto whole = [&] {
+        const TempFolder other;
+        write_run_manifest(other.path(), manifest);
+        return read_text(other.path() / "run.json");
+    };
+    writer.write(manifest);
+    EXPECT_EQ(read_text(folder.path() / "run.json"), whole());
+    manifest.chunks[1].state = ChunkState::DONE;  // one chunk changes: the state follows
+    manifest.chunks[1].carry = {{"accepted", true}, {"memory", {{"attempt", 1}}}};
+    manifest.assembled = true;
+    writer.write(manifest);
+    EXPECT_EQ(read_text(folder.path() / "run.json"), whole());
+    EXPECT_EQ(manifest.chunks.size(), 2u);  // the caller's manifest is as it was
+    manifest.chunks.clear();
+    writer.write(manifest);
+    EXPECT_EQ(read_text(folder.path() / "run.json"), whole());
+}
+
 TEST(RunManifest, DamagedDocumentsAreRefusedAndSkippedInListings) {
     const Json good = two_chunk_manifest().to_json();
     const std::vector<std::pair<const char*, Json>> cases = {

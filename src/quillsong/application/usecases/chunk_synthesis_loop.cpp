@@ -1,8 +1,13 @@
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -41,6 +46,30 @@ std::pair<SceneMode, double> chunk_scene(const std::string& tts_ready,
         }
     }
     return {whole_text_scene, 0.0};
+}
+
+// Every chunk passes megabytes through the allocator (the answer, its audio, the normalised copy)
+// on several threads, between the small records that stay for the whole run. Left to itself glibc
+// raises its mmap and trim thresholds to the largest block it has seen freed and then keeps the
+// freed space, fragmented between those records: the resident size creeps up with the length of
+// the book. Fixed thresholds (set once, process-wide) and handing free pages back every few chunks
+// keep it flat at a small cost in page faults.
+constexpr int kTrimEveryChunks = 8;
+
+void keep_allocator_thresholds_fixed() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    });
+#endif
+}
+
+void release_free_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -95,6 +124,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                                         const std::vector<ChunkSpeech>& speeches,
                                         const std::string& tts_ready, const CancelProbe& cancelled,
                                         const std::function<void(int, int)>& progress) const {
+    keep_allocator_thresholds_fixed();
     ChunkLoopResult out;
     out.chunk_files.reserve(chunks.size());
     const VoiceConsistencyService consistency(assembler_.cfg().sample_rate,
@@ -265,6 +295,9 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
             out.chunk_files.push_back(settings_.run_dir / chunk_file_name(i));
         }
         out.repair_log.push_back(std::move(entry));
+        if (i % kTrimEveryChunks == 0) {
+            release_free_pages();
+        }
 
         if (!outcome.accepted && settings_.stop_on_rejected) {
             out.stopped_on_rejected = true;

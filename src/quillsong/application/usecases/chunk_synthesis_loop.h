@@ -21,6 +21,11 @@
 // order); the chunks are decided, written and reported to `made` in chunk order, so the files,
 // the repair log and the manifest are those of a run that sends one request after another.
 //
+// Memory: a chunk's audio goes to its file and is not kept. The first run fixes glibc's mmap and
+// trim thresholds at 4 MiB for the process, and free pages are handed back every 8 chunks, so the
+// per-chunk buffers do not fragment the heaps (see the implementation); a run's resident memory
+// then stays about flat whatever the book's length.
+//
 // Errors of the provider (model not served, refused request, quota) and CancelledError ("TTS
 // synthesis cancelled by user", asked before every chunk) propagate; a stop aborts every request
 // in flight; chunk files written so far stay. Runs on the run's thread; the hooks are called on

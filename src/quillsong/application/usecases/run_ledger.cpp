@@ -319,7 +319,7 @@ SynthesizeTextCommand stored_run_command(const fs::path& audio_dir, const std::s
 RunLedger::RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
                      std::vector<ChunkSpeech> speeches, const std::string& tts_ready,
                      const SpeechRequestComposer& composer)
-    : setup_(std::move(setup)), speeches_(std::move(speeches)) {
+    : setup_(std::move(setup)), speeches_(std::move(speeches)), writer_(setup_.run_dir) {
     const SynthesizeTextCommand& cmd = *setup_.command;
     const std::string& id = setup_.run_id;
     resumed_ = cmd.resume_run_id.has_value();
@@ -597,7 +597,7 @@ void RunLedger::record_assembled(const fs::path& final_path) {
 
 void RunLedger::write_locked() {
     manifest_.updated_at = utc_now();
-    write_run_manifest(setup_.run_dir, manifest_);
+    writer_.write(manifest_);
 }
 
 Json RunLedger::trace_section() const {

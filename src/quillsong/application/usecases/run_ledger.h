@@ -51,6 +51,7 @@
 #include "quillsong/domain/value_objects/speech_request.h"
 #include "quillsong/domain/value_objects/synthesis_options.h"
 #include "quillsong/infrastructure/storage/chunk_store.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
 
 namespace quillsong {
 
@@ -142,6 +143,7 @@ class RunLedger {
 
     mutable std::mutex mutex_;
     RunManifest manifest_;
+    RunManifestWriter writer_;  // rewrites only what changed since the last write
     Json reused_ = Json::array();
     std::vector<int> synthesised_;
 };

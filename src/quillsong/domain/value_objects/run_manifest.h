@@ -72,6 +72,8 @@ struct ManifestChunk {
     // from the chunk, so a later run can take the chunk without asking the model. Owned by the
     // run ledger; null while pending.
     Json carry = nullptr;
+
+    bool operator==(const ManifestChunk&) const = default;
 };
 
 struct RunManifest {

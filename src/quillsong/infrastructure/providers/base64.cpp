@@ -61,12 +61,40 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    // Written through a pointer into a buffer of the largest possible size: megabytes of audio
+    // come this way, and appending byte by byte costs more than the decoding.
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* dst = out.data();
+    std::size_t o = 0;
+    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
     std::uint32_t buffer = 0;
     int count = 0;  // sextets in the current group
     int padding = 0;
-    for (const char c : text) {
+    while (i < n) {
+        if (count == 0 && padding == 0) {
+            // Whole groups of four plain characters, the bulk of any answer.
+            while (i + 4 <= n) {
+                const int a = kDecode[src[i]];
+                const int b = kDecode[src[i + 1]];
+                const int c = kDecode[src[i + 2]];
+                const int d = kDecode[src[i + 3]];
+                if ((a | b | c | d) < 0) {
+                    break;
+                }
+                const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+                dst[o] = static_cast<char>((v >> 16) & 0xFF);
+                dst[o + 1] = static_cast<char>((v >> 8) & 0xFF);
+                dst[o + 2] = static_cast<char>(v & 0xFF);
+                o += 3;
+                i += 4;
+            }
+            if (i >= n) {
+                break;
+            }
+        }
+        const char c = static_cast<char>(src[i++]);
         if (is_space(c)) {
             continue;
         }
@@ -83,9 +111,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
         }
         buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
         if (++count == 4) {
-            out += static_cast<char>((buffer >> 16) & 0xFF);
-            out += static_cast<char>((buffer >> 8) & 0xFF);
-            out += static_cast<char>(buffer & 0xFF);
+            dst[o++] = static_cast<char>((buffer >> 16) & 0xFF);
+            dst[o++] = static_cast<char>((buffer >> 8) & 0xFF);
+            dst[o++] = static_cast<char>(buffer & 0xFF);
             buffer = 0;
             count = 0;
         }
@@ -94,11 +122,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
         return std::nullopt;
     }
     if (count == 2) {
-        out += static_cast<char>((buffer >> 4) & 0xFF);
+        dst[o++] = static_cast<char>((buffer >> 4) & 0xFF);
     } else if (count == 3) {
-        out += static_cast<char>((buffer >> 10) & 0xFF);
-        out += static_cast<char>((buffer >> 2) & 0xFF);
+        dst[o++] = static_cast<char>((buffer >> 10) & 0xFF);
+        dst[o++] = static_cast<char>((buffer >> 2) & 0xFF);
     }
+    out.resize(o);
     return out;
 }
 

@@ -34,6 +34,70 @@ void write_run_manifest(const fs::path& run_dir, const RunManifest& manifest) {
     write_file_durable(run_dir / kRunManifestFileName, dump_json(manifest.to_json()) + "\n");
 }
 
+namespace {
+
+// A chunk's entry as the whole document's pretty print has it: one level inside "chunks", which
+// is one level inside the document. JSON text holds no raw line breaks inside strings, so every
+// line break is a place to indent.
+std::string entry_text(const ManifestChunk& chunk) {
+    RunManifest single;
+    single.chunks.push_back(chunk);
+    const Json doc = single.to_json();
+    const std::string alone = dump_json(doc["chunks"][0]);
+    std::string out = "    ";
+    out.reserve(alone.size() + alone.size() / 8);
+    for (const char c : alone) {
+        out += c;
+        if (c == '\n') {
+            out += "    ";
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string RunManifestWriter::text(RunManifest& manifest) {
+    std::vector<ManifestChunk> chunks = std::move(manifest.chunks);
+    manifest.chunks.clear();
+    Json head;
+    try {
+        head = manifest.to_json();
+    } catch (...) {
+        manifest.chunks = std::move(chunks);
+        throw;
+    }
+    manifest.chunks = std::move(chunks);
+    // The figures that come from the chunks, in their places.
+    head["state"] = to_text(manifest.state());
+    head["chunks_done"] = manifest.chunks_done();
+    head["chunks_total"] = manifest.chunks_total();
+    std::string out = dump_json(head);
+    if (manifest.chunks.empty()) {
+        return out + "\n";
+    }
+    // The head ends with the empty list: "chunks": []\n}
+    const std::size_t list = out.rfind("[]");
+    out.erase(list);
+    out += "[\n";
+    entries_.resize(manifest.chunks.size());
+    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+        Entry& entry = entries_[i];
+        if (entry.text.empty() || entry.chunk != manifest.chunks[i]) {
+            entry.chunk = manifest.chunks[i];
+            entry.text = entry_text(entry.chunk);
+        }
+        out += entry.text;
+        out += i + 1 < manifest.chunks.size() ? ",\n" : "\n";
+    }
+    out += "  ]\n}\n";
+    return out;
+}
+
+void RunManifestWriter::write(RunManifest& manifest) {
+    write_file_durable(run_dir_ / kRunManifestFileName, text(manifest));
+}
+
 std::vector<RunManifest> list_run_manifests(const fs::path& audio_dir) {
     std::vector<RunManifest> runs;
     std::error_code error;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillsong/domain/value_objects/run_manifest.h"
@@ -28,6 +29,29 @@ std::optional<RunManifest> read_run_manifest(const std::filesystem::path& run_di
 
 // Writes the manifest durably (see above). RuntimeError "Cannot write file: <path> (<reason>)".
 void write_run_manifest(const std::filesystem::path& run_dir, const RunManifest& manifest);
+
+// write_run_manifest for one run that rewrites its manifest again and again (after every chunk):
+// the text of each chunk's entry is kept between writes and made again only when the chunk
+// changed, so a write costs the changed chunks, not the whole book. The file is byte for byte
+// what write_run_manifest writes. One per run; one thread at a time.
+class RunManifestWriter {
+  public:
+    explicit RunManifestWriter(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
+
+    // `manifest` is the same after the call (its chunks are set aside while its head is
+    // written). Errors as write_run_manifest.
+    void write(RunManifest& manifest);
+    // The text write() puts in the file.
+    std::string text(RunManifest& manifest);
+
+  private:
+    struct Entry {
+        ManifestChunk chunk;
+        std::string text;  // the entry as it stands in the file, indented
+    };
+    std::filesystem::path run_dir_;
+    std::vector<Entry> entries_;
+};
 
 // Every run folder under `audio_dir` with a readable manifest, oldest first (by "created_at",
 // then run id). Folders without one (runs made before manifests existed) and damaged manifests
