@@ -14,8 +14,10 @@ quillsong_library(quillsong_delivery
     infrastructure/audio/true_peak_limiter.cpp
     infrastructure/audio/media_encoder.cpp
     application/services/loudness_delivery.cpp
+    application/services/run_timeline.cpp
+    application/usecases/run_delivery.cpp
 )
 target_link_libraries(quillsong_delivery
-    PUBLIC quillsong_audio quillsong_foundation
+    PUBLIC quillsong_text quillsong_audio quillsong_foundation
     PRIVATE PkgConfig::EBUR128 PkgConfig::FFMPEG)
 target_link_libraries(quillsong_core INTERFACE quillsong_delivery)

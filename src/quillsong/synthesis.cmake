@@ -14,6 +14,7 @@ quillsong_library(quillsong_synthesis
     application/usecases/stored_run.cpp
     application/services/run_progress.cpp
     application/usecases/synthesize_text.cpp
+    application/usecases/export_run.cpp
     infrastructure/storage/chunk_store.cpp
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp
@@ -22,5 +23,5 @@ quillsong_library(quillsong_synthesis
     application/services/run_tracer.cpp
 )
 target_link_libraries(quillsong_synthesis
-    PUBLIC quillsong_text quillsong_audio quillsong_gemini quillsong_foundation)
+    PUBLIC quillsong_text quillsong_audio quillsong_delivery quillsong_gemini quillsong_foundation)
 target_link_libraries(quillsong_core INTERFACE quillsong_synthesis)

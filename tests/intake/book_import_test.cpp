@@ -220,6 +220,9 @@ TEST_F(BookImportTest, DamagedEncryptedAndEmptyFilesFailWithAClearMessage) {
         {zip("adobe.epub", adobe), "Cannot read the EPUB file adobe.epub: it is protected by DRM"},
         {zip("empty.epub", empty_book), "EPUB contains no extractable text"},
         {file("empty.fb2", testing::make_fb2({})), "FB2 contains no extractable text"},
+        {file("cut.fb2", testing::make_fb2(kTwoChapters).substr(0, 200)),
+         "Cannot read the FB2 file cut.fb2: it is damaged or not an FB2 file (not well-formed "
+         "XML: "},
         {file("empty.html", "<html><body><img src=\"a.png\"/></body></html>"),
          "HTML contains no extractable text"},
         {file("locked.docx", encrypted_office),

@@ -97,33 +97,46 @@ TEST_F(ConcurrentRunTest, EightInFlightMakeTheSameFilesAndDecisionsAsOneAfterAno
 }
 
 TEST_F(ConcurrentRunTest, AStopEndsEveryRequestInFlightAndKeepsTheFinishedChunks) {
-    server.set_latency(1.0);
+    // Each answer takes 2 s: a stop that waited for the requests in flight would show.
+    server.set_latency(2.0);
     ScopedEnv slots{"SYNTH_CONCURRENCY", "4"};
     auto settings = config::Settings::load();
     SynthesizeTextUseCase use_case(nullptr, settings.get());
 
     std::atomic<bool> stop{false};
     const std::set<fs::path> before = testing::entries_of(settings->audio_dir());
-    fs::path run_dir;
+    // The run's folder once its manifest counts `done` chunks (empty when that never happens).
+    const auto run_with_done = [&](int done) {
+        for (const auto& folder : testing::entries_of(settings->audio_dir())) {
+            if (before.count(folder) == 0 && fs::exists(folder / "run.json")) {
+                try {
+                    const Json manifest = Json::parse(read_text(folder / "run.json"));
+                    if (manifest["chunks_done"].get<int>() >= done) {
+                        return folder;
+                    }
+                } catch (const std::exception&) {
+                    // Read while being replaced: try again.
+                }
+            }
+        }
+        return fs::path();
+    };
     std::chrono::steady_clock::time_point stopped_at;
-    std::thread stopper([&stop, &stopped_at] {
-        // The first four answers are in at about 1 s, the next four are out.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::thread stopper([&] {
+        // Stop once the first four chunks are on disk and the next requests are out, whatever
+        // the machine's speed (the sanitizer builds are several times slower).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (run_with_done(4).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stopped_at = std::chrono::steady_clock::now();
         stop = true;
     });
     std::chrono::steady_clock::time_point returned;
     std::string error;
     try {
-        use_case.execute(
-            command(book(5)), [&stop] { return stop.load(); },
-            [&](int, int) {
-                for (const auto& folder : testing::entries_of(settings->audio_dir())) {
-                    if (before.count(folder) == 0) {
-                        run_dir = folder;
-                    }
-                }
-            });
+        use_case.execute(command(book(5)), [&stop] { return stop.load(); });
     } catch (const Error& caught) {
         error = error_text(caught);
     }
@@ -133,14 +146,14 @@ TEST_F(ConcurrentRunTest, AStopEndsEveryRequestInFlightAndKeepsTheFinishedChunks
 
     // Every request out at the stop was abandoned with it (the workers are joined before the run
     // returns), long before the server would have answered them.
-    EXPECT_LT(std::chrono::duration<double>(returned - stopped_at).count(), 0.3);
+    EXPECT_LT(std::chrono::duration<double>(returned - stopped_at).count(), 1.0);
     EXPECT_GE(server.generate_requests().size(), 5u);
 
+    const fs::path run_dir = run_with_done(4);
     ASSERT_FALSE(run_dir.empty());
     const Json manifest = Json::parse(read_text(run_dir / "run.json"));
     EXPECT_EQ(manifest["state"], "incomplete");
     const int done = manifest["chunks_done"].get<int>();
-    EXPECT_GE(done, 4);
     EXPECT_LT(done, manifest["chunks_total"].get<int>());
     for (int i = 1; i <= manifest["chunks_total"].get<int>(); ++i) {
         EXPECT_EQ(fs::exists(run_dir / chunk_file_name(i)), i <= done) << i;

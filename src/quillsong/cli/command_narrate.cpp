@@ -25,16 +25,19 @@
 #include <vector>
 
 #include "quillsong/application/services/run_progress.h"
+#include "quillsong/application/usecases/run_delivery.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/usecases/run_workflow.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/cli/cli_commands.h"
+#include "quillsong/cli/delivery_report.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "quillsong/user_data/data_dirs.h"
 
 namespace quillsong::cli {
 
@@ -48,6 +51,7 @@ constexpr const char* kUsage =
     "                             [--crossfade-ms N] [--target-rms N] [--model ID]\n"
     "                             [--workflow direct|rewrite] [--prompts TARGET[,TARGET]]\n"
     "                             [--resume RUN_ID] [--reuse-unchanged] [--chapters FILE]\n"
+    "                             [--target acx|podcast|broadcast|studio]\n"
     "Narrates the text of FILE (or standard input) with the Gemini speech model and writes the\n"
     "chunk files, the final WAV and the run trace into the data folder. Prints the result as\n"
     "JSON. --output names the final file (a relative name goes into the run folder).\n"
@@ -66,10 +70,15 @@ constexpr const char* kUsage =
     "title (the chapter starts at the next line of the text that reads it); blank lines and\n"
     "lines starting with # are skipped. import --chapters prints such a list. No chunk spans a\n"
     "chapter boundary, and the trace and the run manifest list the chapters with their chunks.\n"
+    "--target brings the final file to a delivery standard with one gain for the whole file\n"
+    "and a true-peak limiter where needed: acx (ACX/Audible), podcast (-19 LUFS mono),\n"
+    "broadcast (EBU R128, -23 LUFS), studio (the default: RMS 1600, unchanged). The final's\n"
+    "subtitles are written beside it (.srt, .vtt).\n"
     "Defaults: voice charon, pacing teacher_medium, profile teacher_strict, language\n"
     "km_teaching, pronunciation km_translit, crossfade 80 ms, target RMS 1600.\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 done but the final needs attention\n"
-    "(rejected chunks, or a failed final check), 130 cancelled (Ctrl-C).\n";
+    "(rejected chunks, a failed final check, or a delivery target not met), 130 cancelled\n"
+    "(Ctrl-C).\n";
 
 struct NarrateArgs {
     std::optional<std::string> file;
@@ -113,12 +122,12 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool takes_value = arg == "--voice" || arg == "--pacing" || arg == "--profile" ||
-                                 arg == "--language" || arg == "--pronunciation" ||
-                                 arg == "--style" || arg == "--output" || arg == "--set" ||
-                                 arg == "--say" || arg == "--crossfade-ms" ||
-                                 arg == "--target-rms" || arg == "--model" || arg == "--workflow" ||
-                                 arg == "--prompts" || arg == "--resume" || arg == "--chapters";
+        const bool takes_value =
+            arg == "--voice" || arg == "--pacing" || arg == "--profile" || arg == "--language" ||
+            arg == "--pronunciation" || arg == "--style" || arg == "--output" || arg == "--set" ||
+            arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" ||
+            arg == "--model" || arg == "--workflow" || arg == "--prompts" || arg == "--resume" ||
+            arg == "--chapters" || arg == "--target";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -143,6 +152,8 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
             cmd.output_filename = args[++i];
         } else if (arg == "--model") {
             cmd.model = args[++i];
+        } else if (arg == "--target") {
+            cmd.delivery_target = args[++i];
         } else if (arg == "--workflow") {
             const std::string& workflow = args[++i];
             if (workflow != "direct" && workflow != "rewrite") {
@@ -227,6 +238,8 @@ SynthesizeTextCommand overlay(SynthesizeTextCommand run, const NarrateArgs& args
             run.output_filename = given.output_filename;
         } else if (option == "--model") {
             run.model = given.model;
+        } else if (option == "--target") {
+            run.delivery_target = given.delivery_target;
         } else if (option == "--non-deterministic") {
             run.deterministic_mode = false;
         } else if (option == "--hints") {
@@ -253,8 +266,12 @@ std::string resolve_input(NarrateArgs& args, std::istream& in) {
         args.command.reuse_unchanged = args.reuse_unchanged;
         return read_input(args.file, in);
     }
-    SynthesizeTextCommand run =
-        overlay(stored_run_command(config::settings().audio_dir(), *args.resume), args);
+    SynthesizeTextCommand stored = stored_run_command(config::settings().audio_dir(), *args.resume);
+    // A resumed run keeps the delivery its trace records, unless --target says otherwise.
+    stored.delivery_target =
+        traced_delivery_target(user_data::traces_dir() / (*args.resume + ".json"))
+            .value_or(stored.delivery_target);
+    SynthesizeTextCommand run = overlay(std::move(stored), args);
     std::string text = args.file ? read_input(args.file, in) : run.text;
     run.reuse_unchanged = args.reuse_unchanged;
     args.command = std::move(run);
@@ -423,6 +440,11 @@ int command_narrate(CommandContext& context) {
             out["workflow"] = outcome.workflow;
             out["narrated_text"] = outcome.narrated_text;
         }
+        if (result.delivery.contains("delivery")) {
+            out["delivery"] = result.delivery["delivery"];
+            out["chapters"] = result.delivery["timeline"]["chapters"];
+            out["subtitles"] = result.delivery.value("subtitles", Json::object());
+        }
         if (!outcome.prompt_paths.empty()) {
             Json prompts = Json::object();
             for (const auto& [target, path] : outcome.prompt_paths) {
@@ -431,6 +453,8 @@ int command_narrate(CommandContext& context) {
             out["prompt_files"] = prompts;
         }
         context.out << dump_json(out) << "\n";
+        const bool delivery_met = report_delivery(result.delivery.value("delivery", Json::object()),
+                                                  "narrate", context.err);
         if (result.needs_attention()) {
             for (const Json& chunk : result.rejected_chunks) {
                 std::string reasons;
@@ -446,7 +470,7 @@ int command_narrate(CommandContext& context) {
             context.err << "quillsong-cli narrate: the final file needs attention\n";
             return 3;
         }
-        return 0;
+        return delivery_met ? 0 : 3;
     } catch (const Error& error) {
         progress.finish(false, total);
         const bool runtime_or_cancel = dynamic_cast<const CancelledError*>(&error) != nullptr ||

@@ -17,6 +17,7 @@
 #include "quillsong/application/usecases/stored_run.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/cli/cli_commands.h"
+#include "quillsong/cli/delivery_report.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
@@ -27,14 +28,17 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillsong-cli redo RUN_ID --chunk N [--say TERM=SPOKEN]... [--style TEXT]\n"
+    "                          [--target acx|podcast|broadcast|studio]\n"
     "Makes chunk N of a finished run again and assembles the final file again (see\n"
     "quillsong-cli runs). --say replaces TERM in that chunk's spoken text; --style gives the\n"
-    "chunk its own delivery direction. The other chunks are kept as they are.\n"
+    "chunk its own delivery direction. The other chunks are kept as they are. The final is\n"
+    "delivered again to the run's target, or to --target (see quillsong-cli narrate --help).\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 done but the final needs attention.\n";
 
 struct RedoArgs {
     std::string run_id;
     ChunkRedo redo;
+    std::optional<std::string> target;
 };
 
 std::optional<RedoArgs> parse_args(const std::vector<std::string>& args, std::ostream& err) {
@@ -46,7 +50,8 @@ std::optional<RedoArgs> parse_args(const std::vector<std::string>& args, std::os
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool takes_value = arg == "--chunk" || arg == "--say" || arg == "--style";
+        const bool takes_value =
+            arg == "--chunk" || arg == "--say" || arg == "--style" || arg == "--target";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -73,6 +78,8 @@ std::optional<RedoArgs> parse_args(const std::vector<std::string>& args, std::os
             parsed.redo.say.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
         } else if (arg == "--style") {
             parsed.redo.style = args[++i];
+        } else if (arg == "--target") {
+            parsed.target = args[++i];
         } else if (arg.rfind("--", 0) == 0 || !parsed.run_id.empty()) {
             return fail("unexpected argument '" + arg + "'");
         } else {
@@ -104,8 +111,8 @@ int command_redo(CommandContext& context) {
     // The boundary of the command: every error becomes a message and an exit code.
     try {
         SynthesizeTextUseCase use_case;
-        const TTSResult result =
-            redo_stored_chunk(use_case, config::settings().audio_dir(), args->run_id, args->redo);
+        const TTSResult result = redo_stored_chunk(use_case, config::settings().audio_dir(),
+                                                   args->run_id, args->redo, {}, {}, args->target);
         Json out = Json::object();
         out["status"] = result.status;
         out["run_id"] = args->run_id;
@@ -116,12 +123,14 @@ int command_redo(CommandContext& context) {
         out["trace_path"] = result.trace_path.string();
         out["rejected_chunks"] = result.rejected_chunks;
         out["final_check_errors"] = result.final_check_errors;
+        out["delivery"] = result.delivery.value("delivery", Json::object());
         context.out << dump_json(out) << "\n";
+        const bool delivery_met = report_delivery(out["delivery"], "redo", context.err);
         if (result.needs_attention()) {
             context.err << "quillsong-cli redo: the final file needs attention\n";
             return 3;
         }
-        return 0;
+        return delivery_met ? 0 : 3;
     } catch (const std::exception& error) {
         if (std::string(error.what()) == config::kMissingApiKeyMessage) {
             context.err << "quillsong-cli redo: no Gemini API key: set GEMINI_API_KEY in the "

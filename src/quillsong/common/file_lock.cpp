@@ -28,9 +28,17 @@ std::unique_ptr<FileLock> FileLock::claim(const std::filesystem::path& target) {
                            std::strerror(errno));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        throw RuntimeError("The output file " + target.string() +
-                           " is being written by another run.");
+        const int error = errno;
+        // Some shared file systems (bucket mounts, NFS without a lock service) keep no advisory
+        // locks at all: there the claim goes on without one, and what shares such a folder
+        // (a narration batch) keeps its writers apart by its own claims.
+        const bool unsupported =
+            error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
+        if (!unsupported) {
+            ::close(fd);
+            throw RuntimeError("The output file " + target.string() +
+                               " is being written by another run.");
+        }
     }
     return std::unique_ptr<FileLock>(new FileLock(std::move(lock_path), fd));
 }

@@ -3,7 +3,9 @@
 // FileLock: an exclusive claim on a file that is being written, held for as long as the object
 // lives. It takes an advisory lock (flock) on "<folder>/.<name>.lock" next to the target, so two
 // runs - in one process or in two - never write one output file at once. The operating system
-// drops the lock when the holding process ends, so a crash leaves no claim behind.
+// drops the lock when the holding process ends, so a crash leaves no claim behind. On a file
+// system that keeps no advisory locks (some bucket mounts and NFS setups) the claim is made
+// without one; callers that share such folders keep their writers apart themselves.
 //
 //   auto lock = FileLock::claim(final_path);   // RuntimeError when another run holds it
 //

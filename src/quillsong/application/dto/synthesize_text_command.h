@@ -47,6 +47,10 @@ struct SynthesizeTextCommand {
     bool inject_phonetic_hints = false;
     int crossfade_ms = 80;
     int target_rms = 1600;
+    // The delivery target the final file is brought to (presets/delivery_targets.h): "studio"
+    // leaves it at `target_rms` as assembled; "acx", "podcast", "broadcast" apply one gain and
+    // limit peaks to their standard. Unknown names fail before anything is sent.
+    std::string delivery_target = "studio";
 
     // Continue the run of this id in its run folder instead of starting a new one: every chunk
     // the run already made from the same request is taken as it is. The run's settings must be

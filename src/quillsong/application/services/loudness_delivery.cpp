@@ -165,6 +165,18 @@ GainPass apply_gain_pass(const fs::path& source, const fs::path& output, double 
     return pass;
 }
 
+// The target's limits on the report's `after` figures.
+void judge(DeliveryReport& report, const DeliveryTarget& target) {
+    report.checks = presets::delivery::check_limits(target, report.after);
+    report.passed = std::all_of(report.checks.begin(), report.checks.end(),
+                                [](const LimitCheck& check) { return check.passed; });
+    for (const LimitCheck& check : report.checks) {
+        if (!check.passed) {
+            report.unmet.push_back(unmet_sentence(check, target));
+        }
+    }
+}
+
 }  // namespace
 
 DeliveryReport LoudnessDelivery::deliver(const fs::path& source, const fs::path& output,
@@ -191,14 +203,21 @@ DeliveryReport LoudnessDelivery::deliver(const fs::path& source, const fs::path&
         report.limited_frames = pass.limited_frames;
         report.limiter_max_reduction_db = pass.min_gain < 1.0 ? -to_db(pass.min_gain) : 0.0;
     }
-    report.checks = presets::delivery::check_limits(target, report.after);
-    report.passed = std::all_of(report.checks.begin(), report.checks.end(),
-                                [](const LimitCheck& check) { return check.passed; });
-    for (const LimitCheck& check : report.checks) {
-        if (!check.passed) {
-            report.unmet.push_back(unmet_sentence(check, target));
-        }
-    }
+    judge(report, target);
+    return report;
+}
+
+DeliveryReport LoudnessDelivery::assess(const fs::path& file, const DeliveryTarget& target) const {
+    return assess(measure_wav_loudness(file), target);
+}
+
+DeliveryReport LoudnessDelivery::assess(const LoudnessFigures& figures,
+                                        const DeliveryTarget& target) {
+    DeliveryReport report;
+    report.target = std::string(target.name);
+    report.before = figures;
+    report.after = figures;
+    judge(report, target);
     return report;
 }
 

@@ -48,6 +48,14 @@ class LoudnessDelivery {
     // atomically once the new file is complete).
     DeliveryReport deliver(const std::filesystem::path& source, const std::filesystem::path& output,
                            const presets::delivery::DeliveryTarget& target) const;
+
+    // Measures `file` and checks it against the target's limits without changing anything (gain
+    // 0, `after` the file's figures): for a file already delivered, or an encoded one.
+    DeliveryReport assess(const std::filesystem::path& file,
+                          const presets::delivery::DeliveryTarget& target) const;
+    // The same for figures measured elsewhere.
+    static DeliveryReport assess(const LoudnessFigures& figures,
+                                 const presets::delivery::DeliveryTarget& target);
 };
 
 // The figures as JSON under the keys "integrated_lufs", "loudness_range_lu", "true_peak_dbtp",

@@ -402,6 +402,10 @@ void RunTracer::record_audio_postprocess(const Json& mapping) {
     merge_into(doc_["audio"]["postprocess"], mapping);
 }
 
+void RunTracer::record_audio(const Json& mapping) {
+    merge_into(doc_["audio"], mapping);
+}
+
 void RunTracer::record_metrics(const Json& mapping) {
     merge_into(doc_["metrics"], mapping);
 }

@@ -174,6 +174,7 @@ class RunTracer {
     void record_processing(const Json& mapping);
     void record_prompting(const Json& mapping);
     void record_audio_postprocess(const Json& mapping);  // "audio" "postprocess"
+    void record_audio(const Json& mapping);              // "audio" itself
     void record_metrics(const Json& mapping);
 
     // Stores max(0, elapsed_ms) under the stage, replacing an earlier value (the stage keeps the

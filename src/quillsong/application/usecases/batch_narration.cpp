@@ -416,21 +416,31 @@ void BatchNarration::prepare_batch_job(const CancelProbe& cancelled,
             if (is_finished(doc.state)) {
                 continue;
             }
-            const SynthesizeTextCommand cmd = command_for(doc);
-            const RunFirstRequests first =
-                SynthesizeTextUseCase(nullptr, settings_).first_requests(cmd, doc.run_id);
-            if (!presets::models::speech_model(first.cfg.model).batch_api) {
+            const std::string model =
+                utf8::trim(doc.model ? *doc.model
+                                     : options_.defaults.model.value_or(settings_->default_model));
+            if (!presets::models::speech_model(model.empty() ? settings_->default_model : model)
+                     .batch_api) {
                 std::string supported;
-                for (const auto& model : presets::models::speech_models()) {
-                    if (model.batch_api) {
-                        supported += (supported.empty() ? "" : ", ") + std::string(model.id);
+                for (const auto& entry : presets::models::speech_models()) {
+                    if (entry.batch_api) {
+                        supported += (supported.empty() ? "" : ", ") + std::string(entry.id);
                     }
                 }
                 throw InvalidArgumentError(
-                    "The speech model " + first.cfg.model + " (" + doc.title +
+                    "The speech model " + model + " (" + doc.title +
                     ") takes no Gemini Batch API jobs. Narrate without --gemini-batch, or "
                     "choose a model that does (" +
                     supported + ").");
+            }
+            RunFirstRequests first;
+            try {
+                first = SynthesizeTextUseCase(nullptr, settings_)
+                            .first_requests(command_for(doc), doc.run_id);
+            } catch (const Error&) {
+                // A document that cannot be read or prepared fails when it is narrated, with its
+                // own message; the others still go into the job.
+                continue;
             }
             // A resumed run asks only for the chunks it has not made.
             std::set<int> made;

@@ -3,15 +3,22 @@
 #include <algorithm>
 #include <system_error>
 
+#include "quillsong/application/usecases/run_delivery.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "quillsong/user_data/data_dirs.h"
 
 namespace quillsong {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The delivery target the run's trace records, which a resume or a redo keeps.
+std::optional<std::string> run_delivery_target(const std::string& run_id) {
+    return traced_delivery_target(user_data::traces_dir() / (run_id + ".json"));
+}
 
 bool starts_with_length_mismatch(const std::vector<std::string>& reasons) {
     return std::any_of(reasons.begin(), reasons.end(), [](const std::string& reason) {
@@ -57,15 +64,19 @@ Json edit_of(const RunManifest& manifest, int chunk, const std::string& text) {
 TTSResult resume_stored_run(SynthesizeTextUseCase& use_case, const fs::path& audio_dir,
                             const std::string& run_id, const CancelProbe& cancelled,
                             const ProgressCallback& progress) {
-    const SynthesizeTextCommand command = stored_run_command(audio_dir, run_id);
+    SynthesizeTextCommand command = stored_run_command(audio_dir, run_id);
+    command.delivery_target = run_delivery_target(run_id).value_or(command.delivery_target);
     return use_case.execute(command, cancelled, progress);
 }
 
 TTSResult redo_stored_chunk(SynthesizeTextUseCase& use_case, const fs::path& audio_dir,
                             const std::string& run_id, const ChunkRedo& redo,
-                            const CancelProbe& cancelled, const ProgressCallback& progress) {
+                            const CancelProbe& cancelled, const ProgressCallback& progress,
+                            const std::optional<std::string>& delivery_target) {
     SynthesizeTextCommand command = stored_run_command(audio_dir, run_id);
     command.redo = redo;
+    command.delivery_target =
+        delivery_target.value_or(run_delivery_target(run_id).value_or(command.delivery_target));
     return use_case.execute(command, cancelled, progress);
 }
 

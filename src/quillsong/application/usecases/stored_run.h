@@ -32,7 +32,8 @@ namespace quillsong {
 
 // Finishes run `run_id` under `audio_dir` in its folder with its own text and settings: the
 // chunks already made are kept, the rest is synthesised, and the final assembled; a finished run
-// is only assembled again. Errors of stored_run_command (run_ledger.h) and of execute.
+// is only assembled again, and delivered to the run's own target. Errors of stored_run_command
+// (run_ledger.h) and of execute.
 TTSResult resume_stored_run(SynthesizeTextUseCase& use_case, const std::filesystem::path& audio_dir,
                             const std::string& run_id, const CancelProbe& cancelled = {},
                             const ProgressCallback& progress = {});
@@ -40,10 +41,12 @@ TTSResult resume_stored_run(SynthesizeTextUseCase& use_case, const std::filesyst
 // Makes chunk `redo.chunk` of the finished run `run_id` again through the repair loop, with the
 // redo's edits, assembles the final again and rewrites the trace; the other chunk files stay.
 // The ledger's refusals (an incomplete run, no such chunk, a term the chunk does not hold).
+// The final is delivered to `delivery_target`, by default the run's own (its trace's).
 TTSResult redo_stored_chunk(SynthesizeTextUseCase& use_case, const std::filesystem::path& audio_dir,
                             const std::string& run_id, const ChunkRedo& redo,
                             const CancelProbe& cancelled = {},
-                            const ProgressCallback& progress = {});
+                            const ProgressCallback& progress = {},
+                            const std::optional<std::string>& delivery_target = std::nullopt);
 
 // How a chunk of a run stands, for review: made with a passing take at the first attempt, made
 // after repairs, kept without a passing take because its spoken length did not fit its text,

@@ -18,6 +18,7 @@
 #include "quillsong/application/services/synthesis_repair_service.h"
 #include "quillsong/application/services/text_language.h"
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
+#include "quillsong/application/usecases/run_delivery.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/common/errors.h"
@@ -34,6 +35,7 @@
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
 #include "quillsong/infrastructure/storage/json_safe.h"
 #include "quillsong/application/services/run_tracer.h"
+#include "quillsong/presets/delivery_targets.h"
 #include "quillsong/presets/languages.h"
 #include "quillsong/presets/models.h"
 #include "quillsong/presets/pacing.h"
@@ -492,6 +494,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                          const CancelProbe& cancelled,
                                          const ProgressCallback& progress_callback) {
     check_text(cmd.text);
+    const presets::delivery::DeliveryTarget& delivery_target =
+        presets::delivery::delivery_target(cmd.delivery_target);
     const auto resolve_started = Clock::now();
     const fs::path audio_dir = cmd.runs_dir ? *cmd.runs_dir : settings_->audio_dir();
     const std::string run_id = run_id_for(cmd, audio_dir);
@@ -602,6 +606,30 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                : !final_qa.passed     ? kRunCompletedWithFailedFinalCheck
                                                       : kRunCompleted;
 
+    // Delivery: the whole final brought to its target (nothing changes for "studio"), then where
+    // each chunk landed in it, its chapters and its subtitles.
+    const auto delivery_started = Clock::now();
+    RunDeliveryInput delivery_input{.final_path = final_path,
+                                    .run_dir = run_dir,
+                                    .delivered_path = final_path,
+                                    .target = &delivery_target,
+                                    .text = cmd.text,
+                                    .cfg = assembler.cfg(),
+                                    .crossfade_ms = cmd.crossfade_ms};
+    for (const Json& chapter : text.chapters) {
+        delivery_input.chapter_chunks.emplace_back(chapter["title"].get<std::string>(),
+                                                   chapter["chunk"].get<int>());
+    }
+    for (const Chunk& chunk : text.chunks) {
+        delivery_input.chunk_texts.push_back(chunk.text());
+        delivery_input.boundaries.push_back(chunk.semantic_boundary_type());
+    }
+    const RunDelivery delivered = deliver_run(delivery_input);
+    // The trace's stage timings are a fixed set; the delivery's time goes with its report.
+    Json delivery_section = delivered.trace_section();
+    delivery_section["delivery"]["elapsed_ms"] = elapsed_ms(delivery_started);
+    tracer.record_audio(delivery_section);
+
     const int chunk_count = static_cast<int>(text.chunks.size());
     const Json rejected = rejected_list(made.rejected);
     tracer.record_text({.original = request.input_text(),
@@ -656,9 +684,11 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     // The trace is the last file written, once, with the run's final state.
     tracer.record_output(run_dir, final_path, chunk_count);
     const std::vector<std::string> final_errors = final_check_errors(final_qa);
-    const fs::path trace_path =
-        tracer.finalize(status == kRunCompleted,
-                        run_warnings(model, cfg.model, made.rejected, final_errors), {}, status);
+    std::vector<std::string> warnings = run_warnings(model, cfg.model, made.rejected, final_errors);
+    for (const std::string& unmet : delivered.report.unmet) {
+        warnings.push_back("Delivery to " + std::string(delivery_target.name) + ": " + unmet);
+    }
+    const fs::path trace_path = tracer.finalize(status == kRunCompleted, warnings, {}, status);
 
     return TTSResult{
         .chunks = chunk_count,
@@ -669,6 +699,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .rejected_chunks = rejected,
         .final_check_errors = final_errors,
         .model = cfg.model,
+        .delivery = delivery_section,
     };
 }
 

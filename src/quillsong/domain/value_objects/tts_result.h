@@ -35,6 +35,9 @@ struct TTSResult {
     // The final check's errors ("The final audio lasts ..."); empty when it passed.
     std::vector<std::string> final_check_errors;
     std::string model;  // the speech model that spoke the run
+    // The final's delivery: the target's report (figures before and after, gain, limits met),
+    // the chunk times and chapters, the subtitle files; empty for a result made without one.
+    Json delivery = Json::object();
 
     bool needs_attention() const { return status != kRunCompleted; }
     bool operator==(const TTSResult&) const = default;

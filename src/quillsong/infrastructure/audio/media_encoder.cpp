@@ -169,6 +169,15 @@ void add_chapter_comments(AVFormatContext* out) {
     }
 }
 
+void drop_chapters(AVFormatContext* out) {
+    for (unsigned i = 0; i < out->nb_chapters; ++i) {
+        av_dict_free(&out->chapters[i]->metadata);
+        av_freep(&out->chapters[i]);
+    }
+    av_freep(&out->chapters);
+    out->nb_chapters = 0;
+}
+
 }  // namespace
 
 std::string extension_of(AudioFormat format) {
@@ -265,8 +274,11 @@ void encode_wav(const fs::path& wav, const fs::path& output, const EncodeSetting
     tag("album", metadata.album);
     tag("genre", metadata.genre);
     add_chapters(out.get(), chapters, reader.duration_sec(), fail);
-    if (settings.format == AudioFormat::FLAC) {
-        add_chapter_comments(out.get());  // FFmpeg's FLAC muxer writes no chapters of its own
+    if (settings.format == AudioFormat::FLAC || settings.format == AudioFormat::OPUS) {
+        // Vorbis-comment formats: FFmpeg's FLAC muxer writes no chapters, and its Ogg muxer
+        // writes their times a second late; the comments are written here instead.
+        add_chapter_comments(out.get());
+        drop_chapters(out.get());
     }
 
     check(avio_open(&out->pb, pending.path().c_str(), AVIO_FLAG_WRITE), "cannot open the file");

@@ -341,6 +341,16 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
         return RuntimeError("Cannot read " + file + ": it is damaged or not an " + kind +
                             " file (" + reason + ")");
     };
+    if (format == BookFormat::kFb2) {
+        // FictionBook is XML; MuPDF's own reader leaks what it built when the XML breaks off,
+        // so a file that is no well-formed XML is refused before it gets there.
+        pugi::xml_document document;
+        if (const auto parsed = document.load_buffer(file_bytes.data(), file_bytes.size());
+            !parsed) {
+            throw damaged(std::string("not well-formed XML: ") + parsed.description() +
+                          " at byte " + std::to_string(parsed.offset));
+        }
+    }
     // MuPDF reads from these bytes until the document is dropped, so they outlive the holders.
     const std::string bytes =
         format == BookFormat::kEpub ? refuse_drm(file_bytes, name) : file_bytes;

@@ -16,7 +16,8 @@
 //
 // Errors (RuntimeError naming the file):
 //   "Cannot read the EPUB file <name>: it is damaged or not an EPUB file (<reason>)" (likewise
-//   "FB2 file", "HTML file"), for bytes that MuPDF cannot open or lay out;
+//   "FB2 file", "HTML file"), for bytes that MuPDF cannot open or lay out, and for an FB2 file
+//   that is no well-formed XML;
 //   "Cannot read the EPUB file <name>: it is protected by DRM (its content is encrypted), and
 //   DRM-protected books cannot be imported" for an EPUB with Adobe rights or an encryption
 //   manifest that covers more than obfuscated fonts (DRM is refused, not worked around);

@@ -1,0 +1,69 @@
+#include "quillsong/application/usecases/run_delivery.h"
+
+#include "quillsong/common/files.h"
+
+namespace quillsong {
+
+namespace fs = std::filesystem;
+
+fs::path beside_final(const fs::path& final_path, const std::string& extension) {
+    fs::path out = final_path;
+    out.replace_extension(extension);
+    return out;
+}
+
+std::optional<std::string> traced_delivery_target(const fs::path& trace_path) {
+    try {
+        const Json trace = Json::parse(read_file(trace_path));
+        const Json& target = trace.at("audio").at("delivery").at("target");
+        if (target.is_string()) {
+            return target.get<std::string>();
+        }
+    } catch (const std::exception&) {
+        // No trace, or one without a delivery: the caller's default holds.
+    }
+    return std::nullopt;
+}
+
+RunDelivery deliver_run(const RunDeliveryInput& input) {
+    RunDelivery out;
+    out.report = input.assess_only ? LoudnessDelivery().assess(input.final_path, *input.target)
+                                   : LoudnessDelivery().deliver(
+                                         input.final_path, input.delivered_path, *input.target);
+    out.spans = chunk_spans_from_files(input.run_dir, static_cast<int>(input.chunk_texts.size()),
+                                       input.cfg, input.crossfade_ms);
+    if (input.chapter_chunks.empty()) {
+        out.chapters = place_chapters(detect_chapters(input.text), input.text, input.chunk_texts,
+                                      chunk_paragraphs(input.boundaries), out.spans);
+    }
+    for (const auto& [title, chunk] : input.chapter_chunks) {
+        if (chunk >= 1 && chunk <= static_cast<int>(out.spans.size())) {
+            out.chapters.push_back(
+                {.title = title,
+                 .chunk = chunk,
+                 .start_sec = out.spans[static_cast<std::size_t>(chunk - 1)].start_sec});
+        }
+    }
+    if (input.write_subtitles) {
+        const std::vector<SubtitleCue> cues = build_cues(input.chunk_texts, out.spans);
+        out.cue_count = cues.size();
+        out.srt_path = beside_final(input.final_path, ".srt");
+        out.vtt_path = beside_final(input.final_path, ".vtt");
+        write_file_atomic(out.srt_path, to_srt(cues));
+        write_file_atomic(out.vtt_path, to_vtt(cues));
+    }
+    return out;
+}
+
+Json RunDelivery::trace_section() const {
+    Json section = Json::object();
+    section["delivery"] = delivery_report_json(report);
+    section["timeline"] = timeline_json(spans, chapters);
+    if (!srt_path.empty()) {
+        section["subtitles"] = {
+            {"srt", srt_path.string()}, {"vtt", vtt_path.string()}, {"cues", cue_count}};
+    }
+    return section;
+}
+
+}  // namespace quillsong

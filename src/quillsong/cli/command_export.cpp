@@ -1,0 +1,108 @@
+// quillsong-cli export: a finished run as the file people publish (MP3, Opus, M4B, FLAC), brought
+// to a delivery target, with chapters, tags, cover and subtitles, beside the run's final WAV.
+// Prints the export as JSON: the delivery's figures before and after, the encoded file's figures
+// measured again, its chapters and subtitle files.
+//
+// Exit codes: 0 done, 1 failed, 2 usage error, 3 written but the encoded file misses its target.
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "quillsong/application/usecases/export_run.h"
+#include "quillsong/cli/cli_commands.h"
+#include "quillsong/cli/delivery_report.h"
+#include "quillsong/common/errors.h"
+#include "quillsong/config/settings.h"
+
+namespace quillsong::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillsong-cli export RUN_ID --format mp3|opus|m4b|flac\n"
+    "                            [--target acx|podcast|broadcast|studio]\n"
+    "                            [--chapters auto|none|FILE] [--title TEXT] [--author TEXT]\n"
+    "                            [--cover FILE.jpg|FILE.png]\n"
+    "Writes the run's final as MP3 (CBR; 192 kbps 44.1 kHz for acx), Opus in Ogg, M4B (AAC,\n"
+    "an audiobook file) or FLAC beside its final WAV, with the subtitles (.srt, .vtt).\n"
+    "--target brings the audio to a delivery standard first (default: the run's own, see\n"
+    "quillsong-cli narrate --help); the encoded file is measured again against it.\n"
+    "--chapters auto (default) takes the run's chapters (its headings, at the exact times their\n"
+    "chunks start); none writes none; FILE holds lines \"H:MM:SS Title\".\n"
+    "--title defaults to the text's first line; --cover is not written into Opus files.\n"
+    "Exit codes: 0 done, 1 failed, 2 usage error, 3 written but missing its target.\n";
+
+std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, std::ostream& err) {
+    ExportRequest request;
+    bool has_format = false;
+    auto fail = [&](const std::string& problem) -> std::optional<ExportRequest> {
+        err << "quillsong-cli export: " << problem << "\n" << kUsage;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool takes_value = arg == "--format" || arg == "--target" || arg == "--chapters" ||
+                                 arg == "--title" || arg == "--author" || arg == "--cover";
+        if (takes_value && i + 1 >= args.size()) {
+            return fail(arg + " needs a value");
+        }
+        if (arg == "--format") {
+            const std::string& value = args[++i];
+            try {
+                request.format = from_text<AudioFormat>(value);
+            } catch (const std::exception&) {
+                return fail("--format wants mp3, opus, m4b or flac, got '" + value + "'");
+            }
+            has_format = true;
+        } else if (arg == "--target") {
+            request.target = args[++i];
+        } else if (arg == "--chapters") {
+            request.chapters = args[++i];
+        } else if (arg == "--title") {
+            request.title = args[++i];
+        } else if (arg == "--author") {
+            request.author = args[++i];
+        } else if (arg == "--cover") {
+            request.cover = args[++i];
+        } else if (arg.rfind("--", 0) == 0 || !request.run_id.empty()) {
+            return fail("unexpected argument '" + arg + "'");
+        } else {
+            request.run_id = arg;
+        }
+    }
+    if (request.run_id.empty()) {
+        return fail("RUN_ID is required");
+    }
+    if (!has_format) {
+        return fail("--format is required");
+    }
+    return request;
+}
+
+}  // namespace
+
+int command_export(CommandContext& context) {
+    for (const std::string& arg : context.args) {
+        if (arg == "--help" || arg == "-h") {
+            context.out << kUsage;
+            return 0;
+        }
+    }
+    const auto request = parse_args(context.args, context.err);
+    if (!request) {
+        return 2;
+    }
+    // The boundary of the command: every error becomes a message and an exit code.
+    try {
+        const ExportResult result = ExportRun(config::settings()).run(*request);
+        const Json out = result.to_json();
+        context.out << dump_json(out) << "\n";
+        return report_delivery(out["encoded"], "export", context.err) ? 0 : 3;
+    } catch (const std::exception& error) {
+        context.err << "quillsong-cli export: " << error_text(error) << "\n";
+        return 1;
+    }
+}
+
+}  // namespace quillsong::cli

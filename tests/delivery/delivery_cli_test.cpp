@@ -1,0 +1,210 @@
+// Delivery from the command line, the real binary against the fake Gemini API: narrate to a
+// target, redo keeping it, export to every format with chapters read back by FFmpeg's demuxers,
+// and the subtitles beside the final.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quillsong/application/services/loudness_delivery.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/process.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "quillsong/infrastructure/audio/media_encoder.h"
+#include "quillsong/infrastructure/providers/ytdlp_client.h"
+#include "quillsong/presets/delivery_targets.h"
+#include "quillsong/tools/fake_gemini_server.h"
+#include "support/test_env.h"
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+using presets::delivery::delivery_target;
+
+const fs::path kCli = fs::path(QUILLSONG_BIN_DIR) / "quillsong-cli";
+
+const char* kThreeChapters =
+    "Chapter One: The Rain\n\n"
+    "The rain came early that year. Farmers watched the sky and counted the days.\n\n"
+    "Chapter Two: The River\n\n"
+    "The river rose slowly at first. Then it rose again, faster, and the bridge was closed.\n\n"
+    "Chapter Three: The Harvest\n\n"
+    "When the water went down, the fields were rich and dark. The harvest was the best in "
+    "living memory.\n";
+
+class DeliveryCliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(kCli)) {
+            GTEST_SKIP() << "quillsong-cli is not built";
+        }
+    }
+
+    ProcessResult cli(std::vector<std::string> args) const {
+        args.insert(args.begin(), kCli.string());
+        ProcessOptions options;
+        options.extra_env = {"HOME=" + home.path().string(),
+                             "GEMINI_API_BASE_URL=" + server.base_url(),
+                             "GEMINI_API_KEY=delivery-test-key"};
+        options.timeout = std::chrono::seconds(120);
+        return run_process(args, options);
+    }
+
+    Json narrate(const std::string& text, std::vector<std::string> extra = {},
+                 const std::string& language = "en_neutral") {
+        const fs::path file = home.path() / "text.txt";
+        testing::write_text(file, text);
+        std::vector<std::string> args = {"narrate", file.string(), "--language", language};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProcessResult run = cli(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return run.exit_code == 0 ? Json::parse(run.out) : Json::object();
+    }
+
+    static std::string run_id_of(const Json& result) {
+        return fs::path(result["final_path"].get<std::string>()).parent_path().filename().string();
+    }
+
+    Json trace_of(const Json& result) const {
+        return Json::parse(testing::read_text(result["trace_path"].get<std::string>()));
+    }
+
+    fakes::FakeGeminiServer server;
+    testing::TempFolder home;
+};
+
+TEST_F(DeliveryCliTest, StudioRunKeepsItsLevelAndWritesSubtitlesAndTimeline) {
+    const Json result = narrate(kThreeChapters);
+    ASSERT_TRUE(result.contains("delivery"));
+    EXPECT_EQ(result["delivery"]["target"], "studio");
+    EXPECT_EQ(result["delivery"]["gain_db"], 0.0);
+    EXPECT_EQ(result["delivery"]["before"], result["delivery"]["after"]);
+    const fs::path final_path = result["final_path"].get<std::string>();
+    EXPECT_NEAR(measure_wav_loudness(final_path).rms_dbfs, 20 * std::log10(1600.0 / 32768), 0.05);
+
+    const Json trace = trace_of(result);
+    const Json& timeline = trace["audio"]["timeline"];
+    ASSERT_EQ(timeline["chapters"].size(), 3U);
+    EXPECT_EQ(timeline["chapters"][1]["title"], "Chapter Two: The River");
+    // A chapter starts where its heading's chunk starts.
+    const int chunk = timeline["chapters"][1]["chunk"].get<int>();
+    EXPECT_EQ(timeline["chapters"][1]["start_sec"],
+              timeline["chunks"][static_cast<std::size_t>(chunk - 1)]["start_sec"]);
+    // The last chunk ends where the final ends.
+    EXPECT_NEAR(timeline["chunks"].back()["end_sec"].get<double>(),
+                result["metrics"]["runtime"]["audio_duration_sec"].get<double>(), 0.001);
+
+    const fs::path srt = result["subtitles"]["srt"].get<std::string>();
+    const fs::path vtt = result["subtitles"]["vtt"].get<std::string>();
+    EXPECT_EQ(srt, fs::path(final_path).replace_extension(".srt"));
+    const auto lines = parse_subtitle_lines(testing::read_text(srt));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Chapter One: The Rain");
+    EXPECT_EQ(parse_subtitle_lines(testing::read_text(vtt)), lines);
+    EXPECT_TRUE(testing::read_text(vtt).starts_with("WEBVTT\n\n00:00:00.000 --> "));
+}
+
+TEST_F(DeliveryCliTest, NarrateToATargetAndRedoKeepsIt) {
+    const Json result = narrate(kThreeChapters, {"--target", "podcast"});
+    EXPECT_TRUE(result["delivery"]["passed"].get<bool>()) << result["delivery"];
+    const fs::path final_path = result["final_path"].get<std::string>();
+    const LoudnessFigures figures = measure_wav_loudness(final_path);
+    EXPECT_NEAR(figures.integrated_lufs, -19.0, 0.5);
+    EXPECT_LE(figures.true_peak_dbtp, -1.0);
+
+    const ProcessResult redo =
+        cli({"redo", run_id_of(result), "--chunk", "2", "--style", "Warmer."});
+    ASSERT_EQ(redo.exit_code, 0) << redo.err;
+    EXPECT_EQ(Json::parse(redo.out)["delivery"]["target"], "podcast");
+    EXPECT_NEAR(measure_wav_loudness(final_path).integrated_lufs, -19.0, 0.5);
+}
+
+TEST_F(DeliveryCliTest, ExportsEveryFormatWithChaptersReadBack) {
+    const Json result = narrate(kThreeChapters);
+    const std::string run_id = run_id_of(result);
+    const Json chapters = trace_of(result)["audio"]["timeline"]["chapters"];
+    ASSERT_EQ(chapters.size(), 3U);
+    struct Case {
+        const char* format;
+        const char* target;
+        const char* codec;
+        int rate;
+    };
+    for (const Case& c :
+         {Case{"mp3", "acx", "mp3", 44100}, Case{"m4b", "podcast", "aac", 24000},
+          Case{"opus", "broadcast", "opus", 48000}, Case{"flac", "studio", "flac", 24000}}) {
+        SCOPED_TRACE(c.format);
+        const ProcessResult run = cli(
+            {"export", run_id, "--format", c.format, "--target", c.target, "--author", "Sokha"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const Json out = Json::parse(run.out);
+        const fs::path file = out["output"].get<std::string>();
+        EXPECT_EQ(file, fs::path(result["final_path"].get<std::string>())
+                            .replace_extension(std::string(".") + c.format));
+        const MediaInfo info = probe_media(file);
+        EXPECT_EQ(info.codec, c.codec);
+        EXPECT_EQ(info.sample_rate, c.rate);
+        EXPECT_EQ(info.tags.at("title"), "Chapter One: The Rain");
+        EXPECT_EQ(info.tags.at("artist"), "Sokha");
+        ASSERT_EQ(info.chapters.size(), 3U);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(info.chapters[i].title, chapters[i]["title"]);
+            // The trace rounds to the millisecond, as the files do.
+            EXPECT_NEAR(info.chapters[i].start_sec, chapters[i]["start_sec"].get<double>(), 0.0015);
+        }
+        // Measured again from the encoded file, the target holds.
+        const DeliveryReport again =
+            LoudnessDelivery::assess(measure_media_loudness(file), delivery_target(c.target));
+        EXPECT_TRUE(again.passed) << dump_json(delivery_report_json(again));
+        EXPECT_EQ(out["encoded"]["passed"], true);
+        if (std::string(c.format) == "mp3") {
+            EXPECT_EQ(info.bit_rate, 192000);
+        }
+    }
+    // The exports are in the trace, and the final WAV is as the run left it.
+    const Json trace = trace_of(result);
+    EXPECT_EQ(trace["audio"]["exports"].size(), 4U);
+    EXPECT_EQ(trace["integrity"]["final_sha256"],
+              sha256_file(result["final_path"].get<std::string>()));
+}
+
+TEST_F(DeliveryCliTest, KhmerEnglishSubtitlesBreakOnlyBetweenWords) {
+    const std::string text =
+        "មេរៀនទី១៖ ការប្រើប្រាស់ AI ក្នុងថ្នាក់រៀន\n\n"
+        "សព្វថ្ងៃនេះ គ្រូបង្រៀនជាច្រើនបានចាប់ផ្តើមប្រើប្រាស់បច្ចេកវិទ្យា AI ដើម្បីជួយរៀបចំមេរៀន។ "
+        "សិស្សអាចសួរសំណួរ និងទទួលបានចម្លើយភ្លាមៗ ដោយមិនចាំបាច់រង់ចាំគ្រូ។ "
+        "ប៉ុន្តែយើងត្រូវប្រើវាដោយប្រុងប្រយ័ត្ន ហើយពិនិត្យព័ត៌មានជានិច្ច។\n";
+    const Json result = narrate(text, {}, "km_teaching");
+    const fs::path srt = result["subtitles"]["srt"].get<std::string>();
+    const std::string document = testing::read_text(srt);
+    EXPECT_TRUE(document.starts_with("1\n00:00:00,000 --> ")) << document;
+    for (const std::string& line : parse_subtitle_lines(document)) {
+        if (utf8::length(line) > 42) {
+            EXPECT_EQ(line.find(' '), std::string::npos) << line;  // one unbreakable word
+        }
+    }
+}
+
+TEST_F(DeliveryCliTest, UsageAndUnknownTargets) {
+    EXPECT_EQ(cli({"export", "tts_20270101T000000Z_00000000"}).exit_code, 2);
+    EXPECT_EQ(cli({"export", "tts_x", "--format", "wma"}).exit_code, 2);
+    const fs::path file = home.path() / "t.txt";
+    testing::write_text(file, "Hello there.");
+    const ProcessResult loud = cli({"narrate", file.string(), "--target", "loud"});
+    EXPECT_EQ(loud.exit_code, 1);
+    EXPECT_NE(loud.err.find("Unknown delivery target: loud (acx, podcast, broadcast, studio)"),
+              std::string::npos)
+        << loud.err;
+    EXPECT_EQ(server.request_count(), 0U);
+    const ProcessResult missing =
+        cli({"export", "tts_20270101T000000Z_00000000", "--format", "mp3"});
+    EXPECT_EQ(missing.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace quillsong
