@@ -1,6 +1,7 @@
 // The speech client against the fake Gemini server on 127.0.0.1:
-// - how long a stop takes to reach the caller while a request hangs (the probe is asked every
-//   0.3 s; the figure is from the probe turning true to the cancellation error), and
+// - how long a stop takes to reach the caller while a request hangs (the HTTP layer asks the
+//   probe about every 0.1 s; the figure is from the probe turning true to the cancellation
+//   error), and
 // - the round trip of one speech request for a 650-character chunk (about 46 s of audio: JSON,
 //   Base64 and the loopback transfer of ~3 MB).
 #include <benchmark/benchmark.h>

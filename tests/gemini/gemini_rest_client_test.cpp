@@ -3,6 +3,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/logging.h"
 #include "quillsong/common/sha256.h"
+#include "quillsong/infrastructure/http/request_limiter.h"
 #include "quillsong/infrastructure/providers/base64.h"
 #include "quillsong/infrastructure/providers/gemini_rest_client.h"
 #include "quillsong/tools/fake_gemini_server.h"
@@ -236,6 +237,30 @@ TEST_F(GeminiRestTest, RetryDelayOfTheServerIsHonoured) {
     EXPECT_GE(
         std::chrono::duration<double>(requests[1].received_at - requests[0].received_at).count(),
         0.4);
+}
+
+// Requests that share a limiter: a 429 to one of them halves the limit and holds every new
+// request, its own retry and the others', for the delay the server asked for.
+TEST_F(GeminiRestTest, ASharedLimiterSlowsEveryRequestDownOnA429) {
+    GeminiClientOptions options = fast_options(server);
+    options.limiter =
+        std::make_shared<http::RequestLimiter>(http::RequestLimiterOptions{.max_concurrency = 4});
+    const GeminiRestClient limited(kKey, options);
+    server.push(FakeReply::rate_limited("0.400s"));
+    EXPECT_TRUE(limited.generate_content(GeminiGenerateRequest::text_prompt("m", "x")).has_value());
+    EXPECT_EQ(options.limiter->limit(), 2);
+    EXPECT_EQ(options.limiter->throttled_count(), 1);
+    EXPECT_EQ(options.limiter->in_flight(), 0);
+    EXPECT_TRUE(limited.generate_content(GeminiGenerateRequest::text_prompt("m", "y")).has_value());
+    EXPECT_EQ(server.request_count(), 3u);
+
+    // A daily quota is no slow-down: it ends the call at once and leaves the limit alone.
+    server.push(FakeReply::of(Kind::kDailyQuota));
+    const std::string message =
+        error_of([&] { limited.generate_content(GeminiGenerateRequest::text_prompt("m", "z")); });
+    EXPECT_TRUE(contains(message, "daily Gemini API quota")) << message;
+    EXPECT_EQ(options.limiter->throttled_count(), 1);
+    EXPECT_EQ(options.limiter->in_flight(), 0);
 }
 
 TEST_F(GeminiRestTest, QuotaThatWillNotClearSoonFailsAtOnce) {

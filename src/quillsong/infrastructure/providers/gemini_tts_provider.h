@@ -5,8 +5,8 @@
 // It is a GeminiTTSClient first: its synthesize_pcm is the client's retrying one (three attempts
 // on the two empty-answer errors). Its synthesize_chunk is a single attempt with its own response
 // messages ("Gemini provider ..."), under the same cancellation rule as the client (the request
-// on a thread of its own, the probe asked every 0.3 s). It also writes chunk WAV files through a
-// WavAssembler of its own and describes them with an AudioAsset.
+// on the calling thread, the probe asked about every 0.1 s while it runs). It also writes chunk WAV
+// files through a WavAssembler of its own and describes them with an AudioAsset.
 //
 // Threads: as GeminiTTSClient.
 

@@ -34,6 +34,7 @@ struct SpeechRequest {
     std::optional<std::string> style;
     std::optional<std::string> model;  // speech model id; absent: the settings' default_model
     ChapterMarks chapters;             // of `text`; empty for none
+    std::string delivery_target = "studio";
     // Term -> spoken form, as the command's pronunciation overrides.
     std::vector<std::pair<std::string, std::string>> pronunciation_overrides;
 };
