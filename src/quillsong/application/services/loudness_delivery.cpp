@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "quillsong/common/decimal_text.h"
@@ -291,6 +292,39 @@ std::string loudness_in_words(const DeliveryReport& report) {
         }
     }
     return words + ": misses " + std::string(target.label) + " (" + misses + ")";
+}
+
+}  // namespace quillsong
+
+namespace quillsong {
+
+std::string loudness_in_words(const Json& report) {
+    const auto figure = [](const Json& figures, const char* key) {
+        const Json& value = figures.contains(key) ? figures[key] : Json(nullptr);
+        return value.is_number() ? value.get<double>() : -std::numeric_limits<double>::infinity();
+    };
+    try {
+        DeliveryReport parsed;
+        parsed.target = report.at("target").get<std::string>();
+        const Json& after = report.at("after");
+        parsed.after.integrated_lufs = figure(after, "integrated_lufs");
+        parsed.after.sample_peak_dbfs = figure(after, "sample_peak_dbfs");
+        parsed.passed = report.at("passed").get<bool>();
+        for (const Json& check : report.at("checks")) {
+            const auto bound = [](const Json& value, double open) {
+                return value.is_number() ? value.get<double>() : open;
+            };
+            parsed.checks.push_back(
+                {.figure = check.at("figure").get<std::string>(),
+                 .value = figure(check, "value"),
+                 .min = bound(check.at("min"), -std::numeric_limits<double>::infinity()),
+                 .max = bound(check.at("max"), std::numeric_limits<double>::infinity()),
+                 .passed = check.at("passed").get<bool>()});
+        }
+        return loudness_in_words(parsed);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace quillsong

@@ -77,5 +77,8 @@ Json delivery_report_json(const DeliveryReport& report);
 // The figures in a narrator's words: "−19.1 LUFS, peaks −3.2 dBFS: meets ACX", or "...: misses
 // ACX (noise floor −52.3 dBFS, at most −60)". The figures are the report's `after`.
 std::string loudness_in_words(const DeliveryReport& report);
+// The same from a report's JSON (delivery_report_json), as a run's result carries it; empty for
+// anything that is no report.
+std::string loudness_in_words(const Json& report);
 
 }  // namespace quillsong

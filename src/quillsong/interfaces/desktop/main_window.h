@@ -66,6 +66,7 @@ class SourceDoneRepository;
 namespace quillsong::desktop {
 
 class ChunkListPanel;
+class DeliveryChoice;
 class FirstRunHint;
 class HeartbeatWorker;
 class RedoDialog;
@@ -114,6 +115,7 @@ class Quillsong : public QMainWindow {
     QListWidget* source_done_list = nullptr;
     QPushButton* btn_update_source_done = nullptr;
     QPushButton* btn_remove_source_done = nullptr;
+    QPushButton* btn_export_done = nullptr;  // "Export..." of the selected run (delivery_controls)
     QLineEdit* url_input = nullptr;
     QPushButton* btn_convert_url = nullptr;
     QPushButton* btn_clear_url = nullptr;
@@ -130,6 +132,7 @@ class Quillsong : public QMainWindow {
     QPushButton* btn_run = nullptr;
     QPushButton* btn_stop = nullptr;
     QPushButton* btn_play = nullptr;
+    DeliveryChoice* delivery_choice = nullptr;  // "Delivery" beside Run (delivery_controls.h)
     QTextEdit* output_info = nullptr;
     PlayerWidget* player = nullptr;  // the final file, a done record's, a preview or a chunk
 
@@ -311,6 +314,8 @@ class Quillsong : public QMainWindow {
     void on_source_done_double_clicked(QListWidgetItem* item);
     void on_update_source_done();
     void on_remove_source_done();
+    // "Export...": the selected done run as MP3/M4B/Opus/FLAC (main_window_delivery.cpp).
+    void on_export_done();
     // Puts an imported text into the text area by the insert mode ("Append" or "Replace"); its
     // chapters, when it has some, become the editor's (shifted past any text before it).
     void _insert_imported_text(const QString& text, const ChapterMarks& chapters = {});

@@ -1,6 +1,7 @@
 // The centre panel: text area with Khmer-aware formatting, Run/Stop/Play Final, the synthesis
 // worker's handlers, the run summary and the control states.
 #include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/delivery_controls.h"
 
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
@@ -221,6 +222,9 @@ QFrame* Quillsong::_build_center() {
     buttons->addWidget(btn_run);
     buttons->addWidget(btn_stop);
     buttons->addWidget(btn_play);
+    delivery_choice = new DeliveryChoice(panel);
+    buttons->addWidget(new QLabel(QStringLiteral("Delivery"), panel));
+    buttons->addWidget(delivery_choice);
     buttons->addStretch();
     layout->addLayout(buttons);
 
@@ -326,6 +330,7 @@ void Quillsong::on_run() {
     }
     params.model = _selected_speech_model();
     params.chapters = _chapters_for_run(text);
+    params.delivery_target = delivery_choice->target();
 
     tts_pair = start_worker(params);
     connect(tts_pair.worker, &TTSWorker::status, this, &Quillsong::on_status);
@@ -471,6 +476,7 @@ QString Quillsong::_build_run_output_text(const QString& workflow, const QString
     if (!result.model.empty()) {
         lines << QStringLiteral("Model:  ") + qtext(result.model);
     }
+
     if (result.needs_attention()) {
         // Before the text, so that it is in sight without scrolling the output box.
         const QStringList numbers = rejected_chunk_numbers(result);
@@ -495,6 +501,9 @@ QString Quillsong::_build_run_output_text(const QString& workflow, const QString
         }
     }
     lines << QString() << QStringLiteral("Khmer TTS-ready text:") << khmer_text;
+    if (const QString loudness = delivery_summary_line(result); !loudness.isEmpty()) {
+        lines << QString() << loudness;
+    }
     if (result.metrics.is_object() && !result.metrics.empty()) {
         lines << QString() << QStringLiteral("Metrics:");
         for (const auto& [key, value] : result.metrics.items()) {

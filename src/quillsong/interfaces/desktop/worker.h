@@ -54,6 +54,7 @@ struct RunParams {
     std::optional<std::string> model;          // speech model id; absent: DEFAULT_MODEL
     // The chapters of `text`; a rewrite (the other workflow) narrates without them.
     ChapterMarks chapters;
+    std::string delivery_target = "studio";  // the loudness standard of the final
 };
 
 struct ImportParams {

@@ -38,6 +38,7 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     command.style = request.style;
     command.model = request.model;
     command.chapters = request.chapters;
+    command.delivery_target = request.delivery_target;
     SynthesizeTextUseCase use_case;
     return use_case.execute(command, cancelled, progress);
 }

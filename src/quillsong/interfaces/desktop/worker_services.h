@@ -33,6 +33,7 @@ struct SpeechRequest {
     std::optional<std::string> style;
     std::optional<std::string> model;  // speech model id; absent: the settings' default_model
     ChapterMarks chapters;             // of `text`; empty for none
+    std::string delivery_target = "studio";
 };
 
 // Text taken from a video address and how it was obtained ("transcript" or "audio_fallback").
