@@ -65,6 +65,44 @@ TEST_F(BookImportTest, AnEpubGivesItsTextInReadingOrderAndOneChapterPerContentsE
     EXPECT_TRUE(book.warnings.empty());
 }
 
+TEST_F(BookImportTest, KhmerThaiAndEnglishComeOutOfAnEpubAsWritten) {
+    // The text stages' mixed corpus, forty paragraphs in three chapters, each a line break in
+    // its middle: no space may be guessed inside a Khmer cluster and none lost between words.
+    const std::string corpus =
+        testing::read_text(fs::path(QUILLSONG_TEST_DATA_DIR).parent_path().parent_path() / "text" /
+                           "data" / "long_mixed.txt");
+    std::vector<std::string> paragraphs;
+    for (const std::string& piece : utf8::split(corpus, "\n\n")) {
+        if (!utf8::trim(piece).empty()) {
+            paragraphs.push_back(utf8::trim(piece));
+        }
+    }
+    ASSERT_GE(paragraphs.size(), 30U);
+    std::vector<testing::EpubChapter> chapters(3);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+        testing::EpubChapter& chapter = chapters[i * 3 / paragraphs.size()];
+        if (chapter.title.empty()) {
+            chapter.title = "ជំពូកទី ";
+            chapter.title += std::to_string(i * 3 / paragraphs.size() + 1);
+            expected.push_back(chapter.title);
+        }
+        // A break after the paragraph's first word.
+        const std::size_t space = paragraphs[i].find(' ');
+        std::string with_break = paragraphs[i];
+        std::string as_read = paragraphs[i];
+        if (space != std::string::npos) {
+            with_break.replace(space, 1, "<br/>");
+            as_read.replace(space, 1, "\n");
+        }
+        chapter.paragraphs.push_back(with_break);
+        expected.push_back(as_read);
+    }
+    const FileImportResult book = import(zip("mixed.epub", testing::epub_entries(chapters)));
+    EXPECT_EQ(book.text, utf8::join(expected, "\n\n"));
+    EXPECT_EQ(book.chapters.size(), 3U);
+}
+
 TEST_F(BookImportTest, AnEpubWithoutContentsGetsOneChapterPerSpineItem) {
     const FileImportResult book =
         import(zip("plain.epub", testing::epub_entries(kTwoChapters, false)));

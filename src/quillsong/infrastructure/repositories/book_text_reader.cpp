@@ -19,12 +19,16 @@ namespace {
 
 const Logger kLog("quillsong.intake");
 
-// The page a book is laid out on, in points: a usual width, and a height far beyond any
-// chapter's, so page breaks fall between chapters (MuPDF starts every spine item on a new page).
-constexpr float kPageWidth = 600.0F;
+// The page a book is laid out on, in points: wide enough that no line wraps, and a height far
+// beyond any chapter's, so page breaks fall between chapters (MuPDF starts every spine item on a
+// new page).
+constexpr float kPageWidth = 1.0e5F;
 constexpr float kPageHeight = 1.0e6F;
 constexpr float kFontSize = 12.0F;
 constexpr int kOutlineDepth = 3;
+// A gap between two pieces of one row wider than this (points, three letters' widths) is a
+// space between them; a narrower one is a glyph drawn out of order.
+constexpr float kWideGap = 3.0F * kFontSize;
 constexpr std::size_t kSpineTitleLength = 80;
 
 // Encryption methods an EPUB may use on its fonts alone (font obfuscation, not DRM).
@@ -220,26 +224,53 @@ struct Block {
 // The placeholder MuPDF lays out for a picture it cannot show (no words of the book).
 constexpr std::string_view kImagePlaceholder = "[image]";
 
+// The text of one line, its characters as they stand.
+std::string line_text(const fz_stext_line* line) {
+    std::string text;
+    for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+        if (ch->c > 0 && ch->c <= 0x10FFFF && !(ch->c >= 0xD800 && ch->c <= 0xDFFF)) {
+            text += utf8::encode(static_cast<char32_t>(ch->c));
+        }
+    }
+    return text;
+}
+
+// The text of a block. The page is too wide for any line to wrap, so a block's lines are its
+// paragraph's own lines (a <br>), joined by a line feed. MuPDF also cuts one laid-out line into
+// pieces where its glyphs do not follow each other left to right (Khmer vowels and subscripts
+// are drawn before or below their consonant): pieces on the same row are one line again, joined
+// as they are (the engine's spaces are characters of their own), or with a space across a wide
+// gap (table cells side by side).
 std::string block_text(const fz_stext_block* block) {
-    std::vector<std::string> lines;
+    std::string out;
+    const fz_stext_line* previous = nullptr;
     for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
-        std::string text;
-        for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
-            if (ch->c > 0 && ch->c <= 0x10FFFF && !(ch->c >= 0xD800 && ch->c <= 0xDFFF)) {
-                text += utf8::encode(static_cast<char32_t>(ch->c));
+        const std::string text = line_text(line);
+        if (previous != nullptr) {
+            const bool same_row = line->bbox.x0 > previous->bbox.x0 &&
+                                  line->bbox.y0 < previous->bbox.y1 &&
+                                  previous->bbox.y0 < line->bbox.y1;
+            if (!same_row) {
+                out = utf8::trim_right(out) + "\n";
+            } else if (line->bbox.x0 - previous->bbox.x1 > kWideGap) {
+                out += ' ';
             }
         }
-        text = utf8::trim(text);
-        if (!text.empty()) {
-            lines.push_back(std::move(text));
+        out += text;
+        previous = line;
+    }
+    if (out.find(kImagePlaceholder) != std::string::npos) {
+        out = utf8::replace_all(out, kImagePlaceholder, "");
+    }
+    // Runs of spaces (from a placeholder or the layout) become one; line feeds stay.
+    std::vector<std::string> lines;
+    for (const std::string& piece : utf8::split(out, "\n")) {
+        std::string joined = utf8::join(utf8::split_whitespace(piece), " ");
+        if (!joined.empty()) {
+            lines.push_back(std::move(joined));
         }
     }
-    const std::string joined = utf8::join(lines, " ");
-    if (joined.find(kImagePlaceholder) == std::string::npos) {
-        return joined;
-    }
-    return utf8::join(utf8::split_whitespace(utf8::replace_all(joined, kImagePlaceholder, " ")),
-                      " ");
+    return utf8::join(lines, "\n");
 }
 
 struct OutlineEntry {
@@ -374,7 +405,9 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
     }
 
     fz_stext_options options{};
-    options.flags = FZ_STEXT_DEHYPHENATE | FZ_STEXT_MEDIABOX_CLIP;
+    // No spaces guessed from gaps between glyphs: the engine lays out the book's own spaces as
+    // characters, and the gaps inside Khmer clusters are no word breaks.
+    options.flags = FZ_STEXT_INHIBIT_SPACES | FZ_STEXT_MEDIABOX_CLIP;
     BookTextBuilder builder;
     std::vector<Block> blocks;
     int pages_read = 0;

@@ -3,9 +3,11 @@
 // Reads the text and the chapters of an ebook or web page with MuPDF's reflowable-document
 // engine: EPUB (".epub"), FictionBook (".fb2") and HTML (".html", ".htm", ".xhtml").
 //
-// Text: the document is laid out on tall pages (so a page break rarely falls inside a
-// paragraph), and every text block of every page, in reading order, becomes one paragraph: its
-// lines trimmed and joined by single spaces, without the "[image]" MuPDF shows for a picture.
+// Text: the document is laid out on pages too wide for a line to wrap and tall enough that a page
+// break rarely falls inside a chapter, and every text block of every page, in reading order,
+// becomes one paragraph: its own line breaks (<br>) kept as line feeds, runs of spaces made one,
+// without the "[image]" MuPDF shows for a picture. Khmer, Thai and English text come out as
+// written: no spaces are guessed from the gaps between glyphs.
 // Paragraphs are joined as in book_text.h.
 //
 // Chapters: one per entry of the book's table of contents (EPUB's NCX, FB2's section titles,
