@@ -10,6 +10,7 @@ quillsong_library(quillsong_synthesis
     application/usecases/chunk_synthesis_loop.cpp
     application/usecases/first_take_prefetcher.cpp
     application/usecases/run_ledger.cpp
+    application/usecases/run_preparation.cpp
     application/usecases/stored_run.cpp
     application/services/run_progress.cpp
     application/usecases/synthesize_text.cpp

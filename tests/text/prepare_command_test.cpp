@@ -153,6 +153,18 @@ TEST(PrepareBinary, WritesNothingAtAll) {
     }
 }
 
+TEST(PrepareCommand, SayReplacesTermsAsANarrationDoes) {
+    const testing::CliRun run = prepare({"--language", "en_neutral", "--pronunciation", "", "--say",
+                                         "GPU=G-P-U", "--say", "Qt=cute"},
+                                        "Qt draws the window. The GPU renders it.");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json doc = Json::parse(run.out);
+    EXPECT_EQ(doc["tts_ready_text"], "cute draws the window. The G-P-U renders it.");
+    EXPECT_NE(doc["chunks"][0]["request"].dump().find("G-P-U"), std::string::npos);
+    EXPECT_EQ(prepare({"--say", "=spoken"}, "text").code, 2);
+    EXPECT_EQ(prepare({"--say"}, "text").code, 2);
+}
+
 TEST(PrepareCommand, Errors) {
     EXPECT_EQ(prepare({}, "   ").code, 1);
     EXPECT_NE(prepare({}, " ").err.find("InvalidArgumentError: text is required"),

@@ -10,6 +10,7 @@
 #include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/setting_window.h"
 #include "quillsong/interfaces/desktop/sign_in_window.h"
+#include "quillsong/interfaces/desktop/studio_settings.h"
 
 #include <QAudioOutput>
 #include <QCloseEvent>
@@ -108,6 +109,9 @@ Quillsong::Quillsong() {
     media_player = new QMediaPlayer(this);
     audio_output = new QAudioOutput(this);
     media_player->setAudioOutput(audio_output);
+
+    pronunciation_list = clean_pronunciation_list(
+        load_pronunciation_list().value_or(std::vector<std::pair<std::string, std::string>>{}));
 
     _build_layout();
     text_area->setObjectName(QStringLiteral("TextInput"));
@@ -247,6 +251,17 @@ void Quillsong::_on_data_path_changed() {
     // only came from DEFAULT_MODEL is not written anywhere.
     if (speech_model_chosen) {
         _save_speech_model_choice();
+    }
+    // The new folder's pronunciation list, when it has one; otherwise the current list goes along.
+    if (auto kept = load_pronunciation_list()) {
+        pronunciation_list = clean_pronunciation_list(*kept);
+    } else if (!pronunciation_list.empty()) {
+        try {
+            save_pronunciation_list(pronunciation_list);
+        } catch (const std::exception& error) {
+            status_label->setText(QStringLiteral("Could not keep the pronunciation list: ") +
+                                  QString::fromStdString(error_text(error)));
+        }
     }
     // A folder whose stores cannot be opened leaves the lists on the stores they show.
     try {

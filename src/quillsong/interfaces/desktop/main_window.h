@@ -71,6 +71,9 @@ class FirstRunHint;
 class HeartbeatWorker;
 class RedoDialog;
 class PlayerWidget;
+class PreviewTextDialog;
+class PronunciationDialog;
+class ResultCard;
 class SettingWindow;
 class SignInWindow;
 class UpdateDialog;
@@ -134,7 +137,14 @@ class Quillsong : public QMainWindow {
     QPushButton* btn_play = nullptr;
     DeliveryChoice* delivery_choice = nullptr;  // "Delivery" beside Run (delivery_controls.h)
     QTextEdit* output_info = nullptr;
-    PlayerWidget* player = nullptr;  // the final file, a done record's, a preview or a chunk
+    PlayerWidget* player = nullptr;     // the final file, a done record's, a preview or a chunk
+    ResultCard* result_card = nullptr;  // the last finished run; hidden before one
+    QPushButton* btn_preview_text = nullptr;
+    QPushButton* btn_pronunciation = nullptr;
+    QPointer<PreviewTextDialog> preview_text_dialog;     // the open one, null when closed
+    QPointer<PronunciationDialog> pronunciation_dialog;  // the open one, null when closed
+    // Term -> spoken form for every run (kept in settings.json in the data folder).
+    std::vector<std::pair<std::string, std::string>> pronunciation_list;
 
     // --- Run progress and the chunk list (main_window_chunks.cpp) -------------------------------
     // Beside the progress bar while a run's chunks are made: "25% · chunk 4/12 · elapsed 0:31 ·
@@ -269,6 +279,14 @@ class Quillsong : public QMainWindow {
     void _apply_text_formatting();
     // Ticks the first-run steps done and hides the hint once a key is available.
     void _update_first_run_hint();
+    // "Preview Text": the dry run of the editor's text with the panel's choices and the
+    // pronunciation list, shown in its dialog (computed on a worker).
+    void on_preview_text();
+    // "Pronunciation...": opens the list's editor; its "Save" keeps the list.
+    void on_edit_pronunciation();
+    // Keeps the list for the next runs and in the data folder; a failure to write is said in the
+    // status line, and the list still holds for this session.
+    void _save_pronunciation_list(const std::vector<std::pair<std::string, std::string>>& list);
 
     // Run progress, the chunk list, Redo and Resume.
     void on_run_progress(int chunk, int total);

@@ -13,6 +13,7 @@
 #include "quillsong/interfaces/desktop/first_run_hint.h"
 #include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/interfaces/desktop/preset_choices.h"
+#include "quillsong/interfaces/desktop/result_card.h"
 #include "quillsong/interfaces/desktop/setting_window.h"
 #include "quillsong/interfaces/desktop/status_line.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
@@ -226,7 +227,18 @@ QFrame* Quillsong::_build_center() {
     buttons->addWidget(new QLabel(QStringLiteral("Delivery"), panel));
     buttons->addWidget(delivery_choice);
     buttons->addStretch();
+    btn_preview_text = new QPushButton(QStringLiteral("Preview Text"), panel);
+    btn_preview_text->setToolTip(
+        QStringLiteral("Show the text as it will be spoken, cut into chunks, with each chunk's "
+                       "request. Nothing is sent."));
+    btn_pronunciation = new QPushButton(QStringLiteral("Pronunciation..."), panel);
+    btn_pronunciation->setToolTip(
+        QStringLiteral("Terms and how to say them, applied to every run"));
+    buttons->addWidget(btn_preview_text);
+    buttons->addWidget(btn_pronunciation);
     layout->addLayout(buttons);
+    connect(btn_preview_text, &QPushButton::clicked, this, &Quillsong::on_preview_text);
+    connect(btn_pronunciation, &QPushButton::clicked, this, &Quillsong::on_edit_pronunciation);
 
     player = new PlayerWidget(media_player, audio_output, panel);
     connect(player, &PlayerWidget::message, this, &Quillsong::on_status);
@@ -234,6 +246,12 @@ QFrame* Quillsong::_build_center() {
     connect(btn_run, &QPushButton::clicked, this, &Quillsong::on_run);
     connect(btn_stop, &QPushButton::clicked, this, &Quillsong::on_stop);
     connect(btn_play, &QPushButton::clicked, this, &Quillsong::on_play_final);
+
+    result_card = new ResultCard(panel);
+    connect(result_card, &ResultCard::play_requested, this, &Quillsong::on_play_final);
+    connect(result_card, &ResultCard::open_folder_requested, this, &Quillsong::on_open_folder);
+    connect(result_card, &ResultCard::message, this, &Quillsong::on_status);
+    layout->addWidget(result_card);
 
     layout->addWidget(new QLabel(QStringLiteral("Run Output"), panel));
     output_info = new QTextEdit(panel);
@@ -331,6 +349,7 @@ void Quillsong::on_run() {
     params.model = _selected_speech_model();
     params.chapters = _chapters_for_run(text);
     params.delivery_target = delivery_choice->target();
+    params.say = pronunciation_list;
 
     tts_pair = start_worker(params);
     connect(tts_pair.worker, &TTSWorker::status, this, &Quillsong::on_status);
@@ -417,6 +436,7 @@ void Quillsong::on_finished(const RunOutcome& payload) {
         summary += QLatin1Char('\n') + *store_error;
     }
     output_info->setPlainText(summary);
+    result_card->show_run(read_run_facts(payload.result));
     _show_run_chunks(payload.result.final_path.parent_path());
     status_label->setText(_run_done_status(payload.result));
 }

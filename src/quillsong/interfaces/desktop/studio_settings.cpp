@@ -8,6 +8,7 @@
 #include "quillsong/user_data/data_dirs.h"
 
 #include <exception>
+#include <utility>
 #include <system_error>
 
 namespace quillsong::desktop {
@@ -57,14 +58,77 @@ std::optional<std::string> load_speech_model(const std::filesystem::path& file) 
     return model;
 }
 
-void save_speech_model(const std::string& model, const std::filesystem::path& file) {
+namespace {
+
+// Writes one key, keeping the file's others.
+void save_key(const char* key, Json value, const std::filesystem::path& file) {
     Json doc = read_settings(file).value_or(Json::object());
-    doc[kSpeechModelKey] = utf8::trim(model);
+    doc[key] = std::move(value);
     // A data folder whose sub-folders were never made still gets the file; a folder that cannot
     // be made shows up as the write's error below.
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
     write_file_atomic(file, dump_json(doc) + "\n");
+}
+
+}  // namespace
+
+void save_speech_model(const std::string& model, const std::filesystem::path& file) {
+    save_key(kSpeechModelKey, utf8::trim(model), file);
+}
+
+std::optional<PronunciationList> load_pronunciation_list(const std::filesystem::path& file) {
+    const std::optional<Json> doc = read_settings(file);
+    if (!doc) {
+        return std::nullopt;
+    }
+    const auto it = doc->find(kPronunciationListKey);
+    if (it == doc->end() || !it->is_array()) {
+        return std::nullopt;
+    }
+    PronunciationList list;
+    for (const Json& entry : *it) {
+        if (!entry.is_object() || !entry.contains("term") || !entry.contains("spoken") ||
+            !entry["term"].is_string() || !entry["spoken"].is_string()) {
+            kLog.warning("%s: a pronunciation entry that is not {term, spoken} is skipped",
+                         file.string().c_str());
+            continue;
+        }
+        const std::string term = utf8::trim(entry["term"].get<std::string>());
+        if (!term.empty()) {
+            list.emplace_back(term, utf8::trim(entry["spoken"].get<std::string>()));
+        }
+    }
+    return list;
+}
+
+void save_pronunciation_list(const PronunciationList& list, const std::filesystem::path& file) {
+    Json entries = Json::array();
+    for (const auto& [term, spoken] : list) {
+        entries.push_back(Json{{"term", term}, {"spoken", spoken}});
+    }
+    save_key(kPronunciationListKey, std::move(entries), file);
+}
+
+PronunciationList clean_pronunciation_list(const PronunciationList& list) {
+    PronunciationList out;
+    for (const auto& [term, spoken] : list) {
+        std::string clean_term = utf8::trim(term);
+        if (clean_term.empty()) {
+            continue;
+        }
+        bool replaced = false;
+        for (auto& [kept_term, kept_spoken] : out) {
+            if (kept_term == clean_term) {
+                kept_spoken = utf8::trim(spoken);  // the later entry wins
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            out.emplace_back(std::move(clean_term), utf8::trim(spoken));
+        }
+    }
+    return out;
 }
 
 }  // namespace quillsong::desktop

@@ -55,6 +55,8 @@ struct RunParams {
     // The chapters of `text`; a rewrite (the other workflow) narrates without them.
     ChapterMarks chapters;
     std::string delivery_target = "studio";  // the loudness standard of the final
+    // Term -> spoken form, replaced in the text before chunking (the pronunciation list).
+    std::vector<std::pair<std::string, std::string>> say;
 };
 
 struct ImportParams {

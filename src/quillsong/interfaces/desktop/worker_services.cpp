@@ -39,6 +39,7 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     command.model = request.model;
     command.chapters = request.chapters;
     command.delivery_target = request.delivery_target;
+    command.pronunciation_overrides = request.pronunciation_overrides;
     SynthesizeTextUseCase use_case;
     return use_case.execute(command, cancelled, progress);
 }

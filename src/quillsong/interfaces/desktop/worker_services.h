@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillsong::desktop {
@@ -34,6 +35,8 @@ struct SpeechRequest {
     std::optional<std::string> model;  // speech model id; absent: the settings' default_model
     ChapterMarks chapters;             // of `text`; empty for none
     std::string delivery_target = "studio";
+    // Term -> spoken form, as the command's pronunciation overrides.
+    std::vector<std::pair<std::string, std::string>> pronunciation_overrides;
 };
 
 // Text taken from a video address and how it was obtained ("transcript" or "audio_fallback").

@@ -1,0 +1,195 @@
+#include "quillsong/application/usecases/run_preparation.h"
+
+#include <string>
+#include <vector>
+
+#include "quillsong/application/services/chunking_service.h"
+#include "quillsong/application/services/parameter_resolver.h"
+#include "quillsong/application/services/prompt_builder.h"
+#include "quillsong/application/services/pronunciation_service.h"
+#include "quillsong/application/services/prosody_planner.h"
+#include "quillsong/application/services/text_language.h"
+#include "quillsong/application/services/text_normalizer.h"
+#include "quillsong/application/services/speech_request_composer.h"
+#include "quillsong/application/usecases/chunk_synthesis_loop.h"
+#include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/common/errors.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/sha256.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/providers/gemini_tts_client.h"
+#include "quillsong/presets/models.h"
+#include "quillsong/presets/pacing.h"
+
+namespace quillsong {
+
+namespace {
+
+Json plan_json(const ProsodyAnalysis& plan) {
+    Json pauses = Json::array();
+    for (const PauseHint& hint : plan.pause_hints) {
+        pauses.push_back({{"position", hint.position},
+                          {"pause_type", to_text(hint.pause_type)},
+                          {"duration_ms", hint.duration_ms ? Json(*hint.duration_ms) : Json()},
+                          {"reason", hint.reason}});
+    }
+    Json emphasis = Json::array();
+    for (const EmphasisHint& hint : plan.emphasis_hints) {
+        emphasis.push_back(
+            {{"text", hint.text}, {"level", to_text(hint.level)}, {"reason", hint.reason}});
+    }
+    Json groups = Json::array();
+    for (const PhraseGroup& group : plan.phrase_groups) {
+        groups.push_back({{"text", group.text},
+                          {"is_natural_group", group.is_natural_group},
+                          {"delivery_style", group.delivery_style},
+                          {"reason", group.reason}});
+    }
+    Json out;
+    out["recommended_pace"] = plan.recommended_pace;
+    out["rhythm_type"] = plan.rhythm_type;
+    out["sentence_ending_softness"] = to_text(plan.sentence_ending_softness);
+    out["pause_hints"] = pauses;
+    out["emphasis_hints"] = emphasis;
+    out["phrase_groups"] = groups;
+    out["notes"] = plan.notes;
+    return out;
+}
+
+Json optional_json(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json();
+}
+
+}  // namespace
+
+Json prepare_run(const RunPreparationRequest& request, const config::Settings& settings) {
+    if (utf8::trim(request.text).empty()) {
+        throw InvalidArgumentError("text is required");
+    }
+
+    // Resolution, as a narration run does it: the command's choices become overrides.
+    Json overrides = Json::object();
+    overrides["voice"] = request.voice;
+    overrides["pacing"] = request.pacing;
+    overrides["profile"] = request.profile;
+    if (request.pronunciation && !request.pronunciation->empty()) {
+        overrides["pronunciation"] = *request.pronunciation;
+    }
+    const SynthesisRequest synthesis(SynthesisRequestFields{
+        .input_text = request.text,
+        .preset_name = request.profile.empty() ? "teacher_strict" : request.profile,
+        .language = request.language.empty() ? "auto" : request.language,
+        .deterministic_mode = true,
+        .enable_postprocess = true,
+        .optional_overrides = overrides,
+    });
+    const ResolvedRunParameters resolved = ParameterResolver().resolve_for_run(synthesis);
+    const SynthesisOptions& options = resolved.final_options;
+    const LoadedProfile profile = load_profile(synthesis.preset_name());
+    const LanguageProfile language = run_language_profile(resolved.language_key, request.text);
+    const auto& pacing = presets::pacing::get_pacing(options.pacing());
+    const std::string pacing_hash = pacing.fingerprint();
+
+    // The text stages, with the Khmer rules where the language preset puts Khmer text.
+    const TextLanguage text_language = text_language_for_key(resolved.language_key);
+    const std::string normalized =
+        TextNormalizer(28).normalize(synthesis.input_text(), text_language);
+    const PronunciationResult pronounced = PronunciationService().apply(
+        normalized, options.pronunciation(), request.say, request.hints, text_language);
+    const std::vector<Chunk> chunks =
+        ChunkingService(settings.adaptive_policy).split_with_metadata(pronounced.text).chunks;
+    if (chunks.empty()) {
+        throw RuntimeError("No chunks produced from input text");
+    }
+    const std::vector<ProsodyAnalysis> plans = ProsodyPlanner().analyze_document(chunks);
+
+    const VoiceProfile voice_profile =
+        run_voice_profile(profile, resolved.voice_name, options.speaking_rate(), language);
+    const std::string model_id =
+        utf8::trim(request.model).empty() ? settings.default_model : utf8::trim(request.model);
+    const presets::models::SpeechModel model = presets::models::speech_model(model_id);
+    const SpeechRequestComposer composer(model);
+    const VoiceIdentity identity =
+        run_voice_identity(profile, model_id, resolved.voice_name, request.seed,
+                           std::string(pacing.name), pacing_hash);
+    const PromptBuilder builder;
+    const std::vector<std::string> prompts =
+        builder.build_document_prompts(chunks, voice_profile, identity, options, &plans);
+    const std::vector<ChunkSpeech> speeches = build_chunk_speeches(
+        builder, composer, chunks, voice_profile, identity, options, plans, profile.description);
+    const std::vector<ChunkPlace> places = place_chunks(chunks, pronounced.text);
+
+    Json doc;
+    doc["resolution"] = {
+        {"voice_name", resolved.voice_name},
+        {"language_key", resolved.language_key},
+        {"merge_trace", resolved.merge_trace},
+        {"final_options",
+         {{"voice", options.voice()},
+          {"pacing", options.pacing()},
+          {"profile", options.profile()},
+          {"language", options.language()},
+          {"pronunciation", optional_json(options.pronunciation())},
+          {"temperature", options.temperature()},
+          {"speaking_rate", options.speaking_rate()},
+          {"pause_policy", to_text(options.pause_policy())},
+          {"style_strength", options.style_strength()},
+          {"consistency_mode", to_text(options.consistency_mode())}}},
+        {"profile", {{"name", profile.name}, {"version", profile.version}, {"hash", profile.hash}}},
+        {"pacing", {{"name", pacing.name}, {"version", pacing.version}, {"hash", pacing_hash}}},
+        {"language_profile",
+         {{"primary_language", language.primary_language},
+          {"accent", language.accent},
+          {"secondary_languages", language.secondary_languages}}},
+        {"voice_identity",
+         {{"model", identity.model()},
+          {"fingerprint_seed", request.seed},
+          {"lock_fingerprint", identity.lock_fingerprint()}}},
+    };
+    doc["normalized_text"] = normalized;
+    doc["tts_ready_text"] = pronounced.text;
+    Json hints = Json::object();
+    for (const auto& [word, hint] : pronounced.phonetic_hints) {
+        hints[word] = hint;
+    }
+    doc["pronunciation"] = {
+        {"preset",
+         options.pronunciation().value_or("").empty() ? "none" : *options.pronunciation()},
+        {"rules_applied", pronounced.applied_rules},
+        {"phonetic_hints", hints},
+    };
+    Json chunk_list = Json::array();
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const Chunk& chunk = chunks[i];
+        chunk_list.push_back({
+            {"index", chunk.index()},
+            {"text", chunk.text()},
+            {"boundary_type", to_text(chunk.semantic_boundary_type())},
+            {"pause_hint", optional_json(chunk.pause_hint())},
+            {"carry_over_context", optional_json(chunk.carry_over_context())},
+            {"char_count", chunk.char_count()},
+            {"token_count", chunk.token_count()},
+            {"prosody", plan_json(plans[i])},
+            {"prompt", prompts[i]},
+            {"request",
+             Json::parse(gemini_request_json(gemini_speech_request(
+                 model_id,
+                 composer.compose(speeches[i], {composer.context_hint(places[i].context)}),
+                 resolved.voice_name)))},
+        });
+    }
+    doc["chunks"] = chunk_list;
+    doc["prompting"] = {
+        {"model", model_id},
+        {"model_generation", to_text(model.generation)},
+        {"model_known", model.known},
+        {"template_header", builder.prompt_template().header},
+        {"template_version", builder.template_version()},
+        {"prompt_count", prompts.size()},
+        {"prompt_hash", sha256_hex(utf8::join(prompts, "\n\n"))},
+    };
+    return doc;
+}
+
+}  // namespace quillsong

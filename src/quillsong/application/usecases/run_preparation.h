@@ -1,0 +1,49 @@
+#pragma once
+
+// A dry run of a narration run's text stages: what the run would send to the speech model, and
+// nothing sent or written. The resolution of the choices, the normalised and the TTS-ready text,
+// the pronunciation log, the chunks with their prosody plans and prompts, and for every chunk the
+// exact request body of its first attempt on the chosen model. The command-line tool's `prepare`
+// prints this document; the studio's "Preview Text" shows it.
+//
+//   RunPreparationRequest request{.text = text, .say = {{"GPU", "G-P-U"}}};
+//   Json doc = prepare_run(request, config::settings());
+//   doc["tts_ready_text"], doc["chunks"][0]["request"], ...
+//
+// The document's keys: "resolution", "normalized_text", "tts_ready_text", "pronunciation"
+// ("preset", "rules_applied", "phonetic_hints"), "chunks" (objects "index", "text",
+// "boundary_type", "pause_hint", "carry_over_context", "char_count", "token_count", "prosody",
+// "prompt", "request") and "prompting".
+//
+// Errors: InvalidArgumentError "text is required" for a blank text; RuntimeError "No chunks
+// produced from input text"; a pacing key outside the catalogue fails as the run does
+// (NotFoundError). Stateless; any thread (it reads the settings it is given).
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillsong/common/json.h"
+#include "quillsong/config/settings.h"
+
+namespace quillsong {
+
+// The run's choices, with the defaults of a synthesis command.
+struct RunPreparationRequest {
+    std::string text;
+    std::string voice = "charon";
+    std::string pacing = "teacher_medium";
+    std::string profile = "teacher_strict";
+    std::string language = "km_teaching";
+    std::optional<std::string> pronunciation = "km_translit";  // absent or empty: none
+    std::string seed = "prepare";  // the voice identity's fingerprint seed
+    std::string model;             // empty: the settings' DEFAULT_MODEL
+    bool hints = false;
+    // Term -> spoken form, applied as a run applies its pronunciation overrides.
+    std::vector<std::pair<std::string, std::string>> say;
+};
+
+Json prepare_run(const RunPreparationRequest& request, const config::Settings& settings);
+
+}  // namespace quillsong

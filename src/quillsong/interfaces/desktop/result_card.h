@@ -1,0 +1,84 @@
+#pragma once
+
+// The card shown after each finished run, above the run output box: how long the final is
+// (h:mm:ss), its chunks (how many were reused from earlier runs, repaired by a further attempt,
+// or failed), the speech model and voice, the final check's verdict in words, the final's
+// loudness (measured from the file on a worker thread), and buttons to play the final, open its
+// folder and export it (MP3, Opus, M4B or FLAC beside the final, on a worker thread).
+//
+//   RunFacts facts = read_run_facts(result);   // from the result and the run's trace
+//   card->show_run(facts);
+//
+// Threads: user-interface thread only; loudness and export run on Qt's global thread pool and
+// report back queued.
+
+#include "quillsong/interfaces/tts_result.h"
+
+#include <QFrame>
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class QLabel;
+class QPushButton;
+
+namespace quillsong::desktop {
+
+// What the card says about one run. Read from the result and, for reuse and repairs, from the run
+// trace ("processing": "run_manifest" "reused_chunks", "quality_repair" "chunks"); a trace that
+// cannot be read leaves those counts at zero.
+struct RunFacts {
+    std::filesystem::path final_path;
+    double duration_sec = 0.0;
+    int chunks = 0;
+    int reused = 0;
+    int repaired = 0;  // made with more than one attempt and accepted
+    int failed = 0;    // rejected
+    std::string model;
+    std::string voice;  // the speech model's voice name ("Charon")
+    bool needs_attention = false;
+    std::string verdict;  // the final check in words
+};
+
+RunFacts read_run_facts(const TTSResult& result);
+// "1:02:03"; always with hours.
+QString duration_text(double seconds);
+
+class ResultCard : public QFrame {
+    Q_OBJECT
+
+  public:
+    explicit ResultCard(QWidget* parent = nullptr);
+
+    // Shows the run and starts measuring the final's loudness.
+    void show_run(const RunFacts& facts);
+    const std::optional<RunFacts>& facts() const { return facts_; }
+
+    QLabel* title = nullptr;
+    QLabel* duration = nullptr;
+    QLabel* chunks = nullptr;
+    QLabel* model = nullptr;
+    QLabel* voice = nullptr;
+    QLabel* verdict = nullptr;
+    QLabel* loudness = nullptr;  // "Measuring...", then the figures
+    QPushButton* btn_play = nullptr;
+    QPushButton* btn_open_folder = nullptr;
+    QPushButton* btn_export = nullptr;  // a menu of the four formats
+
+  signals:
+    void play_requested();
+    void open_folder_requested();
+    // A sentence for the window's status line (export written, or failed).
+    void message(const QString& text);
+
+  public slots:
+    // Encodes the final into `format` ("mp3", "opus", "m4b", "flac") beside it, on a worker.
+    void export_as(const QString& format);
+
+  private:
+    std::optional<RunFacts> facts_;
+};
+
+}  // namespace quillsong::desktop
