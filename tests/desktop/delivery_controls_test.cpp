@@ -4,16 +4,20 @@
 
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/audio/media_encoder.h"
+#include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/main_window.h"
 #include "quillsong/tools/fake_gemini_server.h"
 
 #include "desktop_test_support.h"
 #include "support/test_env.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,39 @@ TEST_F(DeliveryControlsTest, RunToAcxThenExportAsM4b) {
     ASSERT_TRUE(std::filesystem::is_regular_file(m4b)) << w.status_label->text().toStdString();
     EXPECT_EQ(probe_media(m4b).chapters.size(), 2U);
     EXPECT_TRUE(w.output_info->toPlainText().contains(QStringLiteral("meets ACX")));
+}
+
+// Saves pictures of the window after an ACX run (the Delivery choice and the loudness line) and of
+// the Export dialog into the folder QUILLSONG_DELIVERY_SCREENSHOTS names; skipped otherwise.
+TEST_F(DeliveryControlsTest, PicturesOfTheDeliveryControls) {
+    const char* folder = std::getenv("QUILLSONG_DELIVERY_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0') {
+        GTEST_SKIP() << "QUILLSONG_DELIVERY_SCREENSHOTS not set";
+    }
+    load_stylesheet(*qApp);
+    Quillsong w;
+    w.resize(1400, 900);
+    w.show();
+    w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    w.text_area->setPlainText(QStringLiteral(
+        "Chapter One\n\nThe rain came early that year. Farmers watched the sky and counted the "
+        "days.\n\nChapter Two\n\nThe river rose slowly at first. Then it rose again, faster, "
+        "and the bridge was closed."));
+    w.delivery_choice->setCurrentText(QStringLiteral("ACX / Audible"));
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 60000));
+    w.output_info->find(QStringLiteral("Loudness:"));  // scrolls the summary's loudness into view
+    wait_until([] { return false; }, 300);
+    const QString dir = QString::fromLocal8Bit(folder);
+    EXPECT_TRUE(w.grab().save(dir + QStringLiteral("/delivery_run.png"), "PNG"));
+    ExportDialog dialog("tts_20270102T000000Z_00000000", &w);
+    dialog.format_combo->setCurrentIndex(1);
+    dialog.target_combo->setCurrentText(QStringLiteral("ACX / Audible"));
+    dialog.show();
+    wait_until([] { return false; }, 300);
+    EXPECT_TRUE(dialog.grab().save(dir + QStringLiteral("/delivery_export_dialog.png"), "PNG"));
+    w.close();
+    qApp->setStyleSheet(QString());
 }
 
 }  // namespace

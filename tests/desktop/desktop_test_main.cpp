@@ -10,6 +10,9 @@
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("AUTH_AUTO_LOGIN_ENABLED", "0", 1);
+    // The fake's scripted replies go to requests in the order they arrive, and the tests script
+    // which chunk gets which answer: runs send one request after another.
+    setenv("SYNTH_CONCURRENCY", "1", 1);
     testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     quillsong::desktop::register_worker_types();

@@ -41,10 +41,9 @@ std::string utc_now() {
     return text;
 }
 
-bool is_document_file(const fs::path& path) {
-    const std::string ext = utf8::to_lower(path.extension().string());
-    return ext == ".txt" || ext == ".md" || ext == ".pdf";
-}
+// The kinds a batch reads, for messages: every file the import reads without a Gemini model.
+constexpr const char* kDocumentKinds =
+    ".txt, .pdf, .epub, .fb2, .html, .htm, .xhtml, .md, .markdown or .docx";
 
 std::optional<std::string> optional_field(const Json& line, const char* key, int number,
                                           const fs::path& plan) {
@@ -94,6 +93,11 @@ std::vector<BatchPlanEntry> read_plan_manifest(const fs::path& plan) {
             throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
                                        plan.string() + ": \"output_name\" must be a file name");
         }
+        if (!is_batch_document(entry.path)) {
+            throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
+                                       plan.string() + ": " + *path + " is no " + kDocumentKinds +
+                                       " file");
+        }
         entry.key = *path + (entry.output_name ? "#" + *entry.output_name : "");
         entries.push_back(std::move(entry));
     }
@@ -104,7 +108,7 @@ std::vector<BatchPlanEntry> read_plan_folder(const fs::path& plan) {
     std::vector<BatchPlanEntry> entries;
     for (const fs::directory_entry& item : fs::directory_iterator(plan)) {
         std::error_code error;
-        if (!item.is_regular_file(error) || !is_document_file(item.path())) {
+        if (!item.is_regular_file(error) || !is_batch_document(item.path())) {
             continue;
         }
         BatchPlanEntry entry;
@@ -116,7 +120,8 @@ std::vector<BatchPlanEntry> read_plan_folder(const fs::path& plan) {
     std::sort(entries.begin(), entries.end(),
               [](const BatchPlanEntry& a, const BatchPlanEntry& b) { return a.key < b.key; });
     if (entries.empty()) {
-        throw InvalidArgumentError("The plan " + plan.string() + " has no .txt, .md or .pdf files");
+        throw InvalidArgumentError("The plan " + plan.string() + " has no " + kDocumentKinds +
+                                   " files");
     }
     return entries;
 }
@@ -214,12 +219,21 @@ int batch_shard_of(const std::string& document_id, int count) {
     return static_cast<int>(value % static_cast<unsigned long long>(std::max(1, count)));
 }
 
-std::string batch_document_text(const fs::path& path) {
-    const std::string ext = utf8::to_lower(path.extension().string());
-    if (ext == ".md") {
-        return FileImportService::read_text_file(path);
+bool is_batch_document(const fs::path& path) {
+    try {
+        const ImportMethod method = FileImportService::method_for(path);
+        // Images and media are read by a Gemini text model, which a batch does not ask.
+        return method != ImportMethod::kImageOcr && method != ImportMethod::kMediaTranscription;
+    } catch (const InvalidArgumentError&) {
+        return false;
     }
-    return FileImportService().extract(path);
+}
+
+FileImportResult batch_document_import(const fs::path& path) {
+    if (!is_batch_document(path)) {
+        throw InvalidArgumentError("Unsupported file type: " + path.extension().string());
+    }
+    return FileImportService().import_file(path);
 }
 
 BatchNarration::BatchNarration(BatchOptions options, config::Settings* settings_obj)
@@ -239,7 +253,9 @@ BatchNarration::BatchNarration(BatchOptions options, config::Settings* settings_
 
 SynthesizeTextCommand BatchNarration::command_for(const BatchDocument& doc) const {
     SynthesizeTextCommand cmd = options_.defaults;
-    cmd.text = batch_document_text(doc.path);
+    FileImportResult imported = batch_document_import(doc.path);
+    cmd.text = std::move(imported.text);
+    cmd.chapters = std::move(imported.chapters);
     if (doc.voice) {
         cmd.voice = *doc.voice;
     }
