@@ -219,18 +219,24 @@ TEST_F(PagesTest, RunsListsEveryRunAndResumesExportsAndDeletes) {
     RunsPage& page = *w.runs_page;
     ASSERT_EQ(page.table->rowCount(), 2);
     EXPECT_EQ(page.summary->text(), QStringLiteral("2 run(s): 1 done, 1 incomplete, 0 failed."));
-    // Newest first: the cancelled run, then the finished one.
-    EXPECT_EQ(page.table->item(0, RunsPage::kState)->text(), QStringLiteral("\u23F8 incomplete"));
-    EXPECT_EQ(page.table->item(0, RunsPage::kProgress)->text(), QStringLiteral("1/3 chunks (33%)"));
-    EXPECT_EQ(page.table->item(1, RunsPage::kState)->text(), QStringLiteral("\u2713 done"));
-    EXPECT_EQ(page.table->item(1, RunsPage::kModel)->text(),
+    // Both runs started within a second: which row is first is not fixed here.
+    const int cancelled_row =
+        page.table->item(0, RunsPage::kState)->text() == QStringLiteral("\u2713 done") ? 1 : 0;
+    const int done_row = 1 - cancelled_row;
+    EXPECT_EQ(page.table->item(cancelled_row, RunsPage::kState)->text(),
+              QStringLiteral("\u23F8 incomplete"));
+    EXPECT_EQ(page.table->item(cancelled_row, RunsPage::kProgress)->text(),
+              QStringLiteral("1/3 chunks (33%)"));
+    EXPECT_EQ(page.table->item(done_row, RunsPage::kState)->text(), QStringLiteral("\u2713 done"));
+    EXPECT_EQ(page.table->item(done_row, RunsPage::kModel)->text(),
               QString::fromStdString(config::settings().default_model));
-    EXPECT_TRUE(page.table->item(1, RunsPage::kAudio)->text().startsWith(QStringLiteral("0:00:")));
-    const QString done_id = page.table->item(1, RunsPage::kRun)->text();
-    const QString cancelled_id = page.table->item(0, RunsPage::kRun)->text();
+    EXPECT_TRUE(
+        page.table->item(done_row, RunsPage::kAudio)->text().startsWith(QStringLiteral("0:00:")));
+    const QString done_id = page.table->item(done_row, RunsPage::kRun)->text();
+    const QString cancelled_id = page.table->item(cancelled_row, RunsPage::kRun)->text();
 
     // The finished run: nothing to resume; its final exports beside it.
-    page.table->selectRow(1);
+    page.select_run(done_id);
     EXPECT_FALSE(page.btn_resume->isEnabled());
     EXPECT_TRUE(page.btn_export->isEnabled());
     const fs::path final_wav = page.selected()->final_file;
