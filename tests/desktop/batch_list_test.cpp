@@ -1,18 +1,22 @@
 // The Runs page's batch list, against a batch folder made by a real batch run against the fake
 // Gemini server: one document narrated, one refused by the API, and a damaged batch beside it.
 #include "quillsong/interfaces/desktop/batch_list.h"
+#include "quillsong/interfaces/desktop/runs_page.h"
 
 #include "quillsong/application/usecases/batch_narration.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/result_card.h"
 #include "quillsong/tools/fake_gemini_server.h"
 
 #include "desktop_test_support.h"
 #include "support/test_env.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QTableWidget>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -45,8 +49,9 @@ class BatchListTest : public ::testing::Test {
 };
 
 TEST_F(BatchListTest, ListsEachBatchWithItsFiguresAndTheSelectedOnesFailures) {
-    BatchList list;
-    list.refresh();
+    RunsPage page;
+    page.refresh();
+    BatchList& list = *page.batches;
     EXPECT_TRUE(list.isHidden());  // no batches yet
     EXPECT_EQ(list.table->rowCount(), 0);
 
@@ -65,7 +70,7 @@ TEST_F(BatchListTest, ListsEachBatchWithItsFiguresAndTheSelectedOnesFailures) {
     ASSERT_GT(summary.narrated_sec, 0.5);
     testing::write_text(BatchList::batches_dir() / "broken" / "batch.json", "{\"batch_version\"");
 
-    list.refresh();
+    page.refresh();
     EXPECT_FALSE(list.isHidden());
     ASSERT_EQ(list.table->rowCount(), 2);
     EXPECT_EQ(cell(list, 0, BatchList::kBatch), QStringLiteral("broken"));
@@ -88,10 +93,44 @@ TEST_F(BatchListTest, ListsEachBatchWithItsFiguresAndTheSelectedOnesFailures) {
         << failures.toStdString();
     EXPECT_TRUE(failures.contains(QStringLiteral("Request refused"))) << failures.toStdString();
 
-    // A refresh keeps the selection and reads the figures again.
-    list.refresh();
+    // The page's refresh keeps the selection and reads the figures again.
+    page.refresh();
     EXPECT_EQ(list.table->currentRow(), 1);
     EXPECT_EQ(list.failures->text(), failures);
+}
+
+// Saves a picture of the Runs page with two batches into the folder QUILLSONG_BATCH_SCREENSHOTS
+// names; skipped otherwise.
+TEST_F(BatchListTest, PictureOfTheRunsPageWithBatches) {
+    const char* folder = std::getenv("QUILLSONG_BATCH_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0') {
+        GTEST_SKIP() << "QUILLSONG_BATCH_SCREENSHOTS not set";
+    }
+    const fs::path course = home.path() / "course";
+    for (const char* name : {"unit1.txt", "unit2.txt", "unit3.txt"}) {
+        testing::write_text(course / name, std::string("The lesson of ") + name + " begins now.");
+    }
+    server.push(FakeReply::speech(), 2);
+    server.push(FakeReply::http_error(400, "Request refused"));
+    BatchOptions options{.output_dir = BatchList::batches_dir() / "course"};
+    options.defaults.language = "en_neutral";
+    BatchNarration(options).run(course);
+    const fs::path shelf = home.path() / "shelf";
+    testing::write_text(shelf / "story.txt", "Once upon a time a river ran to the sea.");
+    options.output_dir = BatchList::batches_dir() / "shelf";
+    BatchNarration(options).run(shelf);
+
+    load_stylesheet(*qApp);
+    RunsPage page;
+    page.resize(1100, 700);
+    page.show();
+    page.refresh();
+    page.batches->table->selectRow(0);
+    testing::wait_until([] { return false; }, 300);
+    EXPECT_TRUE(page.grab().save(
+        QString::fromLocal8Bit(folder) + QStringLiteral("/runs_batches.png"), "PNG"));
+    page.close();
+    qApp->setStyleSheet(QString());
 }
 
 TEST(BatchFigures, SaysWhatIsLeftAndWhatFailed) {

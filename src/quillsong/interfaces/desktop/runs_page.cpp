@@ -3,6 +3,7 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/run_id.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "quillsong/interfaces/desktop/batch_list.h"
 #include "quillsong/interfaces/desktop/result_card.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
 
@@ -81,6 +82,8 @@ RunsPage::RunsPage(QWidget* parent) : QFrame(parent) {
         buttons->addWidget(button);
     }
     layout->addLayout(buttons);
+    batches = new BatchList(this);
+    layout->addWidget(batches);
 
     QPointer<RunsPage> self(this);
     btn_export->setMenu(export_menu(btn_export, [self](const QString& format) {
@@ -158,6 +161,7 @@ void RunsPage::refresh() {
         select_run(keep);
     }
     _update_buttons();
+    batches->refresh();
 }
 
 void RunsPage::set_busy(bool busy) {

@@ -9,6 +9,8 @@
 //   Export  - its final as MP3, Opus, M4B or FLAC beside it (done runs with a final);
 //   Delete  - after a question, the run folder and everything in it.
 // Resume and Delete are disabled while the window runs something (set_busy).
+// Below the runs, the batch jobs of the data folder with their figures (batch_list.h), read again
+// with every refresh.
 //
 // Threads: user-interface thread only (the list is read on this thread: manifests are small).
 
@@ -25,6 +27,8 @@ class QPushButton;
 class QTableWidget;
 
 namespace quillsong::desktop {
+
+class BatchList;
 
 class RunsPage : public QFrame {
     Q_OBJECT
@@ -51,6 +55,7 @@ class RunsPage : public QFrame {
     QPushButton* btn_open = nullptr;
     QPushButton* btn_export = nullptr;
     QPushButton* btn_delete = nullptr;
+    BatchList* batches = nullptr;
 
   signals:
     void resume_requested(const QString& run_id);
