@@ -47,7 +47,8 @@ void write_zip(const std::filesystem::path& path, const ZipEntries& entries) {
     }
 }
 
-ZipEntries epub_entries(const std::vector<EpubChapter>& chapters, bool table_of_contents) {
+ZipEntries epub_entries(const std::vector<EpubChapter>& chapters, EpubContents contents) {
+    const bool table_of_contents = contents == EpubContents::kNcx;
     ZipEntries entries;
     entries.emplace_back("mimetype", "application/epub+zip");
     entries.emplace_back(
@@ -58,6 +59,7 @@ ZipEntries epub_entries(const std::vector<EpubChapter>& chapters, bool table_of_
     std::string manifest;
     std::string spine;
     std::string nav_points;
+    std::string nav_items;
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         const EpubChapter& chapter = chapters[i];
         const std::string id = cat({"c", std::to_string(i + 1)});
@@ -72,6 +74,12 @@ ZipEntries epub_entries(const std::vector<EpubChapter>& chapters, bool table_of_
                      R"(</text></navLabel><content src=")", id, R"(.xhtml#part"/></navPoint>)"});
         }
         nav_points += "</navPoint>";
+        nav_items += cat({R"(<li><a href=")", id, R"(.xhtml">)", chapter.title, "</a>"});
+        if (!chapter.section.empty()) {
+            nav_items += cat({R"(<ol><li><a href=")", id, R"(.xhtml#part"><span>)", chapter.section,
+                              "</span></a></li></ol>"});
+        }
+        nav_items += "</li>";
         std::string body = cat({"<h1>", chapter.title, "</h1>"});
         for (const std::string& paragraph : chapter.paragraphs) {
             body += cat({"<p>", paragraph, "</p>"});
@@ -94,9 +102,19 @@ ZipEntries epub_entries(const std::vector<EpubChapter>& chapters, bool table_of_
              R"(<dc:title>Test Book</dc:title></metadata><manifest>)",
              table_of_contents
                  ? R"(<item id="ncx" href="toc.ncx" media-type="application/x-dtbncx+xml"/>)"
+             : contents == EpubContents::kNavigation
+                 ? R"(<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>)"
                  : "",
              manifest, "</manifest><spine", table_of_contents ? R"( toc="ncx")" : "", ">", spine,
              "</spine></package>"}));
+    if (contents == EpubContents::kNavigation) {
+        entries.emplace_back(
+            "OEBPS/nav.xhtml",
+            cat({R"(<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops">)"
+                 R"(<body><nav epub:type="landmarks"><ol><li><a href="c1.xhtml">Start</a></li></ol></nav>)"
+                 R"(<nav epub:type="toc"><ol>)",
+                 nav_items, "</ol></nav></body></html>"}));
+    }
     if (table_of_contents) {
         entries.emplace_back(
             "OEBPS/toc.ncx",

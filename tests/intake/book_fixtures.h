@@ -25,9 +25,13 @@ struct EpubChapter {
     std::vector<std::string> section_paragraphs;
 };
 
-// The parts of an EPUB 2 book: container, package, one XHTML file per chapter (its title as an
-// <h1>, then its paragraphs), and with `table_of_contents` an NCX file naming every chapter.
-ZipEntries epub_entries(const std::vector<EpubChapter>& chapters, bool table_of_contents = true);
+// How a test book lists its contents: an NCX file (EPUB 2), an EPUB 3 navigation document, none.
+enum class EpubContents { kNcx, kNavigation, kNone };
+
+// The parts of an EPUB book: container, package, one XHTML file per chapter (its title as an
+// <h1>, then its paragraphs), and a table of contents naming every chapter and section.
+ZipEntries epub_entries(const std::vector<EpubChapter>& chapters,
+                        EpubContents contents = EpubContents::kNcx);
 
 // A FictionBook with one section per chapter (its title, then its paragraphs).
 std::string make_fb2(const std::vector<EpubChapter>& chapters);

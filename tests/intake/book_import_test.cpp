@@ -104,10 +104,19 @@ TEST_F(BookImportTest, KhmerThaiAndEnglishComeOutOfAnEpubAsWritten) {
 }
 
 TEST_F(BookImportTest, AnEpubWithoutContentsGetsOneChapterPerSpineItem) {
-    const FileImportResult book =
-        import(zip("plain.epub", testing::epub_entries(kTwoChapters, false)));
+    const FileImportResult book = import(
+        zip("plain.epub", testing::epub_entries(kTwoChapters, testing::EpubContents::kNone)));
     EXPECT_EQ(marks_with_text(book),
               (MarkList{{"Chapter One", "Chapter One\n"}, {"Chapter Two", "Chapter Two\n"}}));
+}
+
+TEST_F(BookImportTest, AnEpub3BookWithoutNcxTakesItsNavigationDocument) {
+    // The section entry shows the table was read: no spine item starts there.
+    const FileImportResult book = import(
+        zip("three.epub", testing::epub_entries(kTwoChapters, testing::EpubContents::kNavigation)));
+    EXPECT_EQ(marks_with_text(book), (MarkList{{"Chapter One", "Chapter One\n"},
+                                               {"Chapter Two", "Chapter Two\n"},
+                                               {"The Road", "The Road\n\nTh"}}));
 }
 
 TEST_F(BookImportTest, FictionBookAndHtmlGiveTheirSectionsAndHeadings) {
@@ -232,7 +241,8 @@ TEST_F(BookImportTest, DamagedEncryptedAndEmptyFilesFailWithAClearMessage) {
         R"(<enc:CipherData><enc:CipherReference URI="OEBPS/c1.xhtml"/></enc:CipherData></enc:EncryptedData></encryption>)");
     auto adobe = testing::epub_entries(kTwoChapters);
     adobe.emplace_back("META-INF/rights.xml", "<rights/>");
-    const testing::ZipEntries empty_book = testing::epub_entries({{"", {}, "", {}}}, false);
+    const testing::ZipEntries empty_book =
+        testing::epub_entries({{"", {}, "", {}}}, testing::EpubContents::kNone);
 
     const fs::path good = zip("good.epub", testing::epub_entries(kTwoChapters));
     const std::string good_bytes = testing::read_text(good);

@@ -2,7 +2,9 @@
 // plan is narrated document by document and a re-run touches nothing; a manifest plan's voices and
 // names reach the runs; three --shard processes cover the plan exactly once; three --worker
 // processes share one folder, one is killed with SIGKILL mid-document, and another takes over its
-// document after its lease and resumes the run, every chunk being asked for once.
+// document after its lease and resumes the run, every chunk being asked for once. Markdown and
+// books are read as the file import reads them, with their chapters; every final is delivered to
+// its plan line's target or the batch's.
 //
 // QUILLSONG_BATCH_FIGURES=1 prints the figures of the worker and shard runs.
 
@@ -26,6 +28,8 @@
 #include "quillsong/common/json.h"
 #include "quillsong/common/process.h"
 #include "quillsong/common/sha256.h"
+#include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "intake/book_fixtures.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "support/test_env.h"
 
@@ -85,7 +89,8 @@ class BatchCliTest : public ::testing::Test {
             std::snprintf(name, sizeof name, "book_%02d.txt", i);
             write_text(plan / name, document(i, paragraphs));
         }
-        write_text(plan / "notes.docx", "not a document of the plan");
+        // An image is read only by a Gemini text model: no document of a batch.
+        write_text(plan / "cover.png", "not a document of the plan");
         return plan;
     }
 
@@ -289,6 +294,123 @@ TEST_F(BatchCliTest, ManifestPlanCarriesEachDocumentsSettings) {
         EXPECT_EQ(refused.exit_code, 2) << text;
         EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
     }
+}
+
+TEST_F(BatchCliTest, MarkdownAndBooksAreReadAsTheImportReadsThemWithTheirChapters) {
+    const fs::path plan = work.path() / "shelf";
+    fs::create_directories(plan);
+    write_text(plan / "lesson.md",
+               "# Rivers\n\nThe **river** runs to the _sea_ in spring.\n\n## Banks\n\nSee "
+               "[the map](http://example.com/map) of the green banks.\n");
+    testing::write_zip(
+        plan / "story.epub",
+        testing::epub_entries(
+            {{"Chapter One",
+              {"It was a dark night by the river.", "The wind howled over the water."},
+              "",
+              {}},
+             {"Chapter Two", {"Morning came to the hills."}, "", {}}}));
+    write_text(plan / "cover.png", "an image is no document of a batch");
+    const fs::path out = work.path() / "out";
+    const ProcessResult first =
+        cli({"batch", plan.string(), "--output-dir", out.string(), "--language", "en_neutral"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(Json::parse(first.out)["narrated"], Json::array({"lesson.md", "story.epub"}));
+
+    // The speech model hears the words, not the markup.
+    std::string sent;
+    for (const auto& request : server.generate_requests()) {
+        sent += request.body;
+    }
+    EXPECT_NE(sent.find("river"), std::string::npos);
+    EXPECT_NE(sent.find("Morning came to the hills."), std::string::npos);
+    for (const char* markup : {"**", "_sea_", "](", "# Rivers", "<p>", "<h1>"}) {
+        EXPECT_EQ(sent.find(markup), std::string::npos) << markup;
+    }
+
+    // Each run has its document's chapters, the second starting on a later chunk; the ids
+    // still come from the names in the plan.
+    const Json batch = batch_of(out);
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"lesson.md", {"Rivers", "Banks"}}, {"story.epub", {"Chapter One", "Chapter Two"}}};
+    ASSERT_EQ(batch["documents"].size(), 2u);
+    for (const Json& doc : batch["documents"]) {
+        const std::string key = doc["key"].get<std::string>();
+        EXPECT_EQ(doc["id"], sha256_hex(key).substr(0, 16));
+        EXPECT_EQ(doc["state"], "done");
+        const Json run =
+            Json::parse(read_text(out / doc["run_id"].get<std::string>() / "run.json"));
+        std::vector<std::string> titles;
+        for (const Json& chapter : run["chapters"]) {
+            titles.push_back(chapter["title"].get<std::string>());
+        }
+        EXPECT_EQ(titles, expected.at(key)) << key;
+        ASSERT_EQ(run["chapters"].size(), 2u);
+        EXPECT_EQ(run["chapters"][0]["chunk"], 1);
+        EXPECT_GT(run["chapters"][1]["chunk"].get<int>(), 1);
+    }
+
+    const std::size_t sent_count = server.generate_requests().size();
+    const auto before = run_files(out);
+    const ProcessResult again =
+        cli({"batch", plan.string(), "--output-dir", out.string(), "--language", "en_neutral"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(Json::parse(again.out)["narrated"], Json::array());
+    EXPECT_EQ(server.generate_requests().size(), sent_count);
+    EXPECT_EQ(run_files(out), before);
+
+    // A manifest may not name a file only a Gemini model reads.
+    write_text(work.path() / "images.jsonl", "{\"path\": \"shelf/cover.png\"}\n");
+    const ProcessResult refused = cli({"batch", (work.path() / "images.jsonl").string(),
+                                       "--output-dir", (work.path() / "refused").string()});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("shelf/cover.png is no .txt"), std::string::npos) << refused.err;
+}
+
+TEST_F(BatchCliTest, EachFinalIsDeliveredToItsOwnTargetOrTheBatchs) {
+    const fs::path plan_dir = work.path() / "texts";
+    fs::create_directories(plan_dir);
+    write_text(plan_dir / "a.txt", document(1, 2));
+    write_text(plan_dir / "b.txt", document(2, 2));
+    const fs::path plan = work.path() / "plan.jsonl";
+    write_text(plan,
+               "{\"path\": \"texts/a.txt\", \"target\": \"podcast\"}\n"
+               "{\"path\": \"texts/b.txt\"}\n");
+    const fs::path out = work.path() / "out";
+    const ProcessResult run = cli({"batch", plan.string(), "--output-dir", out.string(),
+                                   "--language", "en_neutral", "--target", "broadcast"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("delivered to podcast"), std::string::npos) << run.err;
+    const Json batch = batch_of(out);
+    ASSERT_EQ(batch["documents"].size(), 2u);
+    const std::vector<std::pair<std::string, double>> expected = {{"podcast", -19.0},
+                                                                  {"broadcast", -23.0}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Json& doc = batch["documents"][i];
+        const auto& [target, lufs] = expected[i];
+        EXPECT_EQ(doc["state"], "done");
+        EXPECT_EQ(doc["delivery"]["target"], target);
+        EXPECT_TRUE(doc["delivery"]["passed"].get<bool>()) << doc["delivery"];
+        const std::string run_id = doc["run_id"].get<std::string>();
+        const fs::path final_path = out / run_id / doc["output_name"].get<std::string>();
+        EXPECT_NEAR(measure_wav_loudness(final_path).integrated_lufs, lufs, 0.5) << target;
+        const Json trace = Json::parse(read_text(out / "traces" / (run_id + ".json")));
+        EXPECT_EQ(trace["audio"]["delivery"]["target"], target);
+    }
+
+    // An unknown target is refused before anything is sent, in the plan and on the command line.
+    server.clear_requests();
+    write_text(plan, "{\"path\": \"texts/a.txt\", \"target\": \"loud\"}\n");
+    const ProcessResult in_plan =
+        cli({"batch", plan.string(), "--output-dir", (work.path() / "loud").string()});
+    EXPECT_EQ(in_plan.exit_code, 2);
+    EXPECT_NE(in_plan.err.find("Line 1 of the plan"), std::string::npos) << in_plan.err;
+    EXPECT_NE(in_plan.err.find("Unknown delivery target: loud"), std::string::npos) << in_plan.err;
+    const ProcessResult on_line = cli({"batch", plan_dir.string(), "--output-dir",
+                                       (work.path() / "loud").string(), "--target", "loud"});
+    EXPECT_EQ(on_line.exit_code, 2);
+    EXPECT_NE(on_line.err.find("Unknown delivery target: loud"), std::string::npos) << on_line.err;
+    EXPECT_EQ(server.generate_requests().size(), 0u);
 }
 
 TEST_F(BatchCliTest, ThreeShardsCoverThePlanExactlyOnce) {

@@ -27,6 +27,7 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/storage/batch_folder.h"
+#include "quillsong/presets/delivery_targets.h"
 
 namespace quillsong::cli {
 
@@ -39,15 +40,17 @@ constexpr const char* kUsage =
     "                            [--worker-name NAME] [--lease SECONDS]\n"
     "                            [--gemini-batch [--batch-poll SECONDS]]\n"
     "                            [--voice KEY] [--pacing KEY] [--profile KEY] [--language KEY]\n"
-    "                            [--model ID]\n"
+    "                            [--model ID] [--target acx|podcast|broadcast|studio]\n"
     "       quillsong-cli batch --status --output-dir DIR\n"
     "Narrates every document of PLAN, each as one resumable run, into DIR (default: the data\n"
     "folder's batches/<plan name>), which holds the run folders with their final files, the\n"
-    "traces, batch.json and the workers' claims. PLAN is a folder (every .txt, .md and .pdf file\n"
-    "in it) or a file of JSON lines, one document each: {\"path\": ..., \"title\": ..., and\n"
-    "optionally \"voice\", \"language\", \"model\", \"target\", \"output_name\"}; a relative path\n"
-    "is read from the plan file's folder. Running the same command again finishes what is left\n"
-    "and touches nothing that is done.\n"
+    "traces, batch.json and the workers' claims. PLAN is a folder (every document in it) or a\n"
+    "file of JSON lines, one document each: {\"path\": ..., \"title\": ..., and optionally\n"
+    "\"voice\", \"language\", \"model\", \"target\", \"output_name\"}; a relative path is read\n"
+    "from the plan file's folder. A document is a .txt, .pdf, .epub, .fb2, .html, .htm, .xhtml,\n"
+    ".md, .markdown or .docx file, read as quillsong-cli import reads it (Markdown without its\n"
+    "markup); the chapters of a book, Markdown or Word file are its run's chapters. Running the\n"
+    "same command again finishes what is left and touches nothing that is done.\n"
     "--shard I/N narrates only share I (0 <= I < N) of the documents, chosen by digest, so N\n"
     "processes cover every document once. --worker takes documents one at a time from DIR until\n"
     "none is left, waits for those other workers hold and takes over one whose worker stopped\n"
@@ -60,6 +63,9 @@ constexpr const char* kUsage =
     "are checked like any take and failing chunks are repaired with ordinary\n"
     "requests. Only models whose catalogue entry takes Batch API jobs can be used (quillsong-cli\n"
     "models).\n"
+    "--target brings every document's final to a delivery standard, as narrate --target does\n"
+    "(default studio); a plan line's \"target\" replaces it for its document. A final that\n"
+    "misses its target is done but needs attention.\n"
     "--status prints the figures of the batch in DIR (documents done of the total, hours\n"
     "narrated, time left, failures, the Gemini batch job) without narrating anything.\n"
     "Exit codes: 0 done, 1 a document failed, 2 usage error, 3 done but some finals need\n"
@@ -136,16 +142,27 @@ void report_event(std::ostream& err, const BatchEvent& event) {
             err << figures(event.summary) << " " << title << ": chunk " << event.chunk << "/"
                 << event.chunks << "\n";
             break;
-        case BatchEvent::Kind::kDocumentFinished:
+        case BatchEvent::Kind::kDocumentFinished: {
+            const Json& delivery = event.document.delivery;
             err << figures(event.summary) << " done: " << title << " ("
                 << clock_text(event.document.duration_sec) << " of audio, "
                 << event.document.chunks_total << " chunks, " << event.document.speech_requests
-                << " speech requests"
-                << (event.document.state == DocumentState::NEEDS_ATTENTION
+                << " speech requests";
+            if (delivery.is_object() && delivery.value("target", "") != "studio") {
+                err << ", delivered to " << delivery.value("target", "");
+            }
+            err << (event.document.state == DocumentState::NEEDS_ATTENTION
                         ? "; the final needs attention"
                         : "")
                 << ")\n";
+            if (delivery.is_object() && delivery.contains("unmet")) {
+                for (const Json& unmet : delivery["unmet"]) {
+                    err << "  " << title << ": the final misses " << delivery.value("target", "")
+                        << ": " << unmet.get<std::string>() << "\n";
+                }
+            }
             break;
+        }
         case BatchEvent::Kind::kDocumentFailed:
             err << figures(event.summary) << " failed: " << title << ": " << event.message << "\n";
             break;
@@ -181,10 +198,10 @@ int command_batch(CommandContext& context) {
             context.out << kUsage;
             return 0;
         }
-        const bool takes_value = arg == "--output-dir" || arg == "--shard" ||
-                                 arg == "--worker-name" || arg == "--lease" ||
-                                 arg == "--batch-poll" || arg == "--voice" || arg == "--pacing" ||
-                                 arg == "--profile" || arg == "--language" || arg == "--model";
+        const bool takes_value =
+            arg == "--output-dir" || arg == "--shard" || arg == "--worker-name" ||
+            arg == "--lease" || arg == "--batch-poll" || arg == "--voice" || arg == "--pacing" ||
+            arg == "--profile" || arg == "--language" || arg == "--model" || arg == "--target";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -234,6 +251,13 @@ int command_batch(CommandContext& context) {
             options.defaults.language = args[++i];
         } else if (arg == "--model") {
             options.defaults.model = args[++i];
+        } else if (arg == "--target") {
+            options.defaults.delivery_target = args[++i];
+            try {
+                presets::delivery::delivery_target(options.defaults.delivery_target);
+            } catch (const NotFoundError& unknown) {
+                return fail(unknown.what());
+            }
         } else if (utf8::starts_with(arg, "--") || plan) {
             return fail("unexpected argument '" + arg + "'");
         } else {

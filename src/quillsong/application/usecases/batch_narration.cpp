@@ -22,6 +22,7 @@
 #include "quillsong/domain/value_objects/run_id.h"
 #include "quillsong/infrastructure/storage/batch_folder.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "quillsong/presets/delivery_targets.h"
 #include "quillsong/presets/models.h"
 
 namespace quillsong {
@@ -41,10 +42,9 @@ std::string utc_now() {
     return text;
 }
 
-bool is_document_file(const fs::path& path) {
-    const std::string ext = utf8::to_lower(path.extension().string());
-    return ext == ".txt" || ext == ".md" || ext == ".pdf";
-}
+// The kinds a batch reads, for messages: every file the import reads without a Gemini model.
+constexpr const char* kDocumentKinds =
+    ".txt, .pdf, .epub, .fb2, .html, .htm, .xhtml, .md, .markdown or .docx";
 
 std::optional<std::string> optional_field(const Json& line, const char* key, int number,
                                           const fs::path& plan) {
@@ -88,11 +88,25 @@ std::vector<BatchPlanEntry> read_plan_manifest(const fs::path& plan) {
         entry.model = optional_field(parsed, "model", number, plan);
         entry.target = optional_field(parsed, "target", number, plan);
         entry.output_name = optional_field(parsed, "output_name", number, plan);
+        if (entry.target) {
+            try {
+                presets::delivery::delivery_target(*entry.target);
+            } catch (const NotFoundError& unknown) {
+                // Refused before anything is sent, as narrate --target refuses it.
+                throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
+                                           plan.string() + ": " + unknown.what());
+            }
+        }
         if (entry.output_name && (entry.output_name->find('/') != std::string::npos ||
                                   *entry.output_name == "." || *entry.output_name == "..")) {
             // The final file stays inside its run folder.
             throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
                                        plan.string() + ": \"output_name\" must be a file name");
+        }
+        if (!is_batch_document(entry.path)) {
+            throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
+                                       plan.string() + ": " + *path + " is no " + kDocumentKinds +
+                                       " file");
         }
         entry.key = *path + (entry.output_name ? "#" + *entry.output_name : "");
         entries.push_back(std::move(entry));
@@ -104,7 +118,7 @@ std::vector<BatchPlanEntry> read_plan_folder(const fs::path& plan) {
     std::vector<BatchPlanEntry> entries;
     for (const fs::directory_entry& item : fs::directory_iterator(plan)) {
         std::error_code error;
-        if (!item.is_regular_file(error) || !is_document_file(item.path())) {
+        if (!item.is_regular_file(error) || !is_batch_document(item.path())) {
             continue;
         }
         BatchPlanEntry entry;
@@ -116,7 +130,8 @@ std::vector<BatchPlanEntry> read_plan_folder(const fs::path& plan) {
     std::sort(entries.begin(), entries.end(),
               [](const BatchPlanEntry& a, const BatchPlanEntry& b) { return a.key < b.key; });
     if (entries.empty()) {
-        throw InvalidArgumentError("The plan " + plan.string() + " has no .txt, .md or .pdf files");
+        throw InvalidArgumentError("The plan " + plan.string() + " has no " + kDocumentKinds +
+                                   " files");
     }
     return entries;
 }
@@ -214,12 +229,21 @@ int batch_shard_of(const std::string& document_id, int count) {
     return static_cast<int>(value % static_cast<unsigned long long>(std::max(1, count)));
 }
 
-std::string batch_document_text(const fs::path& path) {
-    const std::string ext = utf8::to_lower(path.extension().string());
-    if (ext == ".md") {
-        return FileImportService::read_text_file(path);
+bool is_batch_document(const fs::path& path) {
+    try {
+        const ImportMethod method = FileImportService::method_for(path);
+        // Images and media are read by a Gemini text model, which a batch does not ask.
+        return method != ImportMethod::kImageOcr && method != ImportMethod::kMediaTranscription;
+    } catch (const InvalidArgumentError&) {
+        return false;
     }
-    return FileImportService().extract(path);
+}
+
+FileImportResult batch_document_import(const fs::path& path) {
+    if (!is_batch_document(path)) {
+        throw InvalidArgumentError("Unsupported file type: " + path.extension().string());
+    }
+    return FileImportService().import_file(path);
 }
 
 BatchNarration::BatchNarration(BatchOptions options, config::Settings* settings_obj)
@@ -239,7 +263,9 @@ BatchNarration::BatchNarration(BatchOptions options, config::Settings* settings_
 
 SynthesizeTextCommand BatchNarration::command_for(const BatchDocument& doc) const {
     SynthesizeTextCommand cmd = options_.defaults;
-    cmd.text = batch_document_text(doc.path);
+    FileImportResult imported = batch_document_import(doc.path);
+    cmd.text = std::move(imported.text);
+    cmd.chapters = std::move(imported.chapters);
     if (doc.voice) {
         cmd.voice = *doc.voice;
     }
@@ -248,6 +274,9 @@ SynthesizeTextCommand BatchNarration::command_for(const BatchDocument& doc) cons
     }
     if (doc.model) {
         cmd.model = *doc.model;
+    }
+    if (doc.target) {
+        cmd.delivery_target = *doc.target;
     }
     cmd.output_filename = doc.output_name;
     cmd.runs_dir = options_.output_dir;
@@ -378,8 +407,12 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
             entry->state = DocumentState::FAILED;
             entry->error = *failure;
         } else {
-            entry->state =
-                result.needs_attention() ? DocumentState::NEEDS_ATTENTION : DocumentState::DONE;
+            entry->delivery = result.delivery.value("delivery", Json(nullptr));
+            // A final that misses its delivery target needs attention, as narrate says.
+            const bool delivered =
+                !entry->delivery.is_object() || entry->delivery.value("passed", true);
+            entry->state = result.needs_attention() || !delivered ? DocumentState::NEEDS_ATTENTION
+                                                                  : DocumentState::DONE;
             entry->error.clear();
             entry->elapsed_sec = elapsed;
         }

@@ -4,7 +4,7 @@
 // narration run - into one output folder that any number of workers on any number of machines
 // may share (see batch_folder.h for the manifest and the claims that make that safe).
 //
-// A plan is a folder (every .txt, .md and .pdf file directly in it, in name order) or a manifest
+// A plan is a folder (every document file directly in it, in name order) or a manifest
 // of JSON lines, one document per line: "path" (relative to the manifest's folder, or absolute),
 // optional "title", "voice", "language", "model", "target" and "output_name". Each document gets
 // its run id when it first joins the batch; its run folder, "<output>/<run id>", holds its chunks
@@ -12,6 +12,19 @@
 // finishes what is left: a document that is done is not touched, one that was interrupted is
 // resumed from its run's manifest (only its missing chunks are sent), one that failed is tried
 // again.
+//
+// Every document's final is brought to its delivery target (presets/delivery_targets.h) the way
+// narrate --target brings one: the plan line's "target", else the defaults' `delivery_target`
+// ("studio" unless the caller chose another). A document whose final misses its target is done
+// but needs attention; its batch entry keeps the delivery report. A document that is done is not
+// narrated or delivered again when the target changes.
+//
+// A document is any file the file import reads on this machine: plain text, PDF, EPUB, FB2 and
+// HTML books, Markdown and Word files (file_import_service.h), read the way the import reads
+// them, so Markdown is narrated without its markup; the chapters a book, Markdown or Word file
+// comes with are the chapters of its run (no chunk spans one; the trace and the run manifest name
+// them). Images, audio and video, which only a Gemini text model reads, are no documents of a
+// batch. A document's id comes from its name in the plan, never from its text.
 //
 // Which documents a process narrates:
 // - all of them, one after the other (each claimed first, so two processes never narrate one
@@ -31,12 +44,12 @@
 //   BatchNarration batch({.output_dir = out, .worker = true});
 //   BatchOutcome outcome = batch.run(plan_path, probe, [](const BatchEvent& e) { show(e); });
 //
-// Errors: InvalidArgumentError for a plan that cannot be used ("The plan <path> has no .txt, .md
-// or .pdf files", "Line <n> of the plan <path>: <what>", "The plan names <key> twice", a shard
-// outside 0..N-1); the folder's errors (batch_folder.h). A document's own errors do not end the
-// batch: they are recorded (state "failed", the error as "Kind: message") and reported. A user's
-// stop (the probe) ends the batch with CancelledError after recording the document it interrupted
-// as pending.
+// Errors: InvalidArgumentError for a plan that cannot be used ("The plan <path> has no .txt, ...
+// or .docx files", "Line <n> of the plan <path>: <what>" (a line naming a file of another kind
+// too), "The plan names <key> twice", a shard outside 0..N-1); the folder's errors
+// (batch_folder.h). A document's own errors do not end the batch: they are recorded (state
+// "failed", the error as "Kind: message") and reported. A user's stop (the probe) ends the batch
+// with CancelledError after recording the document it interrupted as pending.
 //
 // Threads: run() blocks the calling thread; the lease of the claimed document is renewed on a
 // thread of its own. Events are reported on the calling thread.
@@ -49,6 +62,7 @@
 #include <vector>
 
 #include "quillsong/application/dto/synthesize_text_command.h"
+#include "quillsong/application/services/file_import_service.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/cancel.h"
 #include "quillsong/config/settings.h"
@@ -77,8 +91,12 @@ std::string batch_document_id(const std::string& key);
 // The share (0..count-1) a document belongs to: its id's value modulo `count`.
 int batch_shard_of(const std::string& document_id, int count);
 
-// The text of a document file: .txt and .pdf as the file import reads them, .md as UTF-8 text.
-std::string batch_document_text(const std::filesystem::path& path);
+// Whether a batch narrates a file of this name (see above), by its extension.
+bool is_batch_document(const std::filesystem::path& path);
+
+// A document's text and chapters as the file import reads them. InvalidArgumentError
+// "Unsupported file type: <suffix>" for a file that is no batch document; the import's errors.
+FileImportResult batch_document_import(const std::filesystem::path& path);
 
 struct BatchShard {
     int index = 0;  // 0-based
@@ -100,8 +118,8 @@ struct BatchOptions {
     std::chrono::milliseconds batch_poll_max{60000};
     // Requests beyond this many bytes go to the Batch API as a file instead of inline.
     std::size_t batch_inline_limit_bytes = 20u * 1000u * 1000u;
-    // The settings every document starts from (voice, pacing, profile, language, model, ...);
-    // a plan entry's own voice, language and model replace them.
+    // The settings every document starts from (voice, pacing, profile, language, model, delivery
+    // target, ...); a plan entry's own voice, language, model and target replace them.
     SynthesizeTextCommand defaults;
     // The speech provider of the runs; empty: the Gemini speech client.
     ProviderFactory provider_factory;

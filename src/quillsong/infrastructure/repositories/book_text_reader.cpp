@@ -9,6 +9,7 @@
 #include <mupdf/fitz.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -213,6 +214,26 @@ Target resolve_entry(fz_context* ctx, fz_document* doc, const fz_outline* entry)
     return Target{page, y};
 }
 
+// Where a link from inside the book points: `uri` is a path from the archive's root, optionally
+// with "#fragment".
+Target resolve_uri(fz_context* ctx, fz_document* doc, const char* uri) {
+    volatile int page = -1;
+    volatile float y = 0.0F;
+    fz_try(ctx) {
+        float link_x = 0.0F;
+        float link_y = 0.0F;
+        const fz_location location = fz_resolve_link(ctx, doc, uri, &link_x, &link_y);
+        y = link_y;
+        if (location.chapter >= 0 && location.page >= 0) {
+            page = fz_page_number_from_location(ctx, doc, location);
+        }
+    }
+    fz_catch(ctx) {
+        page = -1;
+    }
+    return Target{page, y};
+}
+
 // One text block, where it stands and where its paragraph starts in the text.
 struct Block {
     int page;
@@ -300,6 +321,113 @@ const Block* block_at(const std::vector<Block>& blocks, const Target& target) {
     return nullptr;
 }
 
+std::string local_name(const pugi::xml_node& node) {
+    const std::string full = node.name();
+    const std::size_t colon = full.find(':');
+    return colon == std::string::npos ? full : full.substr(colon + 1);
+}
+
+// `href` (relative to the folder of `base`, a path from the archive's root) as a path from the
+// archive's root, "." and ".." taken out.
+std::string archive_path(const std::string& base, const std::string& href) {
+    const std::size_t slash = base.rfind('/');
+    std::string joined = (slash == std::string::npos ? "" : base.substr(0, slash + 1)) + href;
+    std::vector<std::string> parts;
+    for (const std::string& part : utf8::split(joined, "/")) {
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+    }
+    return utf8::join(parts, "/");
+}
+
+std::optional<pugi::xml_document> parse_part(const ZipArchive& archive, const std::string& name) {
+    const auto bytes = archive.read(name);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    std::optional<pugi::xml_document> document(std::in_place);
+    if (!document->load_buffer(bytes->data(), bytes->size())) {
+        return std::nullopt;
+    }
+    return document;
+}
+
+struct NavEntry {
+    std::string title;
+    std::string uri;  // from the archive's root
+};
+
+void collect_nav(const pugi::xml_node& list, const std::string& nav_path, int depth,
+                 std::vector<NavEntry>& out) {
+    for (const pugi::xml_node item : list.children()) {
+        if (local_name(item) != "li") {
+            continue;
+        }
+        for (const pugi::xml_node child : item.children()) {
+            const std::string name = local_name(child);
+            if (name == "a" && child.attribute("href")) {
+                std::string title;
+                for (const pugi::xpath_node& text : child.select_nodes(".//text()")) {
+                    title += text.node().value();
+                }
+                out.push_back(NavEntry{utf8::join(utf8::split_whitespace(title), " "),
+                                       archive_path(nav_path, child.attribute("href").value())});
+            } else if (name == "ol" && depth + 1 < kOutlineDepth) {
+                collect_nav(child, nav_path, depth + 1, out);
+            }
+        }
+    }
+}
+
+// The table of contents of an EPUB 3 book's navigation document (its <nav epub:type="toc">),
+// down to the third level; empty when the book has none or its parts do not parse. MuPDF reads
+// only the older NCX table.
+std::vector<NavEntry> epub_navigation(const std::string& bytes, const std::string& name) {
+    const ZipArchive archive(bytes, "the EPUB file " + name, "an EPUB file");
+    const auto container = parse_part(archive, "META-INF/container.xml");
+    if (!container) {
+        return {};
+    }
+    const pugi::xpath_node rootfile = container->select_node("//*[local-name()='rootfile']");
+    const std::string package_path = rootfile.node().attribute("full-path").value();
+    const auto package = parse_part(archive, package_path);
+    if (package_path.empty() || !package) {
+        return {};
+    }
+    std::string nav_path;
+    for (const pugi::xpath_node& item : package->select_nodes("//*[local-name()='item']")) {
+        const auto properties = utf8::split_whitespace(item.node().attribute("properties").value());
+        if (std::find(properties.begin(), properties.end(), "nav") != properties.end()) {
+            nav_path = archive_path(package_path, item.node().attribute("href").value());
+            break;
+        }
+    }
+    const auto nav = nav_path.empty() ? std::nullopt : parse_part(archive, nav_path);
+    if (!nav) {
+        return {};
+    }
+    pugi::xml_node toc;
+    for (const pugi::xpath_node& found : nav->select_nodes("//*[local-name()='nav']")) {
+        const auto types = utf8::split_whitespace(found.node().attribute("epub:type").value());
+        if (std::find(types.begin(), types.end(), "toc") != types.end()) {
+            toc = found.node();
+            break;
+        }
+    }
+    std::vector<NavEntry> out;
+    for (const pugi::xml_node child : toc.children()) {
+        if (local_name(child) == "ol") {
+            collect_nav(child, nav_path, 0, out);
+        }
+    }
+    return out;
+}
+
 // Refuses an EPUB whose content is encrypted: Adobe's rights file, or an encryption manifest
 // that covers anything with a method other than font obfuscation. MuPDF refuses every book with
 // an encryption manifest, so a book whose manifest covers only fonts comes back without it (the
@@ -322,11 +450,6 @@ std::string refuse_drm(std::string bytes, const std::string& name) {
     if (!document.load_buffer(manifest->data(), manifest->size())) {
         throw protected_error();  // an encryption manifest that cannot be read covers anything
     }
-    const auto local_name = [](const pugi::xml_node& node) {
-        const std::string full = node.name();
-        const std::size_t colon = full.find(':');
-        return colon == std::string::npos ? full : full.substr(colon + 1);
-    };
     for (const pugi::xpath_node& found : document.select_nodes("//*")) {
         const pugi::xml_node node = found.node();
         if (local_name(node) != "EncryptionMethod") {
@@ -454,6 +577,16 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
         if (const Block* block = block_at(blocks, entry.target)) {
             builder.mark(ChapterMark{entry.title, block->offset});
             marked = true;
+        }
+    }
+    if (!marked && format == BookFormat::kEpub) {
+        for (const NavEntry& entry : epub_navigation(bytes, name)) {
+            const Target target = resolve_uri(ctx, document.doc, entry.uri.c_str());
+            const Block* block = target.page < 0 ? nullptr : block_at(blocks, target);
+            if (block != nullptr) {
+                builder.mark(ChapterMark{entry.title, block->offset});
+                marked = true;
+            }
         }
     }
     if (!marked && format == BookFormat::kEpub) {

@@ -10,11 +10,11 @@
 // written: no spaces are guessed from the gaps between glyphs.
 // Paragraphs are joined as in book_text.h.
 //
-// Chapters: one per entry of the book's table of contents (EPUB's NCX, FB2's section titles,
-// HTML's headings), down to the third level, at the first paragraph at or below the entry's
-// target; entries that land on the same paragraph as the one before are dropped. An EPUB
-// without a usable table of contents gets one chapter per spine item that holds text, titled by
-// its first paragraph (at most 80 characters).
+// Chapters: one per entry of the book's table of contents (EPUB's NCX or, without one, its EPUB 3
+// navigation document; FB2's section titles; HTML's headings), down to the third level, at the
+// first paragraph at or below the entry's target; entries that land on the same paragraph as the
+// one before are dropped. An EPUB without a usable table of contents gets one chapter per spine
+// item that holds text, titled by its first paragraph (at most 80 characters).
 //
 // Errors (RuntimeError naming the file):
 //   "Cannot read the EPUB file <name>: it is damaged or not an EPUB file (<reason>)" (likewise
