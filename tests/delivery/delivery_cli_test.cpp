@@ -122,6 +122,13 @@ TEST_F(DeliveryCliTest, NarrateToATargetAndRedoKeepsIt) {
     ASSERT_EQ(redo.exit_code, 0) << redo.err;
     EXPECT_EQ(Json::parse(redo.out)["delivery"]["target"], "podcast");
     EXPECT_NEAR(measure_wav_loudness(final_path).integrated_lufs, -19.0, 0.5);
+
+    // A run resumed without its trace (one cancelled before the end has none) keeps its target
+    // from its manifest.
+    fs::remove(result["trace_path"].get<std::string>());
+    const ProcessResult resumed = cli({"narrate", "--resume", run_id_of(result)});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(Json::parse(resumed.out)["delivery"]["target"], "podcast");
 }
 
 TEST_F(DeliveryCliTest, ExportsEveryFormatWithChaptersReadBack) {

@@ -3,7 +3,8 @@
 // names reach the runs; three --shard processes cover the plan exactly once; three --worker
 // processes share one folder, one is killed with SIGKILL mid-document, and another takes over its
 // document after its lease and resumes the run, every chunk being asked for once. Markdown and
-// books are read as the file import reads them, with their chapters.
+// books are read as the file import reads them, with their chapters; every final is delivered to
+// its plan line's target or the batch's.
 //
 // QUILLSONG_BATCH_FIGURES=1 prints the figures of the worker and shard runs.
 
@@ -27,6 +28,7 @@
 #include "quillsong/common/json.h"
 #include "quillsong/common/process.h"
 #include "quillsong/common/sha256.h"
+#include "quillsong/infrastructure/audio/loudness_meter.h"
 #include "intake/book_fixtures.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "support/test_env.h"
@@ -363,6 +365,52 @@ TEST_F(BatchCliTest, MarkdownAndBooksAreReadAsTheImportReadsThemWithTheirChapter
                                        "--output-dir", (work.path() / "refused").string()});
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_NE(refused.err.find("shelf/cover.png is no .txt"), std::string::npos) << refused.err;
+}
+
+TEST_F(BatchCliTest, EachFinalIsDeliveredToItsOwnTargetOrTheBatchs) {
+    const fs::path plan_dir = work.path() / "texts";
+    fs::create_directories(plan_dir);
+    write_text(plan_dir / "a.txt", document(1, 2));
+    write_text(plan_dir / "b.txt", document(2, 2));
+    const fs::path plan = work.path() / "plan.jsonl";
+    write_text(plan,
+               "{\"path\": \"texts/a.txt\", \"target\": \"podcast\"}\n"
+               "{\"path\": \"texts/b.txt\"}\n");
+    const fs::path out = work.path() / "out";
+    const ProcessResult run = cli({"batch", plan.string(), "--output-dir", out.string(),
+                                   "--language", "en_neutral", "--target", "broadcast"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("delivered to podcast"), std::string::npos) << run.err;
+    const Json batch = batch_of(out);
+    ASSERT_EQ(batch["documents"].size(), 2u);
+    const std::vector<std::pair<std::string, double>> expected = {{"podcast", -19.0},
+                                                                  {"broadcast", -23.0}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Json& doc = batch["documents"][i];
+        const auto& [target, lufs] = expected[i];
+        EXPECT_EQ(doc["state"], "done");
+        EXPECT_EQ(doc["delivery"]["target"], target);
+        EXPECT_TRUE(doc["delivery"]["passed"].get<bool>()) << doc["delivery"];
+        const std::string run_id = doc["run_id"].get<std::string>();
+        const fs::path final_path = out / run_id / doc["output_name"].get<std::string>();
+        EXPECT_NEAR(measure_wav_loudness(final_path).integrated_lufs, lufs, 0.5) << target;
+        const Json trace = Json::parse(read_text(out / "traces" / (run_id + ".json")));
+        EXPECT_EQ(trace["audio"]["delivery"]["target"], target);
+    }
+
+    // An unknown target is refused before anything is sent, in the plan and on the command line.
+    server.clear_requests();
+    write_text(plan, "{\"path\": \"texts/a.txt\", \"target\": \"loud\"}\n");
+    const ProcessResult in_plan =
+        cli({"batch", plan.string(), "--output-dir", (work.path() / "loud").string()});
+    EXPECT_EQ(in_plan.exit_code, 2);
+    EXPECT_NE(in_plan.err.find("Line 1 of the plan"), std::string::npos) << in_plan.err;
+    EXPECT_NE(in_plan.err.find("Unknown delivery target: loud"), std::string::npos) << in_plan.err;
+    const ProcessResult on_line = cli({"batch", plan_dir.string(), "--output-dir",
+                                       (work.path() / "loud").string(), "--target", "loud"});
+    EXPECT_EQ(on_line.exit_code, 2);
+    EXPECT_NE(on_line.err.find("Unknown delivery target: loud"), std::string::npos) << on_line.err;
+    EXPECT_EQ(server.generate_requests().size(), 0u);
 }
 
 TEST_F(BatchCliTest, ThreeShardsCoverThePlanExactlyOnce) {

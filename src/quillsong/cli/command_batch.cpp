@@ -27,6 +27,7 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/storage/batch_folder.h"
+#include "quillsong/presets/delivery_targets.h"
 
 namespace quillsong::cli {
 
@@ -39,7 +40,7 @@ constexpr const char* kUsage =
     "                            [--worker-name NAME] [--lease SECONDS]\n"
     "                            [--gemini-batch [--batch-poll SECONDS]]\n"
     "                            [--voice KEY] [--pacing KEY] [--profile KEY] [--language KEY]\n"
-    "                            [--model ID]\n"
+    "                            [--model ID] [--target acx|podcast|broadcast|studio]\n"
     "       quillsong-cli batch --status --output-dir DIR\n"
     "Narrates every document of PLAN, each as one resumable run, into DIR (default: the data\n"
     "folder's batches/<plan name>), which holds the run folders with their final files, the\n"
@@ -62,6 +63,9 @@ constexpr const char* kUsage =
     "are checked like any take and failing chunks are repaired with ordinary\n"
     "requests. Only models whose catalogue entry takes Batch API jobs can be used (quillsong-cli\n"
     "models).\n"
+    "--target brings every document's final to a delivery standard, as narrate --target does\n"
+    "(default studio); a plan line's \"target\" replaces it for its document. A final that\n"
+    "misses its target is done but needs attention.\n"
     "--status prints the figures of the batch in DIR (documents done of the total, hours\n"
     "narrated, time left, failures, the Gemini batch job) without narrating anything.\n"
     "Exit codes: 0 done, 1 a document failed, 2 usage error, 3 done but some finals need\n"
@@ -138,16 +142,27 @@ void report_event(std::ostream& err, const BatchEvent& event) {
             err << figures(event.summary) << " " << title << ": chunk " << event.chunk << "/"
                 << event.chunks << "\n";
             break;
-        case BatchEvent::Kind::kDocumentFinished:
+        case BatchEvent::Kind::kDocumentFinished: {
+            const Json& delivery = event.document.delivery;
             err << figures(event.summary) << " done: " << title << " ("
                 << clock_text(event.document.duration_sec) << " of audio, "
                 << event.document.chunks_total << " chunks, " << event.document.speech_requests
-                << " speech requests"
-                << (event.document.state == DocumentState::NEEDS_ATTENTION
+                << " speech requests";
+            if (delivery.is_object() && delivery.value("target", "") != "studio") {
+                err << ", delivered to " << delivery.value("target", "");
+            }
+            err << (event.document.state == DocumentState::NEEDS_ATTENTION
                         ? "; the final needs attention"
                         : "")
                 << ")\n";
+            if (delivery.is_object() && delivery.contains("unmet")) {
+                for (const Json& unmet : delivery["unmet"]) {
+                    err << "  " << title << ": the final misses " << delivery.value("target", "")
+                        << ": " << unmet.get<std::string>() << "\n";
+                }
+            }
             break;
+        }
         case BatchEvent::Kind::kDocumentFailed:
             err << figures(event.summary) << " failed: " << title << ": " << event.message << "\n";
             break;
@@ -183,10 +198,10 @@ int command_batch(CommandContext& context) {
             context.out << kUsage;
             return 0;
         }
-        const bool takes_value = arg == "--output-dir" || arg == "--shard" ||
-                                 arg == "--worker-name" || arg == "--lease" ||
-                                 arg == "--batch-poll" || arg == "--voice" || arg == "--pacing" ||
-                                 arg == "--profile" || arg == "--language" || arg == "--model";
+        const bool takes_value =
+            arg == "--output-dir" || arg == "--shard" || arg == "--worker-name" ||
+            arg == "--lease" || arg == "--batch-poll" || arg == "--voice" || arg == "--pacing" ||
+            arg == "--profile" || arg == "--language" || arg == "--model" || arg == "--target";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -236,6 +251,13 @@ int command_batch(CommandContext& context) {
             options.defaults.language = args[++i];
         } else if (arg == "--model") {
             options.defaults.model = args[++i];
+        } else if (arg == "--target") {
+            options.defaults.delivery_target = args[++i];
+            try {
+                presets::delivery::delivery_target(options.defaults.delivery_target);
+            } catch (const NotFoundError& unknown) {
+                return fail(unknown.what());
+            }
         } else if (utf8::starts_with(arg, "--") || plan) {
             return fail("unexpected argument '" + arg + "'");
         } else {

@@ -22,6 +22,7 @@
 #include "quillsong/domain/value_objects/run_id.h"
 #include "quillsong/infrastructure/storage/batch_folder.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "quillsong/presets/delivery_targets.h"
 #include "quillsong/presets/models.h"
 
 namespace quillsong {
@@ -87,6 +88,15 @@ std::vector<BatchPlanEntry> read_plan_manifest(const fs::path& plan) {
         entry.model = optional_field(parsed, "model", number, plan);
         entry.target = optional_field(parsed, "target", number, plan);
         entry.output_name = optional_field(parsed, "output_name", number, plan);
+        if (entry.target) {
+            try {
+                presets::delivery::delivery_target(*entry.target);
+            } catch (const NotFoundError& unknown) {
+                // Refused before anything is sent, as narrate --target refuses it.
+                throw InvalidArgumentError("Line " + std::to_string(number) + " of the plan " +
+                                           plan.string() + ": " + unknown.what());
+            }
+        }
         if (entry.output_name && (entry.output_name->find('/') != std::string::npos ||
                                   *entry.output_name == "." || *entry.output_name == "..")) {
             // The final file stays inside its run folder.
@@ -265,6 +275,9 @@ SynthesizeTextCommand BatchNarration::command_for(const BatchDocument& doc) cons
     if (doc.model) {
         cmd.model = *doc.model;
     }
+    if (doc.target) {
+        cmd.delivery_target = *doc.target;
+    }
     cmd.output_filename = doc.output_name;
     cmd.runs_dir = options_.output_dir;
     cmd.traces_dir = options_.output_dir / "traces";
@@ -394,8 +407,12 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
             entry->state = DocumentState::FAILED;
             entry->error = *failure;
         } else {
-            entry->state =
-                result.needs_attention() ? DocumentState::NEEDS_ATTENTION : DocumentState::DONE;
+            entry->delivery = result.delivery.value("delivery", Json(nullptr));
+            // A final that misses its delivery target needs attention, as narrate says.
+            const bool delivered =
+                !entry->delivery.is_object() || entry->delivery.value("passed", true);
+            entry->state = result.needs_attention() || !delivered ? DocumentState::NEEDS_ATTENTION
+                                                                  : DocumentState::DONE;
             entry->error.clear();
             entry->elapsed_sec = elapsed;
         }

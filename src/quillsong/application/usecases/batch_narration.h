@@ -13,6 +13,12 @@
 // resumed from its run's manifest (only its missing chunks are sent), one that failed is tried
 // again.
 //
+// Every document's final is brought to its delivery target (presets/delivery_targets.h) the way
+// narrate --target brings one: the plan line's "target", else the defaults' `delivery_target`
+// ("studio" unless the caller chose another). A document whose final misses its target is done
+// but needs attention; its batch entry keeps the delivery report. A document that is done is not
+// narrated or delivered again when the target changes.
+//
 // A document is any file the file import reads on this machine: plain text, PDF, EPUB, FB2 and
 // HTML books, Markdown and Word files (file_import_service.h), read the way the import reads
 // them, so Markdown is narrated without its markup; the chapters a book, Markdown or Word file
@@ -112,8 +118,8 @@ struct BatchOptions {
     std::chrono::milliseconds batch_poll_max{60000};
     // Requests beyond this many bytes go to the Batch API as a file instead of inline.
     std::size_t batch_inline_limit_bytes = 20u * 1000u * 1000u;
-    // The settings every document starts from (voice, pacing, profile, language, model, ...);
-    // a plan entry's own voice, language and model replace them.
+    // The settings every document starts from (voice, pacing, profile, language, model, delivery
+    // target, ...); a plan entry's own voice, language, model and target replace them.
     SynthesizeTextCommand defaults;
     // The speech provider of the runs; empty: the Gemini speech client.
     ProviderFactory provider_factory;

@@ -89,6 +89,7 @@ SynthesizeTextCommand command_from_json(const Json& stored, std::string text) {
         cmd.inject_phonetic_hints = stored.at("inject_phonetic_hints").get<bool>();
         cmd.crossfade_ms = stored.at("crossfade_ms").get<int>();
         cmd.target_rms = stored.at("target_rms").get<int>();
+        cmd.delivery_target = stored.value("delivery_target", cmd.delivery_target);
         if (stored.contains("chapters")) {
             cmd.chapters = chapter_marks_from_json(stored.at("chapters"));
         }
@@ -408,6 +409,9 @@ RunLedger::RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
     manifest.updated_at = utc_now();
     manifest.settings = settings;
     manifest.command = settings["command"];
+    // Where the final is delivered changes no chunk, so it is kept with the command alone (not
+    // in the settings a resume compares).
+    manifest.command["delivery_target"] = setup_.command->delivery_target;
     manifest.source_file = kRunSourceFileName;
     manifest.chapters = setup_.chapters;
     manifest.chunk_edits = edits;

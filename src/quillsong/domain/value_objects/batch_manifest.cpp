@@ -49,6 +49,7 @@ Json document_json(const BatchDocument& doc) {
     out["started_at"] = doc.started_at;
     out["finished_at"] = doc.finished_at;
     out["error"] = doc.error;
+    out["delivery"] = doc.delivery;
     return out;
 }
 
@@ -80,6 +81,8 @@ BatchDocument document_from(const Json& entry) {
         doc.started_at = entry.at("started_at").get<std::string>();
         doc.finished_at = entry.at("finished_at").get<std::string>();
         doc.error = entry.at("error").get<std::string>();
+        // A batch made before deliveries were recorded has none.
+        doc.delivery = entry.value("delivery", Json(nullptr));
     } catch (const Json::exception& bad) {
         malformed(std::string("a document: ") + bad.what());
     }

@@ -50,7 +50,7 @@ struct BatchDocument {
     std::optional<std::string> voice;
     std::optional<std::string> language;
     std::optional<std::string> model;
-    std::optional<std::string> target;  // kept for the export step
+    std::optional<std::string> target;  // the delivery target the plan gives it
     std::string output_name;            // the final file's name in the run folder
     std::string run_id;                 // assigned when the document joins the batch
 
@@ -65,6 +65,9 @@ struct BatchDocument {
     std::string started_at;    // UTC, "2026-12-13T17:45:00Z"
     std::string finished_at;
     std::string error;  // the last failure, "Kind: message"; empty when none
+    // How its final was delivered, once done: the run's delivery report ("target", "passed",
+    // "unmet", the loudness "before" and "after", ...). Null before.
+    Json delivery = nullptr;
 };
 
 // The figures of a batch, for progress lines and views.
