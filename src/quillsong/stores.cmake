@@ -3,6 +3,7 @@ quillsong_library(quillsong_stores
     infrastructure/repositories/api_key_repository.cpp
     infrastructure/repositories/source_done_repository.cpp
     infrastructure/repositories/source_record_repository.cpp
+    infrastructure/repositories/source_search.cpp
     infrastructure/repositories/source_table.cpp
     infrastructure/repositories/sqlite_db.cpp
     infrastructure/security/fernet.cpp

@@ -193,7 +193,7 @@ TEST(Startup, WindowFrameAndSidebar) {
     const std::vector<std::pair<QToolButton*, const char*>> buttons = {
         {window.btn_nav_editor, "Editor"},
         {window.btn_nav_search, "Search"},
-        {window.btn_nav_remote, "Remote"},
+        {window.btn_nav_remote, "Runs"},
         {window.btn_nav_user, "User"},
         {window.btn_nav_settings, "Settings"}};
     for (const auto& [button, tooltip] : buttons) {

@@ -162,6 +162,7 @@ void Quillsong::_build_layout() {
     page->addWidget(_build_center(), 2);
     page->addWidget(_build_right());
     stack->addWidget(editor_page);
+    _build_pages();
     root->addWidget(stack);
 
     setCentralWidget(central);
@@ -175,12 +176,12 @@ QFrame* Quillsong::_build_sidebar() {
     layout->setContentsMargins(5, 10, 5, 10);
     layout->setSpacing(15);
 
-    // "Editor", "Search" and "Remote" only show their on/off state: the page stack has one page.
+    // "Editor", "Search" and "Runs" switch the page (main_window_pages.cpp).
     btn_nav_editor = _create_nav_button(QStringLiteral("docs_icon.png"), QStringLiteral("Editor"));
     btn_nav_search =
         _create_nav_button(QStringLiteral("search_icon.png"), QStringLiteral("Search"));
-    btn_nav_remote =
-        _create_nav_button(QStringLiteral("remote_icon.png"), QStringLiteral("Remote"));
+    btn_nav_remote = _create_nav_button(QStringLiteral("remote_icon.png"), QStringLiteral("Runs"));
+    btn_nav_editor->setChecked(true);
     btn_nav_user = _create_nav_button(QStringLiteral("user_icon.png"), QStringLiteral("User"));
     btn_nav_settings =
         _create_nav_button(QStringLiteral("settings_icon.png"), QStringLiteral("Settings"));

@@ -74,6 +74,8 @@ class PlayerWidget;
 class PreviewTextDialog;
 class PronunciationDialog;
 class ResultCard;
+class RunsPage;
+class SearchPage;
 class SettingWindow;
 class SignInWindow;
 class UpdateDialog;
@@ -107,7 +109,9 @@ class Quillsong : public QMainWindow {
     QStackedWidget* stack = nullptr;
     QToolButton* btn_nav_editor = nullptr;
     QToolButton* btn_nav_search = nullptr;
-    QToolButton* btn_nav_remote = nullptr;
+    QToolButton* btn_nav_remote = nullptr;  // "Runs"
+    SearchPage* search_page = nullptr;      // page 1 of the stack
+    RunsPage* runs_page = nullptr;          // page 2 of the stack
     QToolButton* btn_nav_user = nullptr;
     QToolButton* btn_nav_settings = nullptr;
 
@@ -279,6 +283,10 @@ class Quillsong : public QMainWindow {
     void _apply_text_formatting();
     // Ticks the first-run steps done and hides the hint once a key is available.
     void _update_first_run_hint();
+    // The sidebar's pages (main_window_pages.cpp): 0 editor, 1 search, 2 runs.
+    void show_page(int index);
+    // Opens a search hit in the editor: a source or done record, or a run folder's text.
+    void _open_search_hit(const QString& kind, const QString& key);
     // "Preview Text": the dry run of the editor's text with the panel's choices and the
     // pronunciation list, shown in its dialog (computed on a worker).
     void on_preview_text();
@@ -383,6 +391,7 @@ class Quillsong : public QMainWindow {
     void _apply_style();
     void _build_layout();
     QFrame* _build_sidebar();
+    void _build_pages();
     QFrame* _build_left();
     QFrame* _build_center();
     QFrame* _build_right();

@@ -210,16 +210,37 @@ void ResultCard::export_as(const QString& format_key) {
     if (!facts_) {
         return;
     }
-    const AudioFormat format = from_text<AudioFormat>(format_key.toStdString());
     std::filesystem::path output = facts_->final_path;
-    output.replace_extension(extension_of(format));
-    const std::filesystem::path wav = facts_->final_path;
-    const std::string title = wav.stem().string();
+    output.replace_extension(extension_of(from_text<AudioFormat>(format_key.toStdString())));
     btn_export->setEnabled(false);
     emit message(
         QStringLiteral("Exporting %1...").arg(QString::fromStdString(output.filename().string())));
     QPointer<ResultCard> self(this);
-    QThreadPool::globalInstance()->start([self, wav, output, format, title] {
+    start_export(facts_->final_path, format_key, this, [self](const QString& sentence) {
+        self->btn_export->setEnabled(true);
+        emit self->message(sentence);
+    });
+}
+
+QMenu* export_menu(QWidget* parent, std::function<void(const QString& format)> chosen) {
+    auto* menu = new QMenu(parent);
+    for (const auto& [format, label] :
+         {std::pair{"mp3", "MP3"}, std::pair{"opus", "Opus"}, std::pair{"m4b", "M4B audiobook"},
+          std::pair{"flac", "FLAC (lossless)"}}) {
+        const QString key = QString::fromLatin1(format);
+        menu->addAction(QString::fromLatin1(label), menu, [chosen, key] { chosen(key); });
+    }
+    return menu;
+}
+
+void start_export(const std::filesystem::path& wav, const QString& format_key, QObject* context,
+                  std::function<void(const QString& sentence)> done) {
+    const AudioFormat format = from_text<AudioFormat>(format_key.toStdString());
+    std::filesystem::path output = wav;
+    output.replace_extension(extension_of(format));
+    const std::string title = wav.stem().string();
+    QPointer<QObject> guard(context);
+    QThreadPool::globalInstance()->start([guard, wav, output, format, title, done] {
         QString text;
         try {
             encode_wav(wav, output, EncodeSettings{.format = format}, MediaMetadata{.title = title},
@@ -230,10 +251,9 @@ void ResultCard::export_as(const QString& format_key) {
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, text] {
-                if (self) {
-                    self->btn_export->setEnabled(true);
-                    emit self->message(text);
+            [guard, done, text] {
+                if (guard) {
+                    done(text);
                 }
             },
             Qt::QueuedConnection);

@@ -18,10 +18,12 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 class QLabel;
+class QMenu;
 class QPushButton;
 
 namespace quillsong::desktop {
@@ -43,6 +45,14 @@ struct RunFacts {
 };
 
 RunFacts read_run_facts(const TTSResult& result);
+
+// Encodes the WAV file into `format` ("mp3", "opus", "m4b" or "flac") beside it, with the
+// format's default settings, on Qt's global thread pool; `done` receives "Exported <path>" or
+// "Export failed: <error>" on the user-interface thread, unless `context` is gone by then.
+void start_export(const std::filesystem::path& wav, const QString& format, QObject* context,
+                  std::function<void(const QString& sentence)> done);
+// The menu of an Export button: the four formats; `chosen` gets the format's key.
+QMenu* export_menu(QWidget* parent, std::function<void(const QString& format)> chosen);
 // "1:02:03"; always with hours.
 QString duration_text(double seconds);
 
