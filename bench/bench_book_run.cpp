@@ -17,6 +17,8 @@
 //   rate_limited                429s the fake sent (--random-429)
 //   limiter                     the limiter's concurrency over time: [seconds, limit] pairs
 //   final_sha256                digest of the final WAV
+//   delivery_s                  the delivery step's time (from the trace); it is CPU-bound
+//   cpu_ms_per_chunk_without_delivery   cpu_s less delivery_s, per chunk
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -213,6 +215,18 @@ int main(int argc, char** argv) {
         {"limiter", history},
         {"final_sha256", sha256_file(result.final_path.string())},
     };
+    // The delivery step (loudness target, report) runs on the run's thread after the final is
+    // written; its time is in the trace, so the figures can tell it apart.
+    double delivery_ms = 0.0;
+    try {
+        const Json trace = Json::parse(read_file(result.trace_path));
+        delivery_ms = trace.at("audio").at("delivery").at("elapsed_ms").get<double>();
+    } catch (const std::exception&) {
+        delivery_ms = 0.0;
+    }
+    figures["delivery_s"] = delivery_ms / 1000.0;
+    figures["cpu_ms_per_chunk_without_delivery"] =
+        (cpu - delivery_ms / 1000.0) * 1000.0 / std::max(1, result.chunks);
     std::filesystem::remove_all(result.final_path.parent_path());
     std::cout << figures.dump() << std::endl;
     return 0;

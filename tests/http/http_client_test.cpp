@@ -258,13 +258,7 @@ TEST_F(HttpClientTest, TransportFailuresAreNamed) {
     const HttpResult cut = client.perform(get(server.url("/cut")));
     EXPECT_EQ(cut.failure, HttpFailure::kCutOff) << cut.detail;
 
-    int closed_port = 0;
-    {
-        LoopbackServer gone;
-        closed_port = gone.port();
-    }
-    const HttpResult refused =
-        client.perform(get("http://127.0.0.1:" + std::to_string(closed_port) + "/echo"));
+    const HttpResult refused = client.perform(get(testing::refused_base_url() + "/echo"));
     EXPECT_EQ(refused.failure, HttpFailure::kCannotConnect) << refused.detail;
     EXPECT_FALSE(refused.connected);
 

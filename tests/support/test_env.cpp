@@ -1,9 +1,15 @@
 #include "support/test_env.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace quillsong::testing {
@@ -74,6 +80,29 @@ std::set<std::filesystem::path> entries_of(const std::filesystem::path& folder) 
         }
     }
     return entries;
+}
+
+std::string refused_base_url() {
+    // A socket bound to a port but not listening refuses every connection to it; it is never
+    // closed, so the port cannot be handed to anyone else while the tests run.
+    static const std::string url = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            throw std::runtime_error("cannot create a socket");
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot bind a socket");
+        }
+        return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }();
+    return url;
 }
 
 }  // namespace quillsong::testing

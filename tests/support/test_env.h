@@ -53,5 +53,9 @@ std::string random_hex(std::size_t digits);
 std::string read_text(const std::filesystem::path& path);
 // The paths directly inside `folder`; empty when it does not exist.
 std::set<std::filesystem::path> entries_of(const std::filesystem::path& folder);
+// "http://127.0.0.1:PORT" where every connection is refused. The port stays bound (without
+// listening) for the life of the process, so a server of another test started in parallel can
+// never take it over and answer in its place.
+std::string refused_base_url();
 
 }  // namespace quillsong::testing

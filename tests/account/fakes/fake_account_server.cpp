@@ -2,11 +2,6 @@
 
 #include "support/test_env.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 namespace quillsong::testing {
@@ -68,24 +63,7 @@ std::string FakeAccountServer::base_url() const {
 }
 
 std::string FakeAccountServer::refused_base_url() {
-    // Bind a port without listening and close it again: the port is free and nothing listens
-    // there, so connections are refused.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        throw std::runtime_error("cannot create a socket");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot bind a socket");
-    }
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    return testing::refused_base_url();
 }
 
 void FakeAccountServer::set_customer(Json customer) {
