@@ -160,5 +160,44 @@ TEST_F(ConcurrentRunTest, AStopEndsEveryRequestInFlightAndKeepsTheFinishedChunks
     }
 }
 
+// A daily quota met while several requests are out ends the run with its message; the chunks
+// decided before it are in the manifest, and a resume finishes the same final as a run that
+// never met the quota.
+TEST_F(ConcurrentRunTest, ADailyQuotaEndsTheRunAndAResumeMakesTheSameFinal) {
+    const std::string text = book(4);  // about 8 chunks
+    const TTSResult clean = run_at("1", text);
+
+    ScopedEnv slots{"SYNTH_CONCURRENCY", "4"};
+    auto settings = config::Settings::load();
+    SynthesizeTextUseCase use_case(nullptr, settings.get());
+    const std::set<fs::path> before = testing::entries_of(settings->audio_dir());
+    server.push(fakes::FakeReply::speech(), 5);
+    server.push(fakes::FakeReply::of(fakes::FakeReply::Kind::kDailyQuota), 100);
+    std::string error;
+    try {
+        use_case.execute(command(text));
+    } catch (const Error& caught) {
+        error = error_text(caught);
+    }
+    EXPECT_NE(error.find("daily Gemini API quota"), std::string::npos) << error;
+    fs::path run_dir;
+    for (const auto& folder : testing::entries_of(settings->audio_dir())) {
+        if (before.count(folder) == 0) {
+            run_dir = folder;
+        }
+    }
+    ASSERT_FALSE(run_dir.empty());
+    const Json manifest = Json::parse(read_text(run_dir / "run.json"));
+    EXPECT_EQ(manifest["state"], "incomplete");
+    EXPECT_LE(manifest["chunks_done"].get<int>(), 5);
+
+    server.clear_replies();
+    SynthesizeTextCommand resume = command(text);
+    resume.resume_run_id = run_dir.filename().string();
+    const TTSResult resumed = use_case.execute(resume);
+    EXPECT_EQ(resumed.chunks, clean.chunks);
+    EXPECT_EQ(sha256_file(resumed.final_path.string()), sha256_file(clean.final_path.string()));
+}
+
 }  // namespace
 }  // namespace quillsong
