@@ -14,11 +14,13 @@
 
 #include <QAudioOutput>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMediaPlayer>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QTextEdit>
@@ -159,7 +161,23 @@ void Quillsong::_build_layout() {
     page->setContentsMargins(10, 10, 10, 10);
     page->setSpacing(12);
     page->addWidget(_build_left());
-    page->addWidget(_build_center(), 2);
+    // The centre panel holds more than a small screen's height (text, run control, player, result
+    // card, output, chunks): it scrolls instead of making the window taller than the screen.
+    auto* center_scroll = new QScrollArea(editor_page);
+    center_scroll->setObjectName(QStringLiteral("CenterScroll"));
+    center_scroll->setWidgetResizable(true);
+    center_scroll->setFrameShape(QFrame::NoFrame);
+    center_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFrame* center = _build_center();
+    center->setMinimumHeight(kCenterMinimumHeight);
+    // Drop-down boxes show what fits rather than asking for their longest item's width, so the
+    // panel never needs more width than the window gives it; their lists still open wide.
+    for (QComboBox* box : center->findChildren<QComboBox*>()) {
+        box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        box->setMinimumContentsLength(8);
+    }
+    center_scroll->setWidget(center);
+    page->addWidget(center_scroll, 2);
     page->addWidget(_build_right());
     stack->addWidget(editor_page);
     _build_pages();

@@ -85,6 +85,8 @@ inline constexpr int kFormatDelayMs = 180;
 inline constexpr int kBaseFontPoints = 15;
 inline constexpr int kKhmerFontPoints = 18;
 inline constexpr double kPlaybackVolume = 0.9;
+// The centre panel's height below which it scrolls, so the text area keeps a usable size.
+inline constexpr int kCenterMinimumHeight = 1050;
 
 class Quillsong : public QMainWindow {
     Q_OBJECT

@@ -197,7 +197,22 @@ QFrame* Quillsong::_build_center() {
 
     _build_url_converter(layout);
 
-    layout->addWidget(new QLabel(QStringLiteral("Text"), panel));
+    // The text's own actions sit on its heading row, so the run row stays narrow.
+    auto* text_row = new QHBoxLayout;
+    text_row->addWidget(new QLabel(QStringLiteral("Text"), panel));
+    text_row->addStretch();
+    btn_preview_text = new QPushButton(QStringLiteral("Preview Text"), panel);
+    btn_preview_text->setToolTip(
+        QStringLiteral("Show the text as it will be spoken, cut into chunks, with each chunk's "
+                       "request. Nothing is sent."));
+    btn_pronunciation = new QPushButton(QStringLiteral("Pronunciation..."), panel);
+    btn_pronunciation->setToolTip(
+        QStringLiteral("Terms and how to say them, applied to every run"));
+    text_row->addWidget(btn_preview_text);
+    text_row->addWidget(btn_pronunciation);
+    layout->addLayout(text_row);
+    connect(btn_preview_text, &QPushButton::clicked, this, &Quillsong::on_preview_text);
+    connect(btn_pronunciation, &QPushButton::clicked, this, &Quillsong::on_edit_pronunciation);
     text_area = new QTextEdit(panel);
     text_area->setPlaceholderText(QStringLiteral("Paste or type text here..."));
     layout->addWidget(text_area, 1);
@@ -227,18 +242,7 @@ QFrame* Quillsong::_build_center() {
     buttons->addWidget(new QLabel(QStringLiteral("Delivery"), panel));
     buttons->addWidget(delivery_choice);
     buttons->addStretch();
-    btn_preview_text = new QPushButton(QStringLiteral("Preview Text"), panel);
-    btn_preview_text->setToolTip(
-        QStringLiteral("Show the text as it will be spoken, cut into chunks, with each chunk's "
-                       "request. Nothing is sent."));
-    btn_pronunciation = new QPushButton(QStringLiteral("Pronunciation..."), panel);
-    btn_pronunciation->setToolTip(
-        QStringLiteral("Terms and how to say them, applied to every run"));
-    buttons->addWidget(btn_preview_text);
-    buttons->addWidget(btn_pronunciation);
     layout->addLayout(buttons);
-    connect(btn_preview_text, &QPushButton::clicked, this, &Quillsong::on_preview_text);
-    connect(btn_pronunciation, &QPushButton::clicked, this, &Quillsong::on_edit_pronunciation);
 
     player = new PlayerWidget(media_player, audio_output, panel);
     connect(player, &PlayerWidget::message, this, &Quillsong::on_status);

@@ -1,0 +1,173 @@
+// Pictures of the studio for docs/pictures (not a check): the first start with its hint, the
+// settings before a folder is chosen, the result card and the player after a run, Preview Text,
+// the pronunciation list, Search with hits and the Runs page. Runs only when
+// QUILLSONG_STUDIO_PICTURES names a folder, under a real display (Xvfb) and a neutral HOME, as
+// the caller starts it:
+//
+//   HOME=/home/narrator xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb
+//       QUILLSONG_STUDIO_PICTURES=docs/pictures build/bin/test_desktop
+//       --gtest_filter='StudioPictures*'
+#include "quillsong/interfaces/desktop/main_window.h"
+
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/repositories/source_record_repository.h"
+#include "quillsong/interfaces/desktop/app.h"
+#include "quillsong/interfaces/desktop/first_run_hint.h"
+#include "quillsong/interfaces/desktop/player_widget.h"
+#include "quillsong/interfaces/desktop/preset_choices.h"
+#include "quillsong/interfaces/desktop/preview_text_dialog.h"
+#include "quillsong/interfaces/desktop/pronunciation_dialog.h"
+#include "quillsong/interfaces/desktop/result_card.h"
+#include "quillsong/interfaces/desktop/runs_page.h"
+#include "quillsong/interfaces/desktop/search_page.h"
+#include "quillsong/interfaces/desktop/setting_window.h"
+#include "quillsong/tools/fake_gemini_server.h"
+#include "quillsong/user_data/data_dirs.h"
+
+#include "desktop_test_support.h"
+#include "support/test_env.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include <cstdlib>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace quillsong::desktop {
+namespace {
+
+using fakes::FakeGeminiServer;
+using fakes::FakeReply;
+using testing::MessageBoxRecorder;
+using testing::ScopedEnv;
+using testing::wait_until;
+
+void save(const QRect& area, const QString& folder, const char* name) {
+    wait_until([] { return false; }, 800);  // let the windows paint
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(screen->grabWindow(0).copy(area).save(
+        folder + QLatin1Char('/') + QString::fromLatin1(name), "PNG"))
+        << name;
+}
+
+QRect global_rect(const QWidget* widget, int margin = 0) {
+    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())
+        .adjusted(-margin, -margin, margin, margin);
+}
+
+const QString kLesson = QStringLiteral(
+    "Today we learn how a river reaches the sea. The river starts as rain on the hills. It "
+    "gathers into streams, and the streams meet in the valley.\n\nA GPU can draw a map of the "
+    "river. The map shows every bend, every bridge and every town on the water.\n\nAt the coast "
+    "the river slows down and spreads into a delta, where boats wait by the river bank.");
+
+TEST(StudioPictures, TheStudioFromTheFirstStartToTheRunsPage) {
+    const char* folder_text = std::getenv("QUILLSONG_STUDIO_PICTURES");
+    if (folder_text == nullptr || *folder_text == '\0') {
+        GTEST_SKIP() << "QUILLSONG_STUDIO_PICTURES not set";
+    }
+    const QString folder = QString::fromLocal8Bit(folder_text);
+    user_data::reset_data_root();
+    config::settings().sync_data_paths();
+    config::set_runtime_api_key("");
+    const std::string env_key = std::exchange(config::settings().gemini_api_key, "");
+    FakeGeminiServer server;
+    ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    MessageBoxRecorder boxes(QMessageBox::Yes);
+    const auto policy = config::settings().adaptive_policy;
+    config::settings().adaptive_policy = config::AdaptiveChunkPolicy{160, 60, 220, 0.6, true, true};
+    load_stylesheet(*qApp);
+    load_khmer_font(*qApp);
+
+    Quillsong w;
+    w.resize(1500, 980);
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return w.isVisible(); }));
+    save(w.frameGeometry(), folder, "first_run.png");
+
+    w.first_run_hint->btn_open_settings->click();
+    ASSERT_TRUE(wait_until([&] { return w.setting_window->isVisible(); }));
+    save(w.setting_window->frameGeometry(), folder, "settings_first_run.png");
+    w.setting_window->hide();
+
+    // A key, a source and a pronunciation list; then a run that finishes and one that stops.
+    config::set_runtime_api_key("demo-key");
+    w._update_first_run_hint();
+    SourceRecordRepository().add_record(
+        QStringLiteral("Notes on the river delta: the boats, the bank and the tides.")
+            .toStdString(),
+        "text", "manual");
+    w._refresh_source_list_from_db();
+    w._save_pronunciation_list({{"GPU", "G-P-U"}, {"AI", "A I"}, {"Qt", "cute"}});
+    w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    select_choice(w.lang_combo, "en_neutral");
+    select_choice(w.pron_combo, "(default)");
+    w.category_combo->setCurrentText(QStringLiteral("Narration"));
+    select_choice(w.lang_combo, "en_neutral");
+    w.text_area->setPlainText(kLesson);
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 90000));
+    ASSERT_TRUE(wait_until(
+        [&] { return w.result_card->loudness->text().contains(QStringLiteral("LUFS")); }));
+    ASSERT_TRUE(wait_until([&] { return !w.player->waveform->peaks().empty(); }));
+    save(w.frameGeometry(), folder, "result_card.png");
+
+    set_audio_device_probe([] { return true; });
+    w.player->play();
+    wait_until([] { return false; }, 1500);
+    w.player->pause();
+    set_audio_device_probe({});
+    save(global_rect(w.player, 6), folder, "player.png");
+
+    w.btn_preview_text->click();
+    ASSERT_TRUE(w.preview_text_dialog);
+    ASSERT_TRUE(wait_until([&] { return !w.preview_text_dialog->document().is_null(); }));
+    save(w.preview_text_dialog->frameGeometry(), folder, "preview_text.png");
+    w.preview_text_dialog->close();
+
+    w.btn_pronunciation->click();
+    ASSERT_TRUE(w.pronunciation_dialog);
+    save(w.pronunciation_dialog->frameGeometry(), folder, "pronunciation.png");
+    w.pronunciation_dialog->btn_cancel->click();
+
+    const std::size_t before = server.generate_requests().size();
+    server.push(FakeReply::speech());
+    server.push(FakeReply::hang(30.0));
+    w.text_area->setPlainText(QStringLiteral(
+        "Part one tells of the river and the rain.\n\nPart two tells of the boats on the "
+        "river.\n\nPart three tells of the town by the sea."));
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return server.generate_requests().size() >= before + 2; }, 30000));
+    w.btn_stop->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 20000));
+
+    w.btn_nav_search->click();
+    w.search_page->query_input->setText(QStringLiteral("river bank"));
+    w.search_page->search_now();
+    ASSERT_TRUE(wait_until([&] { return !w.search_page->hits().empty(); }));
+    save(w.frameGeometry(), folder, "search.png");
+
+    w.btn_nav_remote->click();
+    w.runs_page->table->selectRow(0);
+    save(w.frameGeometry(), folder, "runs.png");
+
+    w.close();
+    qApp->setStyleSheet(QString());
+    config::settings().adaptive_policy = policy;
+    config::settings().gemini_api_key = env_key;
+    config::set_runtime_api_key("");
+}
+
+}  // namespace
+}  // namespace quillsong::desktop
