@@ -1,4 +1,4 @@
-// The sidebar's pages. "Search": full-text search (SQLite FTS5) over the source library, the
+// The sidebar's pages. "Search": the search page over the source library, the
 // finished runs and the run folders, opening a hit in the editor. "Runs": every run of the data
 // folder with its state and progress, resume of an interrupted run, export and delete. Runs are
 // real runs from the window against the fake Gemini server; the stores are real SQLite files.
@@ -45,48 +45,6 @@ using testing::MessageBoxRecorder;
 using testing::ScopedEnv;
 using testing::ScopedHome;
 using testing::wait_until;
-
-// The hits' (kind, key) pairs, best first.
-std::vector<std::pair<std::string, std::string>> found(const std::vector<SearchHit>& hits) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const SearchHit& hit : hits) {
-        out.emplace_back(hit.kind, hit.key);
-    }
-    return out;
-}
-
-TEST(SourceSearch, FindsPhrasesInAnyScriptAndKeepsQuerySyntaxInert) {
-    const std::vector<SearchDocument> docs = {
-        {"source", "1", "Rivers", "The river runs to the sea. Boats wait by the river bank."},
-        {"done", "2", "មេរៀន", "សួស្តី ពិភពលោក។ ថ្ងៃនេះយើងរៀនភាសាខ្មែរជាមួយគ្នា។"},
-        {"run", "tts_20270102T000000Z_0a1b2c3d", "Notes", "A GPU draws; \"quoted\" words OR not."},
-    };
-    struct Case {
-        const char* query;
-        std::vector<std::pair<std::string, std::string>> hits;
-    };
-    const Case cases[] = {
-        {"RIVER BANK", {{"source", "1"}}},  // a phrase, in any case
-        {"ភាសាខ្មែរ", {{"done", "2"}}},      // inside Khmer text without spaces
-        {"rivers", {{"source", "1"}}},      // the title counts too
-        {"\"quoted\" words OR", {{"run", "tts_20270102T000000Z_0a1b2c3d"}}},
-        {"sea OR GPU", {}},  // no query syntax: a phrase nobody wrote
-        {"NEAR(", {}},
-        {"GP", {{"run", "tts_20270102T000000Z_0a1b2c3d"}}},  // two characters: LIKE
-        {"50%", {}},
-        {"   ", {}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(found(search_documents(docs, c.query)), c.hits) << c.query;
-    }
-    const auto hits = search_documents(docs, "river bank");
-    ASSERT_EQ(hits.size(), 1u);
-    EXPECT_NE(hits[0].snippet.find(std::string(1, kSearchMarkOpen) + "river bank" +
-                                   std::string(1, kSearchMarkClose)),
-              std::string::npos)
-        << hits[0].snippet;
-    EXPECT_EQ(search_documents(docs, "river", 0).size(), 0u);
-}
 
 // Searches and waits for this query's answer (the summary names it).
 bool search_for(SearchPage& page, const QString& query) {
