@@ -14,6 +14,7 @@
 #include "quillsong/interfaces/desktop/player_widget.h"
 #include "quillsong/interfaces/desktop/preset_choices.h"
 #include "quillsong/interfaces/desktop/result_card.h"
+#include "quillsong/interfaces/desktop/runs_page.h"
 #include "quillsong/interfaces/desktop/setting_window.h"
 #include "quillsong/interfaces/desktop/status_line.h"
 #include "quillsong/interfaces/desktop/ui_hooks.h"
@@ -31,6 +32,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStringDecoder>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -652,6 +654,9 @@ void Quillsong::_set_running_state() {
     if (chunk_list != nullptr) {
         chunk_list->set_busy(true);
     }
+    if (runs_page != nullptr) {
+        runs_page->set_busy(true);
+    }
 }
 
 void Quillsong::_set_idle_state() {
@@ -674,6 +679,13 @@ void Quillsong::_set_idle_state() {
     set_enabled(btn_open_folder, path_exists(last_output_dir));
     if (chunk_list != nullptr) {
         chunk_list->set_busy(false);
+    }
+    if (runs_page != nullptr) {
+        // A run that just ended shows its new state on the Runs page.
+        runs_page->set_busy(tts_pair || stored_run_pair);
+        if (stack->currentWidget() == runs_page) {
+            runs_page->refresh();
+        }
     }
     progress_text->hide();
 }
