@@ -66,12 +66,11 @@ void draw_search(QPainter& p) {
 }
 
 void draw_remote(QPainter& p) {
-    // A globe: outline, one meridian and two parallels.
-    p.drawEllipse(QPointF(32, 32), 23, 23);
-    p.drawEllipse(QPointF(32, 32), 10, 23);
-    p.drawLine(QPointF(9, 32), QPointF(55, 32));
-    p.drawLine(QPointF(13, 20), QPointF(51, 20));
-    p.drawLine(QPointF(13, 44), QPointF(51, 44));
+    // The "Runs" page: a list of three runs, each a play mark and a line.
+    for (const double y : {16.0, 32.0, 48.0}) {
+        p.drawPolygon(QPolygonF({QPointF(10, y - 6), QPointF(10, y + 6), QPointF(19, y)}));
+        p.drawLine(QPointF(26, y), QPointF(54, y));
+    }
 }
 
 void draw_user(QPainter& p) {
