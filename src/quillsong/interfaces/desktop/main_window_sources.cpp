@@ -123,11 +123,12 @@ QFrame* Quillsong::_build_left() {
     btn_remove_source_done = new QPushButton(QStringLiteral("Remove"), panel);
     done_row->addWidget(btn_update_source_done);
     done_row->addWidget(btn_remove_source_done);
+    layout->addLayout(done_row);
+    // A row of its own: three buttons side by side do not fit the panel's width.
     btn_export_done = new QPushButton(QStringLiteral("Export\u2026"), panel);
     btn_export_done->setObjectName(QStringLiteral("ExportRun"));
-    done_row->addWidget(btn_export_done);
+    layout->addWidget(btn_export_done);
     connect(btn_export_done, &QPushButton::clicked, this, &Quillsong::on_export_done);
-    layout->addLayout(done_row);
 
     layout->addStretch();
     return panel;
