@@ -1,5 +1,6 @@
 quillsong_library(quillsong_foundation
     application/services/parameter_resolver.cpp
+    common/clock_text.cpp
     common/decimal_text.cpp
     common/errors.cpp
     common/file_lock.cpp

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/json.h"
@@ -52,6 +53,15 @@ TEST(Sha256, MatchesKnownDigests) {
     pieces.update("a");
     pieces.update("bc");
     EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
+}
+
+TEST(ClockText, UtcTimesInWholeSeconds) {
+    EXPECT_EQ(utc_iso(0), "1970-01-01T00:00:00Z");
+    // The fraction is dropped, never rounded up into the next second.
+    EXPECT_EQ(utc_iso(1798908550.999), "2027-01-02T16:49:10Z");
+    const std::string now = utc_iso_now();
+    EXPECT_EQ(now.size(), 20u);
+    EXPECT_EQ(utc_iso(unix_now()).substr(0, 4), now.substr(0, 4));
 }
 
 TEST(Errors, TextCarriesKindName) {

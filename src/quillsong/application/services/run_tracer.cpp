@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
@@ -25,15 +26,6 @@ double wall_clock_seconds() {
 
 long long whole_seconds(double seconds) {
     return static_cast<long long>(seconds);
-}
-
-std::string utc_iso(double seconds) {
-    const std::time_t t = static_cast<std::time_t>(whole_seconds(seconds));
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return buffer;
 }
 
 std::uintmax_t file_size_or_zero(const fs::path& path) {

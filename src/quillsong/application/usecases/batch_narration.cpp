@@ -14,6 +14,7 @@
 #include "quillsong/application/services/file_import_service.h"
 #include "quillsong/application/usecases/gemini_batch_takes.h"
 #include "quillsong/application/usecases/run_ledger.h"
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/json.h"
@@ -32,15 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string utc_now() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 // The kinds a batch reads, for messages: every file the import reads without a Gemini model.
 constexpr const char* kDocumentKinds =
@@ -323,7 +315,7 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
         }
         entry->state = DocumentState::RUNNING;
         entry->worker = worker_;
-        entry->started_at = utc_now();
+        entry->started_at = utc_iso_now();
         entry->finished_at.clear();
         ++entry->attempts;
         doc = *entry;
@@ -399,7 +391,7 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
             entry->chunks_done = run->chunks_done();
             entry->chunks_total = run->chunks_total();
         }
-        entry->finished_at = utc_now();
+        entry->finished_at = utc_iso_now();
         if (interrupted) {
             entry->state = DocumentState::PENDING;
             entry->error = "interrupted: " + *failure;

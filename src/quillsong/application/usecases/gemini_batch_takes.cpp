@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/json.h"
@@ -25,20 +26,6 @@ using Clock = std::chrono::steady_clock;
 // An announced job whose submitter has not recorded its name within this long is looked for in
 // the API's list, and submitted again when it is not there.
 constexpr double kSubmitGraceSec = 60.0;
-
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string utc_now() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 fs::path takes_folder(const fs::path& output_dir) {
     return output_dir / "gemini_batch" / "takes";
@@ -225,7 +212,7 @@ void prepare_gemini_batch(const fs::path& output_dir, const std::string& worker,
                     if (Json* record = job_record(m.gemini_batch, display_name)) {
                         (*record)["name"] = found->name;
                         (*record)["state"] = found->state;
-                        (*record)["created_at"] = utc_now();
+                        (*record)["created_at"] = utc_iso_now();
                     }
                 });
             }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/sha256.h"
@@ -25,15 +26,6 @@ namespace {
 
 // Raised whenever what the digest covers changes meaning, so older chunks stop matching.
 constexpr int kDigestVersion = 1;
-
-std::string utc_now() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 // The command as the manifest keeps it (its text aside): what a resume runs again.
 Json command_json(const SynthesizeTextCommand& cmd, const std::string& model,
@@ -405,8 +397,8 @@ RunLedger::RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
 
     RunManifest manifest;
     manifest.run_id = id;
-    manifest.created_at = before ? before->created_at : utc_now();
-    manifest.updated_at = utc_now();
+    manifest.created_at = before ? before->created_at : utc_iso_now();
+    manifest.updated_at = utc_iso_now();
     manifest.settings = settings;
     manifest.command = settings["command"];
     // Where the final is delivered changes no chunk, so it is kept with the command alone (not
@@ -569,7 +561,7 @@ void RunLedger::made(int chunk, const MadeChunk& made) {
     if (redo_ && redo_->chunk == chunk) {
         Json entry = Json::object();
         entry["chunk"] = chunk;
-        entry["at"] = utc_now();
+        entry["at"] = utc_iso_now();
         Json say = Json::array();
         for (const auto& [term, spoken] : redo_->say) {
             say.push_back(Json::array({term, spoken}));
@@ -600,7 +592,7 @@ void RunLedger::record_assembled(const fs::path& final_path) {
 }
 
 void RunLedger::write_locked() {
-    manifest_.updated_at = utc_now();
+    manifest_.updated_at = utc_iso_now();
     writer_.write(manifest_);
 }
 

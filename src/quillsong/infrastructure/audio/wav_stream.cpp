@@ -7,43 +7,9 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 #include "quillsong/infrastructure/audio/wav_reader.h"
+#include "quillsong/infrastructure/audio/wav_writer.h"
 
 namespace quillsong {
-
-namespace {
-
-void put_u32(char* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-}
-
-void put_u16(char* out, std::uint16_t value) {
-    out[0] = static_cast<char>(value & 0xFF);
-    out[1] = static_cast<char>(value >> 8);
-}
-
-// The canonical 44-byte header WavAssembler::write_wav writes.
-std::string header_for(const WavConfig& cfg, std::uint32_t data_size) {
-    std::string header(44, '\0');
-    char* h = header.data();
-    std::memcpy(h, "RIFF", 4);
-    put_u32(h + 4, 36 + data_size);
-    std::memcpy(h + 8, "WAVE", 4);
-    std::memcpy(h + 12, "fmt ", 4);
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 1);
-    put_u16(h + 22, static_cast<std::uint16_t>(cfg.channels));
-    put_u32(h + 24, static_cast<std::uint32_t>(cfg.sample_rate));
-    put_u32(h + 28, static_cast<std::uint32_t>(cfg.sample_rate * cfg.channels * 2));
-    put_u16(h + 32, static_cast<std::uint16_t>(cfg.channels * 2));
-    put_u16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    put_u32(h + 40, data_size);
-    return header;
-}
-
-}  // namespace
 
 WavBlockReader::WavBlockReader(const std::filesystem::path& path)
     : path_(path), in_(path, std::ios::binary) {
@@ -85,7 +51,7 @@ std::size_t WavBlockReader::read(std::vector<std::int16_t>& block, std::size_t m
 
 WavBlockWriter::WavBlockWriter(const std::filesystem::path& target, WavConfig cfg)
     : pending_(target), cfg_(cfg), out_(pending_.path(), std::ios::binary | std::ios::trunc) {
-    out_.write(header_for(cfg_, 0).data(), 44);
+    out_.write(canonical_wav_header(cfg_, 0).data(), 44);
     if (!out_) {
         throw RuntimeError("Cannot write file: " + target.string() + " (write failed)");
     }
@@ -109,7 +75,7 @@ void WavBlockWriter::commit() {
                                    ") is too large for a WAV file");
     }
     out_.seekp(0);
-    out_.write(header_for(cfg_, static_cast<std::uint32_t>(data_bytes_)).data(), 44);
+    out_.write(canonical_wav_header(cfg_, static_cast<std::uint32_t>(data_bytes_)).data(), 44);
     out_.close();
     if (!out_) {
         throw RuntimeError("Cannot write file: " + pending_.target().string() + " (write failed)");

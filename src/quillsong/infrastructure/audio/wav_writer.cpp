@@ -33,26 +33,6 @@ void put_u16(char* out, std::uint16_t value) {
     out[1] = static_cast<char>(value >> 8);
 }
 
-// The canonical 44-byte RIFF/WAVE header: one 16-byte PCM format chunk, then the data chunk.
-std::string wav_header(const WavConfig& cfg, std::uint32_t data_size) {
-    std::string header(44, '\0');
-    char* h = header.data();
-    std::memcpy(h, "RIFF", 4);
-    put_u32(h + 4, 36 + data_size);
-    std::memcpy(h + 8, "WAVE", 4);
-    std::memcpy(h + 12, "fmt ", 4);
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 1);  // PCM
-    put_u16(h + 22, static_cast<std::uint16_t>(cfg.channels));
-    put_u32(h + 24, static_cast<std::uint32_t>(cfg.sample_rate));
-    put_u32(h + 28, static_cast<std::uint32_t>(cfg.sample_rate * cfg.channels * cfg.sample_width));
-    put_u16(h + 32, static_cast<std::uint16_t>(cfg.channels * cfg.sample_width));
-    put_u16(h + 34, static_cast<std::uint16_t>(8 * cfg.sample_width));
-    std::memcpy(h + 36, "data", 4);
-    put_u32(h + 40, data_size);
-    return header;
-}
-
 [[noreturn]] void fail_write(const std::filesystem::path& path, int error) {
     throw RuntimeError("Cannot write WAV file: " + path.string() + " (" + std::strerror(error) +
                        ")");
@@ -90,6 +70,25 @@ int write_all(int fd, std::string_view head, std::string_view body) {
 }
 
 }  // namespace
+
+std::string canonical_wav_header(const WavConfig& cfg, std::uint32_t data_size) {
+    std::string header(44, '\0');
+    char* h = header.data();
+    std::memcpy(h, "RIFF", 4);
+    put_u32(h + 4, 36 + data_size);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
+    put_u32(h + 16, 16);
+    put_u16(h + 20, 1);  // PCM
+    put_u16(h + 22, static_cast<std::uint16_t>(cfg.channels));
+    put_u32(h + 24, static_cast<std::uint32_t>(cfg.sample_rate));
+    put_u32(h + 28, static_cast<std::uint32_t>(cfg.sample_rate * cfg.channels * cfg.sample_width));
+    put_u16(h + 32, static_cast<std::uint16_t>(cfg.channels * cfg.sample_width));
+    put_u16(h + 34, static_cast<std::uint16_t>(8 * cfg.sample_width));
+    std::memcpy(h + 36, "data", 4);
+    put_u32(h + 40, data_size);
+    return header;
+}
 
 std::vector<std::string_view> as_views(const std::vector<std::string>& parts) {
     return {parts.begin(), parts.end()};
@@ -134,7 +133,7 @@ void WavAssembler::write_wav(const std::filesystem::path& path, std::string_view
     };
     // mkstemp makes the file 0600; give it the permissions of an ordinary document.
     fchmod(fd, 0644);
-    const std::string header = wav_header(cfg_, static_cast<std::uint32_t>(pcm.size()));
+    const std::string header = canonical_wav_header(cfg_, static_cast<std::uint32_t>(pcm.size()));
     if (const int error = write_all(fd, header, pcm); error != 0) {
         abandon(error);
     }
@@ -197,7 +196,7 @@ WavFileWriter::WavFileWriter(const std::filesystem::path& path, const WavConfig&
     }
     temp_ = pattern;
     fchmod(fd_, 0644);
-    buffer_ = wav_header(cfg, static_cast<std::uint32_t>(data_bytes));
+    buffer_ = canonical_wav_header(cfg, static_cast<std::uint32_t>(data_bytes));
     buffer_.reserve(kWriteBufferBytes + 64);
 }
 

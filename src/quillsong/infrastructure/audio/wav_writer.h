@@ -104,6 +104,10 @@ class WavFileWriter {
     std::string buffer_;  // pieces are gathered into larger writes
 };
 
+// The canonical 44-byte RIFF/WAVE header for `data_size` bytes of `cfg`'s PCM: one 16-byte PCM
+// format chunk, then the data chunk. Every WAV the studio writes starts with it.
+std::string canonical_wav_header(const WavConfig& cfg, std::uint32_t data_size);
+
 // Views of the buffers, for the span overloads.
 std::vector<std::string_view> as_views(const std::vector<std::string>& parts);
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/json.h"
@@ -25,20 +26,6 @@ namespace {
 constexpr const char* kLockFileName = "batch.json.lock";
 constexpr auto kStaleLock = std::chrono::seconds(30);
 constexpr auto kLockWait = std::chrono::seconds(60);
-
-std::string utc_now() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Creates `path` only when it does not exist yet, with `content`; false when it exists.
 bool create_exclusive(const fs::path& path, const std::string& content) {
@@ -183,10 +170,10 @@ BatchManifest update_batch_manifest(const fs::path& folder,
     if (std::optional<BatchManifest> existing = read_batch_manifest(folder)) {
         manifest = std::move(*existing);
     } else {
-        manifest.created_at = utc_now();
+        manifest.created_at = utc_iso_now();
     }
     change(manifest);
-    manifest.updated_at = utc_now();
+    manifest.updated_at = utc_iso_now();
     write_file_durable(folder / kBatchManifestFileName, dump_json(manifest.to_json()) + "\n");
     return manifest;
 }
@@ -242,7 +229,8 @@ std::unique_ptr<DocumentClaim> DocumentClaim::acquire(const fs::path& folder,
         }
     }
     const int mine = current + 1;
-    const Json claim = {{"worker", worker}, {"claimed_at", utc_now()}, {"taken_from", taken_from}};
+    const Json claim = {
+        {"worker", worker}, {"claimed_at", utc_iso_now()}, {"taken_from", taken_from}};
     if (!create_exclusive(claims / claim_name(doc_id, mine, "claim"), claim.dump() + "\n")) {
         return nullptr;  // another worker was faster
     }
@@ -261,7 +249,7 @@ bool DocumentClaim::write_lease(bool released) {
         {"worker", worker_},
         {"generation", generation_},
         {"expires_at", released ? 0.0 : unix_now() + static_cast<double>(lease_.count())},
-        {"renewed_at", utc_now()},
+        {"renewed_at", utc_iso_now()},
         {"released", released},
     };
     try {
