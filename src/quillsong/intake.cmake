@@ -8,6 +8,7 @@
 quillsong_library(quillsong_intake
     infrastructure/providers/gemini_text_client.cpp
     application/services/text_adaptation_service.cpp
+    infrastructure/repositories/mupdf_support.cpp
     infrastructure/repositories/pdf_text_reader.cpp
     infrastructure/repositories/zip_archive.cpp
     infrastructure/repositories/book_text_reader.cpp

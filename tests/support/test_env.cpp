@@ -1,7 +1,9 @@
 #include "support/test_env.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +105,46 @@ std::string refused_base_url() {
         return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     }();
     return url;
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::filesystem::path& out, const std::filesystem::path& err) {
+    const auto name_of = [](const std::string& entry) {
+        return entry.substr(0, entry.find('=') + 1);
+    };
+    std::vector<std::string> env_text = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool overridden = false;
+        for (const std::string& mine : env) {
+            overridden |= name_of(entry) == name_of(mine);
+        }
+        if (!overridden) {
+            env_text.push_back(entry);
+        }
+    }
+    std::vector<char*> env_ptrs;
+    for (auto& entry : env_text) {
+        env_ptrs.push_back(entry.data());
+    }
+    env_ptrs.push_back(nullptr);
+    std::vector<std::string> argv_text = argv;
+    std::vector<char*> argv_ptrs;
+    for (auto& arg : argv_text) {
+        argv_ptrs.push_back(arg.data());
+    }
+    argv_ptrs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int failed =
+        posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
 }
 
 }  // namespace quillsong::testing

@@ -3,10 +3,13 @@
 // Test helpers shared by every test program: a scoped environment variable, and a scoped home
 // folder so data folders, pointer files and the install flag land in a temporary place.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quillsong::testing {
 
@@ -57,5 +60,11 @@ std::set<std::filesystem::path> entries_of(const std::filesystem::path& folder);
 // listening) for the life of the process, so a server of another test started in parallel can
 // never take it over and answer in its place.
 std::string refused_base_url();
+// Starts `argv` without waiting for it: the current environment with `env` ("KEY=value") in place
+// of the variables it names, standard output and error into the given files (created or
+// emptied). The child's pid, for waitpid and kill; -1 when it cannot be started.
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::filesystem::path& out = "/dev/null",
+                    const std::filesystem::path& err = "/dev/null");
 
 }  // namespace quillsong::testing

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,35 +219,11 @@ TEST_F(NarrateBinaryTest, CtrlCCancelsKeepingChunkFilesWithoutTrace) {
     server.push(FakeReply::tone(220.0, 2.0), 10);
     server.set_latency(1.0);
 
-    std::vector<std::string> env_text = child_env(server, home.path());
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("GEMINI_API", 0) != 0) {
-            env_text.push_back(entry);
-        }
-    }
-    std::vector<char*> env;
-    for (auto& entry : env_text) {
-        env.push_back(entry.data());
-    }
-    env.push_back(nullptr);
-    std::vector<std::string> argv_text = {
-        kCli.string(), "narrate", (work.path() / "long.txt").string(), "--language", "en_neutral"};
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string err_path = (work.path() / "err.txt").string();
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = testing::spawn_process(
+        {kCli.string(), "narrate", (work.path() / "long.txt").string(), "--language", "en_neutral"},
+        child_env(server, home.path()), "/dev/null", err_path);
+    ASSERT_GT(pid, 0);
 
     // Press Ctrl-C once chunk 2 is on disk (chunk 3's request then takes a second).
     fs::path run_dir;

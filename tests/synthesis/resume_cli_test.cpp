@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,38 +97,10 @@ class RunsSurviveTest : public ::testing::Test {
     }
 
     // Starts the CLI without waiting; its output goes nowhere.
-    pid_t spawn(const std::vector<std::string>& args) const {
-        std::vector<std::string> env_text = child_env();
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            bool overridden = false;
-            for (const std::string& mine : child_env()) {
-                overridden |=
-                    entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
-            }
-            if (!overridden) {
-                env_text.push_back(entry);
-            }
-        }
-        std::vector<char*> env;
-        for (auto& entry : env_text) {
-            env.push_back(entry.data());
-        }
-        env.push_back(nullptr);
-        std::vector<std::string> argv_text = args;
-        argv_text.insert(argv_text.begin(), kCli.string());
-        std::vector<char*> argv;
-        for (auto& arg : argv_text) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+    pid_t spawn(std::vector<std::string> args) const {
+        args.insert(args.begin(), kCli.string());
+        const pid_t pid = testing::spawn_process(args, child_env());
+        EXPECT_GT(pid, 0);
         return pid;
     }
 

@@ -2,8 +2,8 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
-#include "quillsong/common/logging.h"
 #include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/repositories/mupdf_support.h"
 #include "quillsong/infrastructure/repositories/zip_archive.h"
 
 #include <mupdf/fitz.h>
@@ -17,8 +17,6 @@
 namespace quillsong {
 
 namespace {
-
-const Logger kLog("quillsong.intake");
 
 // The page a book is laid out on, in points: wide enough that no line wraps, and a height far
 // beyond any chapter's, so page breaks fall between chapters (MuPDF starts every spine item on a
@@ -36,22 +34,8 @@ constexpr std::size_t kSpineTitleLength = 80;
 constexpr const char* kFontObfuscation[] = {"http://www.idpf.org/2008/embedding",
                                             "http://ns.adobe.com/pdf/enc#RC"};
 
-// MuPDF reports through setjmp/longjmp (fz_try/fz_catch), which must not be crossed by C++
-// exceptions or skip C++ destructors: every MuPDF call that can fail runs in a small fz_try block
-// that only records the failure, and C++ work happens outside.
-
-void drop_warning(void* /*user*/, const char* message) {
-    kLog.debug("MuPDF: %s", message);
-}
-
-struct ContextHolder {
-    fz_context* ctx = nullptr;
-    ~ContextHolder() {
-        if (ctx != nullptr) {
-            fz_drop_context(ctx);
-        }
-    }
-};
+// MuPDF calls that can fail run in small fz_try blocks that only record the failure (see
+// mupdf_support.h).
 
 struct DocumentHolder {
     fz_context* ctx;
@@ -61,12 +45,6 @@ struct DocumentHolder {
         fz_drop_document(ctx, doc);
         fz_drop_stream(ctx, stream);
     }
-};
-
-struct StextHolder {
-    fz_context* ctx;
-    fz_stext_page* page = nullptr;
-    ~StextHolder() { fz_drop_stext_page(ctx, page); }
 };
 
 struct OutlineHolder {
@@ -155,25 +133,6 @@ int chapter_first_page(fz_context* ctx, fz_document* doc, int chapter) {
         page = -1;
     }
     return page;
-}
-
-bool load_page_text(fz_context* ctx, fz_document* doc, int index, const fz_stext_options* options,
-                    StextHolder& holder) {
-    fz_page* volatile page = nullptr;
-    fz_stext_page* volatile stext = nullptr;
-    volatile bool ok = true;
-    fz_try(ctx) {
-        page = fz_load_page(ctx, doc, index);
-        stext = fz_new_stext_page_from_page(ctx, page, options);
-    }
-    fz_always(ctx) {
-        fz_drop_page(ctx, page);
-    }
-    fz_catch(ctx) {
-        ok = false;
-    }
-    holder.page = stext;
-    return ok;
 }
 
 fz_outline* load_outline(fz_context* ctx, fz_document* doc) {
@@ -509,14 +468,8 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
     const std::string bytes =
         format == BookFormat::kEpub ? refuse_drm(file_bytes, name) : file_bytes;
 
-    ContextHolder context;
-    context.ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-    if (context.ctx == nullptr) {
-        throw RuntimeError("Cannot start the book reader for " + name);
-    }
-    fz_context* ctx = context.ctx;
-    fz_set_warning_callback(ctx, drop_warning, nullptr);
-    fz_set_error_callback(ctx, drop_warning, nullptr);
+    const mupdf::Context context("Cannot start the book reader for " + name);
+    fz_context* ctx = context.get();
 
     DocumentHolder document{ctx};
     if (!open_book(ctx, bytes, magic_of(format, name), document)) {
@@ -535,8 +488,8 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
     std::vector<Block> blocks;
     int pages_read = 0;
     for (int index = 0; index < page_count; ++index) {
-        StextHolder stext{ctx};
-        if (!load_page_text(ctx, document.doc, index, &options, stext)) {
+        mupdf::StextHolder stext{ctx};
+        if (!mupdf::load_page_text(ctx, document.doc, index, &options, stext)) {
             continue;
         }
         ++pages_read;

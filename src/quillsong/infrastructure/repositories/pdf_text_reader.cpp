@@ -2,8 +2,8 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
-#include "quillsong/common/logging.h"
 #include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/repositories/mupdf_support.h"
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
@@ -16,24 +16,8 @@ namespace quillsong {
 
 namespace {
 
-const Logger kLog("quillsong.intake");
-
-// MuPDF reports through setjmp/longjmp (fz_try/fz_catch), which must not be crossed by C++
-// exceptions or skip C++ destructors. So every MuPDF call that can fail runs inside a small
-// fz_try block that only records the failure; C++ work (strings, exceptions) happens outside.
-
-void drop_warning(void* /*user*/, const char* message) {
-    kLog.debug("MuPDF: %s", message);
-}
-
-struct ContextHolder {
-    fz_context* ctx = nullptr;
-    ~ContextHolder() {
-        if (ctx != nullptr) {
-            fz_drop_context(ctx);
-        }
-    }
-};
+// MuPDF calls that can fail run in small fz_try blocks that only record the failure (see
+// mupdf_support.h).
 
 struct DocumentHolder {
     fz_context* ctx;
@@ -45,12 +29,6 @@ struct DocumentHolder {
         fz_drop_document(ctx, doc);
         fz_drop_stream(ctx, stream);
     }
-};
-
-struct StextHolder {
-    fz_context* ctx;
-    fz_stext_page* page = nullptr;
-    ~StextHolder() { fz_drop_stext_page(ctx, page); }
 };
 
 // Opens the bytes as a PDF document. False when MuPDF cannot (the message is then
@@ -121,26 +99,6 @@ int count_pages(fz_context* ctx, fz_document* doc, bool& needs_password) {
     return count;
 }
 
-// The structured text of one page; false when MuPDF cannot read the page.
-bool load_page_text(fz_context* ctx, fz_document* doc, int index, const fz_stext_options* options,
-                    StextHolder& holder) {
-    fz_page* volatile page = nullptr;
-    fz_stext_page* volatile stext = nullptr;
-    volatile bool ok = true;
-    fz_try(ctx) {
-        page = fz_load_page(ctx, doc, index);
-        stext = fz_new_stext_page_from_page(ctx, page, options);
-    }
-    fz_always(ctx) {
-        fz_drop_page(ctx, page);
-    }
-    fz_catch(ctx) {
-        ok = false;
-    }
-    holder.page = stext;
-    return ok;
-}
-
 // The plain text of a structured page: every line's characters followed by a line break.
 std::string page_text(const fz_stext_page* page) {
     std::string out;
@@ -168,14 +126,8 @@ PdfText read_pdf(const std::filesystem::path& path) {
 }
 
 PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) {
-    ContextHolder context;
-    context.ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-    if (context.ctx == nullptr) {
-        throw RuntimeError("Cannot start the PDF reader for " + name);
-    }
-    fz_context* ctx = context.ctx;
-    fz_set_warning_callback(ctx, drop_warning, nullptr);
-    fz_set_error_callback(ctx, drop_warning, nullptr);
+    const mupdf::Context context("Cannot start the PDF reader for " + name);
+    fz_context* ctx = context.get();
 
     // MuPDF reads from these bytes until the document is dropped, so they outlive the holders.
     std::string complete_objects;
@@ -227,8 +179,8 @@ PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) 
         if (!page_is_present(ctx, document->pdf, index)) {
             continue;
         }
-        StextHolder stext{ctx};
-        if (!load_page_text(ctx, document->doc, index, &options, stext)) {
+        mupdf::StextHolder stext{ctx};
+        if (!mupdf::load_page_text(ctx, document->doc, index, &options, stext)) {
             if (!first_page_error) {
                 first_page_error = "Cannot read page " + std::to_string(index + 1) +
                                    " of the PDF file " + name + " (" + fz_caught_message(ctx) + ")";

@@ -33,6 +33,35 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Runs a speech worker's `work` and turns what it throws into the worker's signals: a stop by the
+// user (or an error that speaks of cancelling, the services' way of reporting it) becomes
+// cancelled(), anything else failed() with the error's text.
+template <typename Worker, typename Work>
+void run_speech_work(Worker& worker, const std::atomic<bool>& stopped, Work&& work) {
+    const auto report = [&](const std::exception& error, bool may_mean_cancel) {
+        if (stopped || (may_mean_cancel && mentions_cancel(error))) {
+            emit worker.cancelled();
+        } else {
+            emit worker.failed(qtext(error_text(error)));
+        }
+    };
+    try {
+        work();
+    } catch (const CancelledError& error) {
+        report(error, true);
+    } catch (const RuntimeError& error) {
+        report(error, true);
+    } catch (const std::exception& error) {
+        report(error, false);
+    } catch (...) {
+        if (stopped) {
+            emit worker.cancelled();
+        } else {
+            emit worker.failed(QStringLiteral("Exception: unknown error"));
+        }
+    }
+}
+
 std::string language_name(const std::string& code) {
     for (const auto& [key, name] : kLangNames) {
         if (key == code) {
@@ -77,16 +106,7 @@ void TTSWorker::run() {
         emit cancelled();
         return;
     }
-    // Cancellation and runtime errors that speak of cancelling are the services' way of
-    // reporting the user's stop; everything else is a failure unless the user asked to stop.
-    const auto report = [this](const std::exception& error, bool may_mean_cancel) {
-        if (cancelled_ || (may_mean_cancel && mentions_cancel(error))) {
-            emit cancelled();
-        } else {
-            emit failed(qtext(error_text(error)));
-        }
-    };
-    try {
+    run_speech_work(*this, cancelled_, [&] {
         const WorkflowOutcome outcome =
             RunWorkflow(workflow_steps())
                 .run(
@@ -114,19 +134,7 @@ void TTSWorker::run() {
         }
         emit finished(RunOutcome{outcome.workflow, outcome.narrated_text, outcome.result,
                                  std::move(prompt_paths)});
-    } catch (const CancelledError& error) {
-        report(error, true);
-    } catch (const RuntimeError& error) {
-        report(error, true);
-    } catch (const std::exception& error) {
-        report(error, false);
-    } catch (...) {
-        if (cancelled_) {
-            emit cancelled();
-        } else {
-            emit failed(QStringLiteral("Exception: unknown error"));
-        }
-    }
+    });
 }
 
 WorkflowSteps TTSWorker::workflow_steps() const {
@@ -167,14 +175,7 @@ void StoredRunWorker::run() {
         emit status(QStringLiteral("Synthesizing chunk %1/%2...").arg(index).arg(total));
         emit progress(index, total);
     };
-    const auto report = [this](const std::exception& error, bool may_mean_cancel) {
-        if (cancelled_ || (may_mean_cancel && mentions_cancel(error))) {
-            emit cancelled();
-        } else {
-            emit failed(qtext(error_text(error)));
-        }
-    };
-    try {
+    run_speech_work(*this, cancelled_, [&] {
         emit status(params_.redo ? QStringLiteral("Redoing chunk %1...").arg(params_.redo->chunk)
                                  : QStringLiteral("Resuming run %1...").arg(qtext(params_.run_id)));
         const TTSResult result =
@@ -186,19 +187,7 @@ void StoredRunWorker::run() {
             return;
         }
         emit finished(result);
-    } catch (const CancelledError& error) {
-        report(error, true);
-    } catch (const RuntimeError& error) {
-        report(error, true);
-    } catch (const std::exception& error) {
-        report(error, false);
-    } catch (...) {
-        if (cancelled_) {
-            emit cancelled();
-        } else {
-            emit failed(QStringLiteral("Exception: unknown error"));
-        }
-    }
+    });
 }
 
 // --- ImportWorker
