@@ -33,6 +33,21 @@ void put_u16(char* out, std::uint16_t value) {
     out[1] = static_cast<char>(value >> 8);
 }
 
+// Refuses a folder as the output and creates the folder the file goes into; that folder.
+std::filesystem::path prepare_output(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        throw RuntimeError("Output path is a directory: " + path.string());
+    }
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw RuntimeError("Cannot write WAV file: " + path.string() + " (" + ec.message() + ")");
+    }
+    return folder;
+}
+
 [[noreturn]] void fail_write(const std::filesystem::path& path, int error) {
     throw RuntimeError("Cannot write WAV file: " + path.string() + " (" + std::strerror(error) +
                        ")");
@@ -95,16 +110,7 @@ std::vector<std::string_view> as_views(const std::vector<std::string>& parts) {
 }
 
 void WavAssembler::write_wav(const std::filesystem::path& path, std::string_view pcm) const {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        throw RuntimeError("Output path is a directory: " + path.string());
-    }
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    fs::create_directories(folder, ec);
-    if (ec) {
-        throw RuntimeError("Cannot write WAV file: " + path.string() + " (" + ec.message() + ")");
-    }
+    const std::filesystem::path folder = prepare_output(path);
     const int width = cfg_.sample_width;
     if (width <= 0) {
         throw InvalidArgumentError("sample_width must be > 0");
@@ -167,16 +173,7 @@ constexpr std::size_t kWriteBufferBytes = 1u << 20;
 WavFileWriter::WavFileWriter(const std::filesystem::path& path, const WavConfig& cfg,
                              std::uint64_t data_bytes)
     : path_(path), expected_(data_bytes) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        throw RuntimeError("Output path is a directory: " + path.string());
-    }
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    fs::create_directories(folder, ec);
-    if (ec) {
-        throw RuntimeError("Cannot write WAV file: " + path.string() + " (" + ec.message() + ")");
-    }
+    prepare_output(path);
     if (cfg.sample_width <= 0) {
         throw InvalidArgumentError("sample_width must be > 0");
     }
