@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 
 #include "quillsong/common/decimal_text.h"
+#include "quillsong/common/errors.h"
 #include "quillsong/common/logging.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 #include "quillsong/infrastructure/audio/wav_reader.h"
@@ -286,9 +288,13 @@ FinalQAResult FinalAudioQA::analyze(std::string_view pcm) const {
 }
 
 FinalQAResult FinalAudioQA::analyze_file(const std::filesystem::path& wav_path) const {
-    std::uint64_t bytes = 0;
-    read_wav_blocks(wav_path, kBlockBytes,
-                    [&bytes](std::string_view block) { bytes += block.size(); });
+    // The header gives the length the measure is sized by; the samples are read once.
+    std::ifstream header(wav_path, std::ios::binary);
+    if (!header) {
+        throw RuntimeError("Cannot read file: " + wav_path.string());
+    }
+    const std::uint64_t bytes = read_wav_layout(header, wav_path.string()).data_size;
+    header.close();
     if (bytes < 4) {
         return FinalQAResult{};
     }

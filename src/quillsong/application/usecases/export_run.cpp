@@ -128,8 +128,8 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
     }
     const fs::path trace_path = user_data::traces_dir() / (request.run_id + ".json");
     const Json trace = read_trace(trace_path);
-    const std::string target_name =
-        request.target.value_or(traced_delivery_target(trace_path).value_or("studio"));
+    const std::optional<std::string> traced_target = traced_delivery_target(trace);
+    const std::string target_name = request.target.value_or(traced_target.value_or("studio"));
     const DeliveryTarget& target = presets::delivery::delivery_target(target_name);
     const std::vector<MediaChapter> file_chapters =
         request.chapters != "auto" && request.chapters != "none"
@@ -143,8 +143,7 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
     // The final is already at the run's own target: it is measured, not processed again.
     const bool already_there =
         target.name == presets::delivery::kStudioTarget ||
-        traced_delivery_target(trace_path)
-                .value_or(std::string(presets::delivery::kStudioTarget)) == target.name;
+        traced_target.value_or(std::string(presets::delivery::kStudioTarget)) == target.name;
     const TempDir scratch("quillsong_export_");
     RunDeliveryInput input{
         .final_path = result.final_path,

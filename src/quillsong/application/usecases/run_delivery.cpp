@@ -12,17 +12,24 @@ fs::path beside_final(const fs::path& final_path, const std::string& extension) 
     return out;
 }
 
-std::optional<std::string> traced_delivery_target(const fs::path& trace_path) {
+std::optional<std::string> traced_delivery_target(const Json& trace) {
     try {
-        const Json trace = Json::parse(read_file(trace_path));
         const Json& target = trace.at("audio").at("delivery").at("target");
         if (target.is_string()) {
             return target.get<std::string>();
         }
     } catch (const std::exception&) {
-        // No trace, or one without a delivery: the caller's default holds.
+        // A trace without a delivery: the caller's default holds.
     }
     return std::nullopt;
+}
+
+std::optional<std::string> traced_delivery_target(const fs::path& trace_path) {
+    try {
+        return traced_delivery_target(Json::parse(read_file(trace_path)));
+    } catch (const std::exception&) {
+        return std::nullopt;  // no trace, or an unreadable one
+    }
 }
 
 RunDelivery deliver_run(const RunDeliveryInput& input) {

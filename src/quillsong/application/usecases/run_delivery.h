@@ -63,6 +63,8 @@ RunDelivery deliver_run(const RunDeliveryInput& input);
 // The delivery target recorded in a run's trace ("audio" "delivery" "target"); nullopt when the
 // trace is missing, unreadable or has none (a run made before delivery targets).
 std::optional<std::string> traced_delivery_target(const std::filesystem::path& trace_path);
+// The same from a trace already read.
+std::optional<std::string> traced_delivery_target(const Json& trace);
 
 // "<final without its extension><extension>": final_x.wav -> final_x.srt.
 std::filesystem::path beside_final(const std::filesystem::path& final_path,

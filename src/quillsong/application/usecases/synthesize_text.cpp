@@ -731,7 +731,7 @@ RunFirstRequests SynthesizeTextUseCase::first_requests(const SynthesizeTextComma
     const std::vector<ChunkPlace> places = place_chunks(text.chunks, text.pronunciation.text);
     for (std::size_t i = 0; i < text.speeches.size(); ++i) {
         out.requests.push_back(
-            composer.compose(text.speeches[i], {composer.context_hint(places[i].context), ""}));
+            SynthesisRepairService::first_request(composer, text.speeches[i], places[i].context));
     }
     return out;
 }
