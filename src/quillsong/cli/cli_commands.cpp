@@ -1,5 +1,6 @@
 #include "quillsong/cli/cli_commands.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "quillsong/common/errors.h"
@@ -81,6 +82,14 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
         err << error_text(error) << "\n";
         return 1;
     }
+}
+
+std::string hours_clock_text(double seconds) {
+    const long long total = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
+                  total % 60);
+    return text;
 }
 
 }  // namespace quillsong::cli

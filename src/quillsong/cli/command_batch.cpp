@@ -78,14 +78,6 @@ extern "C" void on_batch_interrupt(int) {
     std::signal(SIGINT, SIG_DFL);
 }
 
-std::string clock_text(double seconds) {
-    const long long total = static_cast<long long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
-                  total % 60);
-    return text;
-}
-
 std::string figures(const BatchSummary& summary) {
     char hours[32];
     std::snprintf(hours, sizeof hours, "%.2f", summary.narrated_sec / 3600.0);
@@ -93,7 +85,7 @@ std::string figures(const BatchSummary& summary) {
     text << "[" << summary.done << "/" << summary.total << " documents, " << hours
          << " h narrated, left ";
     if (summary.eta_sec) {
-        text << "~" << clock_text(*summary.eta_sec);
+        text << "~" << hours_clock_text(*summary.eta_sec);
     } else {
         text << "--";
     }
@@ -145,7 +137,7 @@ void report_event(std::ostream& err, const BatchEvent& event) {
         case BatchEvent::Kind::kDocumentFinished: {
             const Json& delivery = event.document.delivery;
             err << figures(event.summary) << " done: " << title << " ("
-                << clock_text(event.document.duration_sec) << " of audio, "
+                << hours_clock_text(event.document.duration_sec) << " of audio, "
                 << event.document.chunks_total << " chunks, " << event.document.speech_requests
                 << " speech requests";
             if (delivery.is_object() && delivery.value("target", "") != "studio") {

@@ -24,14 +24,6 @@ constexpr const char* kUsage =
     "with quillsong-cli narrate --resume RUN_ID; one chunk is made again with quillsong-cli\n"
     "redo RUN_ID --chunk N.\n";
 
-std::string clock_text(double seconds) {
-    const long long total = static_cast<long long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
-                  total % 60);
-    return text;
-}
-
 std::string padded(std::string text, std::size_t width) {
     if (text.size() < width) {
         text.append(width - text.size(), ' ');
@@ -78,7 +70,7 @@ int command_runs(CommandContext& context) {
                     << padded(std::to_string(run.chunks_done()) + "/" +
                                   std::to_string(run.chunks_total()),
                               10)
-                    << padded(clock_text(run.duration_sec()), 10)
+                    << padded(hours_clock_text(run.duration_sec()), 10)
                     << padded(run.settings.value("model", ""), 30) << run.created_at << "\n";
     }
     return 0;

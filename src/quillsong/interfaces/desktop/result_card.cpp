@@ -146,14 +146,8 @@ ResultCard::ResultCard(QWidget* parent) : QFrame(parent) {
     btn_play->setObjectName(QStringLiteral("Primary"));
     btn_open_folder = new QPushButton(QStringLiteral("Open Folder"), this);
     btn_export = new QPushButton(QStringLiteral("Export"), this);
-    auto* formats = new QMenu(btn_export);
-    for (const auto& [format, label] :
-         {std::pair{"mp3", "MP3"}, std::pair{"opus", "Opus"}, std::pair{"m4b", "M4B audiobook"},
-          std::pair{"flac", "FLAC (lossless)"}}) {
-        const QString key = QString::fromLatin1(format);
-        formats->addAction(QString::fromLatin1(label), this, [this, key] { export_as(key); });
-    }
-    btn_export->setMenu(formats);
+    btn_export->setMenu(
+        export_menu(btn_export, [this](const QString& format) { export_as(format); }));
     btn_export->setToolTip(QStringLiteral("Encode the final beside it, in the run folder"));
     buttons->addWidget(btn_play);
     buttons->addWidget(btn_open_folder);
