@@ -20,8 +20,7 @@ std::string utc_iso(double unix_seconds) {
 }
 
 std::string utc_iso_now() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    return utc_iso(static_cast<double>(now));
+    return utc_iso(unix_now());
 }
 
 }  // namespace quillsong

@@ -156,12 +156,7 @@ void WavAssembler::write_wav(const std::filesystem::path& path, std::string_view
         unlink(temp.c_str());
         fail_write(path, error);
     }
-    // Make the rename itself durable; the file is complete either way, so failures are ignored.
-    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
+    sync_folder(folder);  // the rename itself, durable
 }
 
 namespace {
@@ -245,13 +240,7 @@ void WavFileWriter::commit() {
         unlink(temp_.c_str());
         fail_write(path_, error);
     }
-    const std::filesystem::path folder =
-        path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
-    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
+    sync_folder(path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
 }
 
 std::string WavAssembler::merge_pcm(std::span<const std::string_view> parts) const {
