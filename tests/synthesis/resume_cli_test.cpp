@@ -339,6 +339,58 @@ TEST_F(RunsSurviveTest, RedoKeepsTheOtherRejectedChunksAndCanMendOne) {
     }
 }
 
+TEST_F(RunsSurviveTest, ARedoWhoseTakeDoesNotPassLeavesTheRunAsItWas) {
+    struct Case {
+        const char* fault;
+        fakes::FakeReply reply;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no audio", fakes::FakeReply::of(fakes::FakeReply::Kind::kNoInlineData),
+         "The new take of chunk 3 did not pass its checks (no_audio"},
+        {"noise", fakes::FakeReply::of(fakes::FakeReply::Kind::kNoisy),
+         "The new take of chunk 3 did not pass its checks ("},
+        {"429 forever", fakes::FakeReply::rate_limited("0s"), "429"},
+    };
+    const Json run = narrate(paragraphs(4));
+    ASSERT_EQ(run["chunks"], 4);
+    const fs::path final_path = run["final_path"].get<std::string>();
+    const fs::path trace_path = run["trace_path"].get<std::string>();
+    const fs::path run_dir = final_path.parent_path();
+    const std::string id = run_dir.filename().string();
+    const auto digests = [&] {
+        std::map<std::string, std::string> out = chunk_digests(run_dir);
+        out["final"] = sha256_file(final_path.string());
+        out["run.json"] = sha256_file((run_dir / "run.json").string());
+        out["trace"] = sha256_file(trace_path.string());
+        return out;
+    };
+    const auto before = digests();
+    for (const Case& c : cases) {
+        server.clear_replies();
+        server.push(c.reply, 200);
+        const ProcessResult redo = cli({"redo", id, "--chunk", "3", "--style", "Slower."});
+        EXPECT_EQ(redo.exit_code, 1) << c.fault << redo.out;
+        EXPECT_NE(redo.err.find(c.message), std::string::npos) << c.fault << ": " << redo.err;
+        EXPECT_EQ(digests(), before) << c.fault;
+        EXPECT_FALSE(fs::exists(run_dir / "chunk_03.take.wav")) << c.fault;
+        const ProcessResult listed = cli({"runs", "--json"});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(Json::parse(listed.out)[0]["state"], "done") << c.fault;
+    }
+    server.clear_replies();
+    const ProcessResult exported = cli({"export", id, "--format", "flac", "--chapters", "none"});
+    EXPECT_EQ(exported.exit_code, 0) << exported.err;
+
+    // A take that passes still replaces the chunk, and only that chunk.
+    const ProcessResult mended = cli({"redo", id, "--chunk", "3", "--say", "river=harbor"});
+    ASSERT_EQ(mended.exit_code, 0) << mended.err;
+    const auto after = digests();
+    EXPECT_NE(after.at("chunk_03.wav"), before.at("chunk_03.wav"));
+    EXPECT_NE(after.at("final"), before.at("final"));
+    EXPECT_EQ(after.at("chunk_02.wav"), before.at("chunk_02.wav"));
+}
+
 TEST_F(RunsSurviveTest, ResumeWithOtherSettingsIsRefusedUnlessUnchangedChunksAreReused) {
     const Json run = narrate(paragraphs(3));
     const std::string id =

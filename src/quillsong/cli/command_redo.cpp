@@ -7,8 +7,9 @@
 //
 // Prints the result as JSON. Exit codes: 0 done, 1 failed (message on standard error), 2 usage
 // error, 3 done but the final needs attention (the chunk or another was rejected, or the final
-// check failed). Interrupted, the run is left incomplete with the chunk pending, for
-// quillsong-cli narrate --resume to finish.
+// check failed). The new take replaces the chunk only when it passes its checks; a take that does
+// not pass, a model that refuses and an interrupted redo leave the chunk file, the final, the
+// trace and the manifest exactly as they were (exit 1, with the reason).
 
 #include <optional>
 #include <ostream>
@@ -31,8 +32,10 @@ constexpr const char* kUsage =
     "                          [--target acx|podcast|broadcast|studio]\n"
     "Makes chunk N of a finished run again and assembles the final file again (see\n"
     "quillsong-cli runs). --say replaces TERM in that chunk's spoken text; --style gives the\n"
-    "chunk its own delivery direction. The other chunks are kept as they are. The final is\n"
-    "delivered again to the run's target, or to --target (see quillsong-cli narrate --help).\n"
+    "chunk its own delivery direction. The other chunks are kept as they are. The new take\n"
+    "replaces the chunk only when it passes its checks; otherwise the run stays as it was. The\n"
+    "final is delivered again to the run's target, or to --target (see quillsong-cli narrate\n"
+    "--help).\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 done but the final needs attention.\n";
 
 struct RedoArgs {

@@ -19,10 +19,13 @@
 #include "quillsong/application/usecases/first_take_prefetcher.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/errors.h"
+#include "quillsong/common/files.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/infrastructure/storage/json_safe.h"
 
 namespace quillsong {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -72,7 +75,21 @@ void release_free_pages() {
 #endif
 }
 
+// Why a redo's take was not taken, for its message.
+std::string refused_take_message(int chunk, const std::vector<std::string>& reasons) {
+    const std::string number = std::to_string(chunk);
+    const std::string why =
+        reasons.empty() ? std::string("no answer held audio") : utf8::join(reasons, "; ");
+    return "The new take of chunk " + number + " did not pass its checks (" + why + "); chunk " +
+           number + ", the final and the run are kept as they were.";
+}
+
 }  // namespace
+
+std::string redo_take_file_name(int chunk_number) {
+    std::string name = chunk_file_name(chunk_number);
+    return name.substr(0, name.size() - 4) + ".take.wav";
+}
 
 std::vector<ChunkPlace> place_chunks(const std::vector<Chunk>& chunks,
                                      const std::string& tts_ready) {
@@ -230,11 +247,30 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                                                   .length_check = &length_check});
 
         const bool has_audio = !outcome.result.audio_bytes().empty();
+        const fs::path chunk_file = settings_.run_dir / chunk_file_name(i);
+        const bool redoing = settings_.redo_chunk == i;
         std::string chunk_audio;
+        if (redoing && (!has_audio || !outcome.accepted)) {
+            // Only a take that passes replaces what the run has.
+            throw RuntimeError(refused_take_message(i, outcome.quality_reasons));
+        }
         if (has_audio) {
             chunk_audio =
                 assembler_.normalize_chunk(outcome.result.audio_bytes(), settings_.target_rms);
-            assembler_.write_wav(settings_.run_dir / chunk_file_name(i), chunk_audio);
+            if (redoing) {
+                // Beside the old file until it is complete, then in its place in one step.
+                const fs::path take = settings_.run_dir / redo_take_file_name(i);
+                assembler_.write_wav(take, chunk_audio);
+                std::error_code error;
+                fs::rename(take, chunk_file, error);
+                if (error) {
+                    fs::remove(take, error);
+                    throw RuntimeError("Cannot write file: " + chunk_file.string());
+                }
+                sync_folder(settings_.run_dir);
+            } else {
+                assembler_.write_wav(chunk_file, chunk_audio);
+            }
             if (!base_fingerprint && outcome.accepted) {
                 base_fingerprint = consistency.extract_fingerprint(chunk_audio);
             }

@@ -98,8 +98,18 @@ struct ChunkLoopSettings {
     // early (FirstTakePrefetcher) while every decision is still made in chunk order; 1 sends one
     // request after another.
     int concurrency = 1;
+    // The chunk a redo makes again (1-based; 0: none). Its take is written beside the chunk's
+    // file (redo_take_file_name) and moved over it only when it passes its checks; a take that
+    // does not pass is removed and the loop ends with RuntimeError "The new take of chunk N did
+    // not pass its checks (<reasons>); chunk N, the final and the run are kept as they were.",
+    // before `made` hears of it, so the chunk's file stays as it was.
+    int redo_chunk = 0;
     ChunkLoopHooks hooks;
 };
+
+// "chunk_" + the number with at least two digits + ".take.wav": where a redo's new take waits
+// until it has passed its checks.
+std::string redo_take_file_name(int chunk_number);
 
 // How each chunk sits in the run: its role, place in the flow, scene, and the continuity context
 // its first request carries. The context of a chunk is built from the chunk before it.

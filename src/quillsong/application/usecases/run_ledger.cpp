@@ -408,6 +408,12 @@ RunLedger::RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
     manifest.chapters = setup_.chapters;
     manifest.chunk_edits = edits;
     manifest.redo_history = before ? before->redo_history : Json::array();
+    if (redo_) {
+        // The final stays the run's until a passing take has replaced the chunk and the final is
+        // made again: a redo that fails or is stopped leaves a finished run finished.
+        manifest.assembled = before->assembled;
+        manifest.final_file = before->final_file;
+    }
     for (int i = 1; i <= total; ++i) {
         const auto position = static_cast<std::size_t>(i - 1);
         ManifestChunk chunk;
@@ -447,7 +453,11 @@ RunLedger::RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         manifest_ = std::move(manifest);
-        write_locked();
+        // A redo writes nothing until its take has passed: the manifest on disk stays byte for
+        // byte as it was if the take fails, the model refuses or the redo is stopped.
+        if (!redo_) {
+            write_locked();
+        }
     }
 
     // Chunk files the manifest has no chunk for (a shorter text after an edit) would otherwise

@@ -22,6 +22,9 @@
 // opened - every chunk not taken from the run folder is `pending` before any file is replaced -
 // and after each chunk, once its file is on disk and synced. So a run killed at any moment leaves
 // a manifest whose `done` chunks all have complete files with the recorded digests.
+// A redo is the exception: it leaves the manifest as it is until the redone chunk's new take has
+// passed and replaced the chunk's file, so a redo that fails, is refused by the model or is
+// stopped leaves the finished run exactly as it was (the final stays "assembled" throughout).
 //
 //   RunLedger ledger(setup, chunks, speeches, tts_ready, composer);   // may refuse a resume
 //   ChunkSynthesisLoop(..., {.hooks = ledger.hooks(), ...}).run(chunks, ledger.speeches(), ...);

@@ -41,6 +41,9 @@ TTSResult resume_stored_run(SynthesizeTextUseCase& use_case, const std::filesyst
 // Makes chunk `redo.chunk` of the finished run `run_id` again through the repair loop, with the
 // redo's edits, assembles the final again and rewrites the trace; the other chunk files stay.
 // The ledger's refusals (an incomplete run, no such chunk, a term the chunk does not hold).
+// The new take takes the chunk's place only when it passes its checks; a take that does not pass
+// ends in RuntimeError "The new take of chunk N did not pass its checks (...)" and, like a model
+// error or a stop, leaves the chunk file, the final, the trace and the manifest as they were.
 // The final is delivered to `delivery_target`, by default the run's own (its trace's).
 TTSResult redo_stored_chunk(SynthesizeTextUseCase& use_case, const std::filesystem::path& audio_dir,
                             const std::string& run_id, const ChunkRedo& redo,

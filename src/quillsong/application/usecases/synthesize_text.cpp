@@ -571,6 +571,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                             .stop_on_rejected = settings_->on_rejected_chunk == "stop",
                             .language = language_profile.primary_language,
                             .concurrency = settings_->synth_concurrency,
+                            .redo_chunk = cmd.redo ? cmd.redo->chunk : 0,
                             .hooks = ledger.hooks()})
             .run(text.chunks, ledger.speeches(), tts_ready, cancelled, progress_callback);
     tracer.record_stage_timing("synthesis", elapsed_ms(synthesis_started));
