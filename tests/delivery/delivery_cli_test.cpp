@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quillsong/application/services/loudness_delivery.h"
@@ -15,6 +16,7 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/infrastructure/audio/loudness_meter.h"
 #include "quillsong/infrastructure/audio/media_encoder.h"
+#include "quillsong/infrastructure/audio/wav_writer.h"
 #include "quillsong/infrastructure/providers/ytdlp_client.h"
 #include "quillsong/presets/delivery_targets.h"
 #include "quillsong/tools/fake_gemini_server.h"
@@ -178,6 +180,96 @@ TEST_F(DeliveryCliTest, ExportsEveryFormatWithChaptersReadBack) {
     EXPECT_EQ(trace["audio"]["exports"].size(), 4U);
     EXPECT_EQ(trace["integrity"]["final_sha256"],
               sha256_file(result["final_path"].get<std::string>()));
+}
+
+TEST_F(DeliveryCliTest, ExportRefusesWhatItCannotWriteTrulyAndNamesTheWrongLine) {
+    const Json result = narrate(kThreeChapters);
+    const std::string run_id = run_id_of(result);
+    const fs::path final_path = result["final_path"].get<std::string>();
+    const double seconds = result["metrics"]["runtime"]["audio_duration_sec"].get<double>();
+    ASSERT_GT(seconds, 5.0);
+
+    const fs::path folder = home.path() / "chapters_folder";
+    fs::create_directories(folder);
+    const fs::path device_link = home.path() / "zero.chapters";
+    fs::create_symlink("/dev/zero", device_link);
+    struct Case {
+        const char* name;
+        std::string text;  // the chapter file; empty: `path` as it is
+        fs::path path;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"past the end",
+         "0:00:00 One\n\n9:00:00 Two\n",
+         {},
+         "line 3: 9:00:00.000 is past the end of the audio"},
+        {"out of order",
+         "0:00:03 One\n0:00:01 Two\n",
+         {},
+         "line 2: 0:00:01.000 is not after the chapter before it (0:00:03.000)"},
+        {"same time", "0:00:01 One\n0:00:01 Two\n", {}, "line 2: 0:00:01.000 is not after"},
+        {"long title",
+         "0:00:00 One\n0:00:01 " + std::string(50000, 'x') + "\n",
+         {},
+         "line 2: the title is longer than 200 characters"},
+        {"no time", "0:00:00 One\nTwo\n", {}, "line 2: want H:MM:SS Title"},
+        {"seconds 75", "0:00:75 One\n", {}, "line 1: want H:MM:SS Title"},
+        {"a folder", "", folder, "is not a regular file"},
+        {"a link to a device", "", device_link, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path path = c.path;
+        if (path.empty()) {
+            path = home.path() / "list.chapters";
+            testing::write_text(path, c.text);
+        }
+        const ProcessResult run =
+            cli({"export", run_id, "--format", "flac", "--chapters", path.string()});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+
+    // Chapters that hold are written, and the result lists what the file holds, read back.
+    const fs::path good = home.path() / "good.chapters";
+    testing::write_text(good, "0:00:00 Opening\n0:00:02.5 Middle\n");
+    const ProcessResult written =
+        cli({"export", run_id, "--format", "mp3", "--chapters", good.string()});
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    const Json out = Json::parse(written.out);
+    EXPECT_EQ(out["final_check"], "matches");
+    ASSERT_EQ(out["written"]["chapters"].size(), 2U);
+    EXPECT_EQ(out["written"]["chapters"][1]["title"], "Middle");
+    EXPECT_NEAR(out["written"]["chapters"][1]["start_sec"].get<double>(), 2.5, 0.0015);
+    EXPECT_NEAR(out["written"]["duration_sec"].get<double>(), seconds, 0.1);
+
+    // A final that is not the one its run made is refused, unless --force says to go on.
+    for (const auto& [name, rate, channels] :
+         {std::tuple{"noise", 24000, 1}, std::tuple{"8 kHz stereo", 8000, 2}}) {
+        SCOPED_TRACE(name);
+        std::string pcm(static_cast<std::size_t>(rate * channels * 2 * 3), '\0');
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+            pcm[i] = static_cast<char>((i * 2654435761U) >> 13);
+        }
+        testing::write_text(final_path,
+                            canonical_wav_header({.sample_rate = rate, .channels = channels},
+                                                 static_cast<std::uint32_t>(pcm.size())) +
+                                pcm);
+        const ProcessResult refused = cli({"export", run_id, "--format", "flac"});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_NE(refused.err.find("is not the one its run made"), std::string::npos)
+            << refused.err;
+        const ProcessResult misplaced = cli({"export", run_id, "--format", "flac", "--force"});
+        EXPECT_EQ(misplaced.exit_code, 1);
+        EXPECT_NE(misplaced.err.find("past the end of the audio"), std::string::npos)
+            << misplaced.err;
+        const ProcessResult forced =
+            cli({"export", run_id, "--format", "flac", "--force", "--chapters", "none"});
+        EXPECT_NE(forced.exit_code, 1) << forced.err;
+        EXPECT_NE(forced.err.find("exported with --force"), std::string::npos) << forced.err;
+        EXPECT_EQ(Json::parse(forced.out)["final_check"], "forced");
+    }
 }
 
 TEST_F(DeliveryCliTest, KhmerEnglishSubtitlesBreakOnlyBetweenWords) {

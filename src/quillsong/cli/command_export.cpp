@@ -23,7 +23,7 @@ constexpr const char* kUsage =
     "usage: quillsong-cli export RUN_ID --format mp3|opus|m4b|flac\n"
     "                            [--target acx|podcast|broadcast|studio]\n"
     "                            [--chapters auto|none|FILE] [--title TEXT] [--author TEXT]\n"
-    "                            [--cover FILE.jpg|FILE.png]\n"
+    "                            [--cover FILE.jpg|FILE.png] [--force]\n"
     "Writes the run's final as MP3 (CBR; 192 kbps 44.1 kHz for acx), Opus in Ogg, M4B (AAC,\n"
     "an audiobook file) or FLAC beside its final WAV, with the subtitles (.srt, .vtt).\n"
     "--target brings the audio to a delivery standard first (default: the run's own, see\n"
@@ -31,6 +31,9 @@ constexpr const char* kUsage =
     "--chapters auto (default) takes the run's chapters (its headings, at the exact times their\n"
     "chunks start); none writes none; FILE holds lines \"H:MM:SS Title\".\n"
     "--title defaults to the text's first line; --cover is not written into Opus files.\n"
+    "The final must be the file its run made (the SHA-256 its trace recorded); --force exports\n"
+    "one that is not, and says so. The chapter file's lines must be in order, inside the\n"
+    "audio, with titles of at most 200 characters; the first wrong line is named.\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 written but missing its target.\n";
 
 std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, std::ostream& err) {
@@ -47,7 +50,9 @@ std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, st
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
-        if (arg == "--format") {
+        if (arg == "--force") {
+            request.force = true;
+        } else if (arg == "--format") {
             const std::string& value = args[++i];
             try {
                 request.format = from_text<AudioFormat>(value);
@@ -98,6 +103,11 @@ int command_export(CommandContext& context) {
         const ExportResult result = ExportRun(config::settings()).run(*request);
         const Json out = result.to_json();
         context.out << dump_json(out) << "\n";
+        if (result.final_check == "forced") {
+            context.err
+                << "quillsong-cli export: exported with --force: " << result.final_path
+                << " is not the final its run made (its SHA-256 differs from the trace's)\n";
+        }
         return report_delivery(out["encoded"], "export", context.err) ? 0 : 3;
     } catch (const std::exception& error) {
         context.err << "quillsong-cli export: " << error_text(error) << "\n";

@@ -1,14 +1,19 @@
 #include "quillsong/application/usecases/export_run.h"
 
+#include <algorithm>
 #include <cmath>
-#include <regex>
-#include <sstream>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
+#include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/audio/wav_reader.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
 #include "quillsong/user_data/data_dirs.h"
 
@@ -20,6 +25,143 @@ using presets::delivery::DeliveryTarget;
 namespace {
 
 constexpr std::size_t kTitleMaxChars = 80;
+
+// The chapter file's limits: what every format's chapter list holds (FLAC and Opus number their
+// chapter comments with three digits).
+constexpr std::size_t kChapterTitleMaxChars = 200;
+constexpr std::size_t kMaxChapters = 999;
+constexpr std::uintmax_t kChapterFileMaxBytes = 1 << 20;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_blank(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), is_space);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// One chapter line, "[H:]MM:SS[.mmm] Title" (minutes and seconds below 60, a comma for the dot
+// too); nullopt when it is none. One pass over the line, whatever its length.
+std::optional<MediaChapter> chapter_line(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && is_space(line[at])) {
+        ++at;
+    }
+    const auto digits = [&](std::size_t most) -> std::optional<long long> {
+        const std::size_t start = at;
+        long long value = 0;
+        while (at < line.size() && is_digit(line[at]) && at - start < most) {
+            value = value * 10 + (line[at] - '0');
+            ++at;
+        }
+        if (at == start || (at < line.size() && is_digit(line[at]))) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    std::vector<long long> fields;
+    for (;;) {
+        const std::optional<long long> field = digits(fields.empty() ? 6 : 2);
+        if (!field) {
+            return std::nullopt;
+        }
+        fields.push_back(*field);
+        if (fields.size() == 3 || at >= line.size() || line[at] != ':') {
+            break;
+        }
+        ++at;
+    }
+    if (fields.size() < 2) {
+        return std::nullopt;
+    }
+    const long long hours = fields.size() == 3 ? fields[0] : 0;
+    const long long minutes = fields[fields.size() - 2];
+    const long long seconds = fields.back();
+    if (seconds >= 60 || (fields.size() == 3 && minutes >= 60)) {
+        return std::nullopt;
+    }
+    long long millis = 0;
+    if (at < line.size() && (line[at] == '.' || line[at] == ',')) {
+        ++at;
+        const std::size_t start = at;
+        const std::optional<long long> fraction = digits(3);
+        if (!fraction) {
+            return std::nullopt;
+        }
+        millis = *fraction;
+        for (std::size_t width = at - start; width < 3; ++width) {
+            millis *= 10;
+        }
+    }
+    if (at >= line.size() || !is_space(line[at])) {
+        return std::nullopt;
+    }
+    std::size_t end = line.size();
+    while (end > at && is_space(line[end - 1])) {
+        --end;
+    }
+    while (at < end && is_space(line[at])) {
+        ++at;
+    }
+    if (at == end) {
+        return std::nullopt;
+    }
+    return MediaChapter{.title = std::string(line.substr(at, end - at)),
+                        .start_sec = static_cast<double>(hours * 3600 + minutes * 60 + seconds) +
+                                     static_cast<double>(millis) / 1000.0};
+}
+
+// "H:MM:SS.mmm", for the chapter file's messages.
+std::string clock_of(double seconds) {
+    const auto millis = static_cast<long long>(std::llround(seconds * 1000.0));
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", millis / 3600000,
+                  millis / 60000 % 60, millis / 1000 % 60, millis % 1000);
+    return text;
+}
+
+// The chapter file's text: a regular file (not a folder, device or pipe, nor a link to one) of
+// at most 1 MB.
+std::string read_chapter_file(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        throw RuntimeError("Cannot read the chapter file " + path.string());
+    }
+    if (!fs::is_regular_file(status)) {
+        throw InvalidArgumentError("Chapter file " + path.string() + " is not a regular file");
+    }
+    if (fs::file_size(path, ec) > kChapterFileMaxBytes) {
+        throw InvalidArgumentError("Chapter file " + path.string() +
+                                   " is too large: more than 1 MB");
+    }
+    try {
+        return read_file(path);
+    } catch (const Error&) {
+        throw RuntimeError("Cannot read the chapter file " + path.string());
+    }
+}
+
+// The length of a WAV file's audio by its header; nullopt when it cannot be read.
+std::optional<double> wav_seconds(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    try {
+        const WavLayout layout = read_wav_layout(in, path.string());
+        const double bytes_per_second =
+            static_cast<double>(layout.sample_rate) * layout.channels * layout.sample_width;
+        return bytes_per_second > 0 ? static_cast<double>(layout.data_size) / bytes_per_second
+                                    : 0.0;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
 
 Json read_trace(const fs::path& path) {
     try {
@@ -87,27 +229,39 @@ void record_export(const fs::path& trace_path, const Json& entry) {
 
 }  // namespace
 
-std::vector<MediaChapter> parse_chapter_file(const std::string& text, const std::string& name) {
-    static const std::regex kLine(
-        R"(^\s*(?:(\d+):)?(\d{1,2}):(\d{2})(?:[.,](\d{1,3}))?\s+(.+?)\s*$)");
+std::vector<MediaChapter> parse_chapter_file(const std::string& text, const std::string& name,
+                                             std::optional<double> audio_sec) {
     std::vector<MediaChapter> out;
     int number = 0;
+    const auto refuse = [&](const std::string& problem) {
+        return InvalidArgumentError("Chapter file " + name + ", line " + std::to_string(number) +
+                                    ": " + problem);
+    };
     for (const std::string& line : utf8::split(utf8::replace_all(text, "\r\n", "\n"), "\n")) {
         ++number;
-        if (utf8::trim(line).empty()) {
+        if (is_blank(line)) {
             continue;
         }
-        std::smatch m;
-        if (!std::regex_match(line, m, kLine)) {
-            throw InvalidArgumentError("Chapter file " + name + ", line " + std::to_string(number) +
-                                       ": want H:MM:SS Title");
+        const std::optional<MediaChapter> chapter = chapter_line(line);
+        if (!chapter) {
+            throw refuse("want H:MM:SS Title");
         }
-        std::string fraction = m[4].str();
-        fraction.resize(3, '0');
-        const double seconds = (m[1].matched ? std::stod(m[1].str()) * 3600 : 0.0) +
-                               std::stod(m[2].str()) * 60 + std::stod(m[3].str()) +
-                               std::stod(fraction) / 1000.0;
-        out.push_back({.title = m[5].str(), .start_sec = seconds});
+        if (utf8::length(chapter->title) > kChapterTitleMaxChars) {
+            throw refuse("the title is longer than " + std::to_string(kChapterTitleMaxChars) +
+                         " characters");
+        }
+        if (!out.empty() && chapter->start_sec <= out.back().start_sec) {
+            throw refuse(clock_of(chapter->start_sec) + " is not after the chapter before it (" +
+                         clock_of(out.back().start_sec) + ")");
+        }
+        if (audio_sec && chapter->start_sec >= *audio_sec) {
+            throw refuse(clock_of(chapter->start_sec) + " is past the end of the audio (" +
+                         clock_of(*audio_sec) + ")");
+        }
+        if (out.size() == kMaxChapters) {
+            throw refuse("more than " + std::to_string(kMaxChapters) + " chapters");
+        }
+        out.push_back(*chapter);
     }
     return out;
 }
@@ -131,13 +285,30 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
     const std::optional<std::string> traced_target = traced_delivery_target(trace);
     const std::string target_name = request.target.value_or(traced_target.value_or("studio"));
     const DeliveryTarget& target = presets::delivery::delivery_target(target_name);
-    const std::vector<MediaChapter> file_chapters =
-        request.chapters != "auto" && request.chapters != "none"
-            ? parse_chapter_file(read_file(request.chapters), request.chapters)
-            : std::vector<MediaChapter>{};
-
     ExportResult result;
     result.final_path = manifest->final_file;
+    // The final must be the file its run made: the digest the trace recorded when it was written.
+    const std::string recorded = trace.contains("integrity") && trace["integrity"].is_object()
+                                     ? trace["integrity"].value("final_sha256", std::string())
+                                     : std::string();
+    if (recorded.empty()) {
+        result.final_check = "unrecorded";
+    } else if (sha256_file(result.final_path.string()) == recorded) {
+        result.final_check = "matches";
+    } else if (request.force) {
+        result.final_check = "forced";
+    } else {
+        throw RuntimeError("The final file of run " + request.run_id + " (" +
+                           result.final_path.string() +
+                           ") is not the one its run made: its SHA-256 differs from the one its "
+                           "trace recorded. Make it again with: quillsong-cli narrate --resume " +
+                           request.run_id + ", or add --force to export it as it is.");
+    }
+    const std::vector<MediaChapter> file_chapters =
+        request.chapters != "auto" && request.chapters != "none"
+            ? parse_chapter_file(read_chapter_file(request.chapters), request.chapters,
+                                 wav_seconds(result.final_path))
+            : std::vector<MediaChapter>{};
     result.output = beside_final(result.final_path, extension_of(request.format));
 
     // The final is already at the run's own target: it is measured, not processed again.
@@ -174,7 +345,15 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
         }
     }
     if (request.chapters == "auto") {
+        const std::optional<double> audio_sec = wav_seconds(result.final_path);
         for (const PlacedChapter& chapter : result.delivery.chapters) {
+            if (audio_sec && chapter.start_sec >= *audio_sec) {
+                throw InvalidArgumentError(
+                    "The run's chapter " + std::to_string(result.chapters.size() + 1) + " (" +
+                    utf8::left(chapter.title, kTitleMaxChars) + ") starts at " +
+                    clock_of(chapter.start_sec) + ", past the end of the audio (" +
+                    clock_of(*audio_sec) + ")");
+            }
             result.chapters.push_back({.title = chapter.title, .start_sec = chapter.start_sec});
         }
     } else if (request.chapters != "none") {
@@ -193,6 +372,13 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
     metadata.genre = request.format == AudioFormat::M4B ? "Audiobook" : "Speech";
     metadata.cover = request.cover;
     encode_wav(input.delivered_path, result.output, result.encoding, metadata, result.chapters);
+    // What the file holds, as a player reads it back: every chapter asked for must be there.
+    result.written = probe_media(result.output);
+    if (result.written.chapters.size() != result.chapters.size()) {
+        throw RuntimeError("The exported file " + result.output.string() + " holds " +
+                           std::to_string(result.written.chapters.size()) + " chapters, not the " +
+                           std::to_string(result.chapters.size()) + " it was given");
+    }
     result.encoded = LoudnessDelivery::assess(measure_media_loudness(result.output), target);
     record_export(trace_path, result.to_json());
     return result;
@@ -212,6 +398,19 @@ Json ExportResult::to_json() const {
         marks.push_back({{"title", chapter.title}, {"start_sec", round_to(chapter.start_sec, 3)}});
     }
     out["chapters"] = marks;
+    Json held = Json::array();
+    for (const MediaChapter& chapter : written.chapters) {
+        held.push_back({{"title", chapter.title},
+                        {"start_sec", round_to(chapter.start_sec, 3)},
+                        {"end_sec", round_to(chapter.end_sec, 3)}});
+    }
+    out["written"] = {{"codec", written.codec},
+                      {"sample_rate", written.sample_rate},
+                      {"channels", written.channels},
+                      {"duration_sec", round_to(written.duration_sec, 3)},
+                      {"chapters", held},
+                      {"has_cover", written.has_cover}};
+    out["final_check"] = final_check;
     out["subtitles"] = {{"srt", delivery.srt_path.string()}, {"vtt", delivery.vtt_path.string()}};
     return out;
 }

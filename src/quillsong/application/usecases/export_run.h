@@ -14,9 +14,13 @@
 //
 // Errors: InvalidArgumentError "Not a run id: ...", NotFoundError for an unknown run or target,
 // RuntimeError "Run <id> has no final file yet; finish it with: quillsong-cli narrate --resume
-// <id>", "Cannot read the chapter file <path>" and InvalidArgumentError "Chapter file <path>,
-// line <n>: want H:MM:SS Title", and those of reading, delivering and encoding the files. Runs on
-// the caller's thread; the files it writes replace their targets atomically.
+// <id>", "The final file of run <id> (<path>) is not the one its run made: ..." (its SHA-256
+// differs from the trace's; `force` exports it anyway and says so), "Cannot read the chapter
+// file <path>", InvalidArgumentError "Chapter file <path> is not a regular file", "... is too
+// large: more than 1 MB" and parse_chapter_file's, RuntimeError "The exported file <path> holds
+// N chapters, not the M it was given" (read back after encoding), and those of reading,
+// delivering and encoding the files. Runs on the caller's thread; the files it writes replace
+// their targets atomically.
 
 #include <filesystem>
 #include <optional>
@@ -37,6 +41,8 @@ struct ExportRequest {
     std::optional<std::string> title;   // absent: the first chapter's, or the text's first line
     std::optional<std::string> author;
     std::optional<std::filesystem::path> cover;
+    // Export a final that is not the file its run made (its digest differs from the trace's).
+    bool force = false;
 };
 
 struct ExportResult {
@@ -46,14 +52,27 @@ struct ExportResult {
     EncodeSettings encoding;
     std::vector<MediaChapter> chapters;  // as written
     DeliveryReport encoded;              // the encoded file measured again, against the same target
+    MediaInfo written;                   // the encoded file as a player reads it back
+    // The final against the digest its trace recorded: "matches", "forced" (it differs and
+    // `force` was given) or "unrecorded" (the trace records none).
+    std::string final_check;
 
     // {"output", "format", "sample_rate", "bitrate_kbps", "target", "delivery", "encoded",
-    //  "chapters", "subtitles"}: what the command prints and the trace keeps.
+    //  "chapters", "written" (codec, sample_rate, channels, duration_sec, chapters, has_cover:
+    //  read back from the file), "final_check", "subtitles"}: what the command prints and the
+    //  trace keeps.
     Json to_json() const;
 };
 
 // Chapters from a chapter file's text (see above); `name` stands for the file in messages.
-std::vector<MediaChapter> parse_chapter_file(const std::string& text, const std::string& name);
+// Every line is checked - a time, minutes and seconds below 60, a title of at most 200
+// characters, each time after the one before and before `audio_sec` (when given), at most 999
+// chapters - and the first wrong one refused: InvalidArgumentError "Chapter file <name>, line
+// <n>: want H:MM:SS Title" (or "the title is longer than 200 characters", "<time> is not after
+// the chapter before it (<time>)", "<time> is past the end of the audio (<time>)", "more than 999
+// chapters"). Linear in the text's length.
+std::vector<MediaChapter> parse_chapter_file(const std::string& text, const std::string& name,
+                                             std::optional<double> audio_sec = std::nullopt);
 
 class ExportRun {
   public:
