@@ -1,11 +1,11 @@
 // The delivery controls: the "Delivery" choice beside Run reaches the run and its summary, and
 // "Export..." writes the selected run as the chosen format against the fake Gemini server.
-#include "quillsong/interfaces/desktop/delivery_controls.h"
+#include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
 
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/audio/media_encoder.h"
 #include "quillsong/interfaces/desktop/app.h"
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/tools/fake_gemini_server.h"
 
 #include "desktop_test_support.h"

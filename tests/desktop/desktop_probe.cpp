@@ -8,8 +8,8 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
-#include "quillsong/interfaces/desktop/main_window.h"
-#include "quillsong/interfaces/desktop/worker.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/interfaces/desktop/workers/worker.h"
 #include "quillsong/tools/fake_gemini_server.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 // Helpers of the desktop tests: recorded message boxes and opened paths, captured Qt messages,
 // waiting on the event loop.
 
-#include "quillsong/interfaces/desktop/ui_hooks.h"
+#include "quillsong/interfaces/desktop/support/ui_hooks.h"
 
 #include <QString>
 #include <QStringList>

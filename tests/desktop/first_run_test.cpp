@@ -2,12 +2,12 @@
 // key, the settings window's explanations (why the key section waits for a folder, whether a key
 // from the environment is in use), the missing-key box, and the system opener's failures in the
 // status line.
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/first_run_hint.h"
-#include "quillsong/interfaces/desktop/setting_window.h"
-#include "quillsong/interfaces/desktop/worker.h"
+#include "quillsong/interfaces/desktop/panels/first_run_hint.h"
+#include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/workers/worker.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"

@@ -1,10 +1,10 @@
 // Whole runs started from the window against the fake Gemini server: the real synthesis use case
 // and speech client on the worker's thread, through to the summary, the done store and Stop.
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
-#include "quillsong/interfaces/desktop/player_widget.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 

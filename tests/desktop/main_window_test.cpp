@@ -1,14 +1,14 @@
 // The main window: start-up state of its controls, category switching, control states, the
 // formatting timer, Run/Stop/failure handling, the run summary and closing during work.
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/api_key_repository.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
-#include "quillsong/interfaces/desktop/player_widget.h"
-#include "quillsong/interfaces/desktop/preset_choices.h"
-#include "quillsong/interfaces/desktop/setting_window.h"
-#include "quillsong/interfaces/desktop/worker.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
+#include "quillsong/interfaces/desktop/support/preset_choices.h"
+#include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/workers/worker.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"

@@ -2,13 +2,13 @@
 // start (kept choice, else DEFAULT_MODEL), the choice kept in settings.json across windows and
 // data folders, the model reaching runs and previews, and the run summary's model line and
 // warning for chunks that were rejected.
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
 #include "quillsong/interfaces/desktop/app.h"
-#include "quillsong/interfaces/desktop/setting_window.h"
-#include "quillsong/interfaces/desktop/studio_settings.h"
-#include "quillsong/interfaces/desktop/worker.h"
+#include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/support/studio_settings.h"
+#include "quillsong/interfaces/desktop/workers/worker.h"
 #include "quillsong/presets/models.h"
 #include "quillsong/user_data/data_dirs.h"
 

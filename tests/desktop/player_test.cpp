@@ -1,10 +1,10 @@
 // The player: the waveform overview read from a real WAV file on a worker (peak per column,
 // cached per file version), the total and elapsed time, play/pause and seeking with an audio
 // device, and the "No audio output device" state without one, also through the main window.
-#include "quillsong/interfaces/desktop/player_widget.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 
-#include "quillsong/interfaces/desktop/main_window.h"
-#include "quillsong/interfaces/desktop/waveform.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/interfaces/desktop/support/waveform_cache.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"

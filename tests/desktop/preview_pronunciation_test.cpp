@@ -1,15 +1,15 @@
 // "Preview Text" shows the same dry run as the command line's prepare, with the panel's choices
 // and the pronunciation list; the "Pronunciation" list is edited in its table, kept in the data
 // folder, and changes what a real run (against the fake Gemini server) sends to the speech model.
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/application/usecases/run_preparation.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/preset_choices.h"
-#include "quillsong/interfaces/desktop/preview_text_dialog.h"
-#include "quillsong/interfaces/desktop/pronunciation_dialog.h"
-#include "quillsong/interfaces/desktop/setting_window.h"
-#include "quillsong/interfaces/desktop/studio_settings.h"
+#include "quillsong/interfaces/desktop/support/preset_choices.h"
+#include "quillsong/interfaces/desktop/dialogs/preview_text_dialog.h"
+#include "quillsong/interfaces/desktop/dialogs/pronunciation_dialog.h"
+#include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/support/studio_settings.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 

@@ -1,10 +1,10 @@
 // The result card after a run: the facts read from the result and the run's trace (reused,
 // repaired and failed chunks, the final check in words), and a real run against the fake Gemini
 // server that fills the card, measures the final's loudness and exports it.
-#include "quillsong/interfaces/desktop/result_card.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
 
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 

@@ -2,16 +2,16 @@
 // finished runs and the run folders, opening a hit in the editor. "Runs": every run of the data
 // folder with its state and progress, resume of an interrupted run, export and delete. Runs are
 // real runs from the window against the fake Gemini server; the stores are real SQLite files.
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/infrastructure/repositories/source_search.h"
-#include "quillsong/interfaces/desktop/preset_choices.h"
-#include "quillsong/interfaces/desktop/result_card.h"
-#include "quillsong/interfaces/desktop/runs_page.h"
-#include "quillsong/interfaces/desktop/search_page.h"
+#include "quillsong/interfaces/desktop/support/preset_choices.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
+#include "quillsong/interfaces/desktop/pages/runs_page.h"
+#include "quillsong/interfaces/desktop/pages/search_page.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 

@@ -1,8 +1,8 @@
 // Start-up: logging rules, Khmer font, style sheet and icon loading, and the window's own sheet.
 #include "quillsong/interfaces/desktop/app.h"
-#include "quillsong/interfaces/desktop/main_window.h"
-#include "quillsong/interfaces/desktop/setting_window.h"
-#include "quillsong/interfaces/desktop/sign_in_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 
 #include "desktop_test_support.h"
 #include "support/test_env.h"

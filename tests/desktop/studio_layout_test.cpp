@@ -1,8 +1,8 @@
 // The main window's layout holds: a long status message neither widens the window nor raises its
 // minimum width; the status line shows it cut, with the whole text as its tooltip.
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
-#include "quillsong/interfaces/desktop/status_line.h"
+#include "quillsong/interfaces/desktop/widgets/status_line.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"

@@ -7,20 +7,20 @@
 //   HOME=/home/narrator xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb
 //       QUILLSONG_STUDIO_PICTURES=docs/pictures build/bin/test_desktop
 //       --gtest_filter='StudioPictures*'
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
-#include "quillsong/interfaces/desktop/first_run_hint.h"
-#include "quillsong/interfaces/desktop/player_widget.h"
-#include "quillsong/interfaces/desktop/preset_choices.h"
-#include "quillsong/interfaces/desktop/preview_text_dialog.h"
-#include "quillsong/interfaces/desktop/pronunciation_dialog.h"
-#include "quillsong/interfaces/desktop/result_card.h"
-#include "quillsong/interfaces/desktop/runs_page.h"
-#include "quillsong/interfaces/desktop/search_page.h"
-#include "quillsong/interfaces/desktop/setting_window.h"
+#include "quillsong/interfaces/desktop/panels/first_run_hint.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
+#include "quillsong/interfaces/desktop/support/preset_choices.h"
+#include "quillsong/interfaces/desktop/dialogs/preview_text_dialog.h"
+#include "quillsong/interfaces/desktop/dialogs/pronunciation_dialog.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
+#include "quillsong/interfaces/desktop/pages/runs_page.h"
+#include "quillsong/interfaces/desktop/pages/search_page.h"
+#include "quillsong/interfaces/desktop/pages/setting_window.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 

@@ -2,7 +2,7 @@
 // disconnecting and clearing the key (the runtime key follows; the key is never on screen),
 // choosing and releasing the data folder (pointer file, data root, key carried over, signal), and
 // failing store operations reported in a message box.
-#include "quillsong/interfaces/desktop/setting_window.h"
+#include "quillsong/interfaces/desktop/pages/setting_window.h"
 
 #include "quillsong/common/errors.h"
 #include "quillsong/config/settings.h"
@@ -12,7 +12,7 @@
 #include "quillsong/infrastructure/repositories/sqlite_db.h"
 #include "quillsong/infrastructure/security/machine_key.h"
 #include "quillsong/interfaces/desktop/app.h"
-#include "quillsong/interfaces/desktop/main_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"

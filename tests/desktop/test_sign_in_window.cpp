@@ -1,10 +1,10 @@
 // The sign-in window and the main window's session heartbeat against the fake account server and
 // the fake Google provider: the two looks, sign-in, sign-out, automatic restore, a revoked
 // session, an update demand, and closing while the browser has not answered.
-#include "quillsong/interfaces/desktop/sign_in_window.h"
+#include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 
-#include "quillsong/interfaces/desktop/main_window.h"
-#include "quillsong/interfaces/desktop/update_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/interfaces/desktop/dialogs/update_dialog.h"
 
 #include "account/account_test_env.h"
 #include "desktop_test_support.h"

@@ -1,14 +1,14 @@
 // The software update on the desktop: the update dialog's modes, texts and buttons, Escape on a
 // forced dialog, and the main window's update flow against a loopback installer server (download
 // with pause and resume, digest mismatch, installer start, lock of the window).
-#include "quillsong/interfaces/desktop/update_window.h"
+#include "quillsong/interfaces/desktop/dialogs/update_dialog.h"
 
 #include "quillsong/application/services/update_service.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/main_window.h"
-#include "quillsong/interfaces/desktop/setting_window.h"
-#include "quillsong/interfaces/desktop/update_worker.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/workers/update_worker.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"

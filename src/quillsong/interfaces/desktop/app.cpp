@@ -4,8 +4,8 @@
 #include "quillsong/common/logging.h"
 #include "quillsong/config/resource_path.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/main_window.h"
-#include "quillsong/interfaces/desktop/worker.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/interfaces/desktop/workers/worker.h"
 #include "quillsong/user_data/stale_temp_files.h"
 
 #include <QApplication>

@@ -1,0 +1,222 @@
+#include "quillsong/interfaces/desktop/pages/runs_page.h"
+
+#include "quillsong/config/settings.h"
+#include "quillsong/domain/value_objects/run_id.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "quillsong/interfaces/desktop/panels/batch_list.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
+#include "quillsong/interfaces/desktop/support/ui_hooks.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <system_error>
+
+namespace quillsong::desktop {
+
+namespace {
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QString state_text(RunState state) {
+    switch (state) {
+        case RunState::DONE:
+            return QStringLiteral("\u2713 done");
+        case RunState::INCOMPLETE:
+            return QStringLiteral("\u23F8 incomplete");
+        case RunState::FAILED:
+            return QStringLiteral("\u2717 failed");
+    }
+    return QString();
+}
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+RunsPage::RunsPage(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("RunsPage"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 16, 20, 16);
+    auto* heading = new QLabel(QStringLiteral("Runs"), this);
+    heading->setObjectName(QStringLiteral("PageTitle"));
+    layout->addWidget(heading);
+    summary = new QLabel(this);
+    summary->setObjectName(QStringLiteral("PageSummary"));
+    layout->addWidget(summary);
+
+    table = new QTableWidget(0, kColumns, this);
+    table->setHorizontalHeaderLabels({QStringLiteral("Run"), QStringLiteral("State"),
+                                      QStringLiteral("Progress"), QStringLiteral("Model"),
+                                      QStringLiteral("Created"), QStringLiteral("Audio")});
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setSectionResizeMode(kRun, QHeaderView::Stretch);
+    table->verticalHeader()->hide();
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    layout->addWidget(table, 1);
+
+    auto* buttons = new QHBoxLayout;
+    btn_refresh = new QPushButton(QStringLiteral("Refresh"), this);
+    btn_resume = new QPushButton(QStringLiteral("Resume"), this);
+    btn_resume->setObjectName(QStringLiteral("Primary"));
+    btn_open = new QPushButton(QStringLiteral("Open Folder"), this);
+    btn_export = new QPushButton(QStringLiteral("Export"), this);
+    btn_delete = new QPushButton(QStringLiteral("Delete"), this);
+    btn_delete->setObjectName(QStringLiteral("Danger"));
+    buttons->addWidget(btn_refresh);
+    buttons->addStretch();
+    for (QPushButton* button : {btn_resume, btn_open, btn_export, btn_delete}) {
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+    batches = new BatchList(this);
+    layout->addWidget(batches);
+
+    QPointer<RunsPage> self(this);
+    btn_export->setMenu(export_menu(btn_export, [self](const QString& format) {
+        const RunManifest* run = self ? self->selected() : nullptr;
+        if (run == nullptr) {
+            return;
+        }
+        emit self->message(QStringLiteral("Exporting the final of %1...").arg(qtext(run->run_id)));
+        start_export(run->final_file, format, self,
+                     [self](const QString& sentence) { emit self->message(sentence); });
+    }));
+    connect(btn_refresh, &QPushButton::clicked, this, &RunsPage::refresh);
+    connect(btn_resume, &QPushButton::clicked, this, [this] {
+        if (const RunManifest* run = selected()) {
+            emit resume_requested(qtext(run->run_id));
+        }
+    });
+    connect(btn_open, &QPushButton::clicked, this, [this] {
+        if (const RunManifest* run = selected()) {
+            emit open_requested(QString::fromStdString(_folder_of(*run).string()));
+        }
+    });
+    connect(btn_delete, &QPushButton::clicked, this, &RunsPage::delete_selected);
+    connect(table, &QTableWidget::itemSelectionChanged, this, &RunsPage::_update_buttons);
+    _update_buttons();
+}
+
+std::filesystem::path RunsPage::_folder_of(const RunManifest& run) const {
+    return audio_dir_ / run.run_id;
+}
+
+void RunsPage::refresh() {
+    const QString keep = selected() != nullptr ? qtext(selected()->run_id) : QString();
+    audio_dir_ = config::settings().audio_dir();
+    runs_.clear();
+    // Only folders of our own naming: a run id is also a path below the audio folder.
+    for (RunManifest& run : list_run_manifests(audio_dir_)) {
+        if (is_run_id(run.run_id)) {
+            runs_.push_back(std::move(run));
+        }
+    }
+    std::reverse(runs_.begin(), runs_.end());  // newest first
+    table->setRowCount(static_cast<int>(runs_.size()));
+    for (int row = 0; row < static_cast<int>(runs_.size()); ++row) {
+        const RunManifest& run = runs_[static_cast<std::size_t>(row)];
+        const int percent =
+            run.chunks_total() > 0 ? run.chunks_done() * 100 / run.chunks_total() : 0;
+        const QString cells[kColumns] = {
+            qtext(run.run_id),
+            state_text(run.state()),
+            QStringLiteral("%1/%2 chunks (%3%)")
+                .arg(run.chunks_done())
+                .arg(run.chunks_total())
+                .arg(percent),
+            qtext(run.settings.value("model", std::string())),
+            qtext(run.created_at).replace(QLatin1Char('T'), QLatin1Char(' ')),
+            duration_text(run.duration_sec()),
+        };
+        for (int column = 0; column < kColumns; ++column) {
+            table->setItem(row, column, new QTableWidgetItem(cells[column]));
+        }
+    }
+    const auto count = [this](RunState state) {
+        return std::count_if(runs_.begin(), runs_.end(),
+                             [state](const RunManifest& run) { return run.state() == state; });
+    };
+    summary->setText(runs_.empty() ? QStringLiteral("No runs yet. A run from the editor or from "
+                                                    "quillsong-cli narrate appears here.")
+                                   : QStringLiteral("%1 run(s): %2 done, %3 incomplete, %4 failed.")
+                                         .arg(runs_.size())
+                                         .arg(count(RunState::DONE))
+                                         .arg(count(RunState::INCOMPLETE))
+                                         .arg(count(RunState::FAILED)));
+    if (!keep.isEmpty()) {
+        select_run(keep);
+    }
+    _update_buttons();
+    batches->refresh();
+}
+
+void RunsPage::set_busy(bool busy) {
+    busy_ = busy;
+    _update_buttons();
+}
+
+const RunManifest* RunsPage::selected() const {
+    const int row = table->currentRow();
+    if (row < 0 || row >= static_cast<int>(runs_.size()) || table->selectedItems().isEmpty()) {
+        return nullptr;
+    }
+    return &runs_[static_cast<std::size_t>(row)];
+}
+
+void RunsPage::select_run(const QString& run_id) {
+    for (int row = 0; row < static_cast<int>(runs_.size()); ++row) {
+        if (qtext(runs_[static_cast<std::size_t>(row)].run_id) == run_id) {
+            table->selectRow(row);
+            return;
+        }
+    }
+}
+
+void RunsPage::_update_buttons() {
+    const RunManifest* run = selected();
+    btn_resume->setEnabled(run != nullptr && !busy_ && run->state() != RunState::DONE);
+    btn_open->setEnabled(run != nullptr);
+    btn_export->setEnabled(run != nullptr && run->state() == RunState::DONE &&
+                           is_file(run->final_file));
+    btn_delete->setEnabled(run != nullptr && !busy_);
+}
+
+bool RunsPage::delete_selected() {
+    const RunManifest* run = selected();
+    if (run == nullptr || busy_) {
+        return false;
+    }
+    const QString id = qtext(run->run_id);
+    if (!ask_yes_no(
+            this, QStringLiteral("Delete Run"),
+            QStringLiteral("Delete run %1 with its chunk files and final audio?").arg(id))) {
+        return false;
+    }
+    std::error_code error;
+    std::filesystem::remove_all(_folder_of(*run), error);
+    if (error) {
+        emit message(QStringLiteral("Could not delete run %1: %2")
+                         .arg(id, QString::fromStdString(error.message())));
+        refresh();
+        return false;
+    }
+    emit message(QStringLiteral("Deleted run %1.").arg(id));
+    refresh();
+    return true;
+}
+
+}  // namespace quillsong::desktop

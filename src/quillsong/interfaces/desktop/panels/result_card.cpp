@@ -1,0 +1,257 @@
+#include "quillsong/interfaces/desktop/panels/result_card.h"
+
+#include "quillsong/common/errors.h"
+#include "quillsong/common/files.h"
+#include "quillsong/common/json.h"
+#include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "quillsong/infrastructure/audio/media_encoder.h"
+
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <set>
+
+namespace quillsong::desktop {
+
+namespace {
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+const Json& member(const Json& doc, const char* key) {
+    static const Json none;
+    if (!doc.is_object()) {
+        return none;
+    }
+    const auto it = doc.find(key);
+    return it == doc.end() ? none : *it;
+}
+
+QString db_text(double value, const char* unit) {
+    if (!std::isfinite(value)) {
+        return QStringLiteral("-inf %1").arg(QString::fromLatin1(unit));
+    }
+    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QString::fromLatin1(unit));
+}
+
+}  // namespace
+
+QString duration_text(double seconds) {
+    const long long total = std::max(0LL, std::llround(seconds));
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
+                  total % 60);
+    return QString::fromLatin1(text);
+}
+
+RunFacts read_run_facts(const TTSResult& result) {
+    RunFacts facts;
+    facts.final_path = result.final_path;
+    facts.chunks = result.chunks;
+    facts.model = result.model;
+    facts.failed =
+        result.rejected_chunks.is_array() ? static_cast<int>(result.rejected_chunks.size()) : 0;
+    const Json& duration = member(member(result.metrics, "runtime"), "audio_duration_sec");
+    facts.duration_sec = duration.is_number() ? duration.get<double>() : 0.0;
+    const Json& voice = member(member(result.metrics, "voice_consistency"), "voice_name");
+    facts.voice = voice.is_string() ? voice.get<std::string>() : std::string();
+    facts.needs_attention = result.needs_attention();
+    if (!result.final_check_errors.empty()) {
+        facts.verdict = "Needs attention: " + result.final_check_errors.front();
+    } else if (facts.failed > 0) {
+        facts.verdict = "Needs attention: " + std::to_string(facts.failed) +
+                        (facts.failed == 1 ? " chunk" : " chunks") +
+                        " had no take that passed its checks.";
+    } else if (result.needs_attention()) {
+        facts.verdict = "Needs attention (" + result.status + ").";
+    } else {
+        facts.verdict = "Passed: no clipping, no loudness drift, no long silences or clicks.";
+    }
+
+    // Reuse and repairs are in the trace; a run without one still gets its card.
+    try {
+        const Json trace = Json::parse(read_file(result.trace_path));
+        const Json& processing = member(trace, "processing");
+        std::set<int> reused;
+        for (const Json& entry : member(member(processing, "run_manifest"), "reused_chunks")) {
+            const Json& chunk = member(entry, "chunk");
+            if (chunk.is_number_integer()) {
+                reused.insert(chunk.get<int>());
+            }
+        }
+        facts.reused = static_cast<int>(reused.size());
+        for (const Json& chunk : member(member(processing, "quality_repair"), "chunks")) {
+            const Json& index = member(chunk, "chunk_index");
+            const Json& attempts = member(chunk, "attempts");
+            const Json& accepted = member(chunk, "accepted");
+            if (attempts.is_number_integer() && attempts.get<int>() > 1 && accepted.is_boolean() &&
+                accepted.get<bool>() &&
+                !(index.is_number_integer() && reused.count(index.get<int>()) > 0)) {
+                ++facts.repaired;
+            }
+        }
+    } catch (const std::exception&) {
+        // No trace (or an unreadable one): the counts that need it stay at zero.
+    }
+    return facts;
+}
+
+ResultCard::ResultCard(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("ResultCard"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 10, 12, 10);
+    layout->setSpacing(6);
+    title = new QLabel(this);
+    title->setObjectName(QStringLiteral("ResultTitle"));
+    layout->addWidget(title);
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(3);
+    const auto row = [&](int r, int c, const char* name, QLabel*& value) {
+        auto* label = new QLabel(QString::fromLatin1(name), this);
+        label->setObjectName(QStringLiteral("ResultKey"));
+        value = new QLabel(this);
+        value->setObjectName(QStringLiteral("ResultValue"));
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        grid->addWidget(label, r, c * 2);
+        grid->addWidget(value, r, c * 2 + 1);
+    };
+    row(0, 0, "Duration", duration);
+    row(0, 1, "Model", model);
+    row(1, 0, "Chunks", chunks);
+    row(1, 1, "Voice", voice);
+    row(2, 0, "Loudness", loudness);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+    layout->addLayout(grid);
+    verdict = new QLabel(this);
+    verdict->setObjectName(QStringLiteral("ResultVerdict"));
+    verdict->setWordWrap(true);
+    layout->addWidget(verdict);
+
+    auto* buttons = new QHBoxLayout;
+    btn_play = new QPushButton(QStringLiteral("\u25B6  Play"), this);
+    btn_play->setObjectName(QStringLiteral("Primary"));
+    btn_open_folder = new QPushButton(QStringLiteral("Open Folder"), this);
+    btn_export = new QPushButton(QStringLiteral("Export"), this);
+    btn_export->setMenu(
+        export_menu(btn_export, [this](const QString& format) { export_as(format); }));
+    btn_export->setToolTip(QStringLiteral("Encode the final beside it, in the run folder"));
+    buttons->addWidget(btn_play);
+    buttons->addWidget(btn_open_folder);
+    buttons->addWidget(btn_export);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    connect(btn_play, &QPushButton::clicked, this, &ResultCard::play_requested);
+    connect(btn_open_folder, &QPushButton::clicked, this, &ResultCard::open_folder_requested);
+    hide();
+}
+
+void ResultCard::show_run(const RunFacts& facts) {
+    facts_ = facts;
+    title->setText(facts.needs_attention ? QStringLiteral("Run finished \u2013 needs attention")
+                                         : QStringLiteral("Run finished"));
+    title->setProperty("attention", facts.needs_attention);
+    duration->setText(duration_text(facts.duration_sec));
+    chunks->setText(QStringLiteral("%1 (%2 reused, %3 repaired, %4 failed)")
+                        .arg(facts.chunks)
+                        .arg(facts.reused)
+                        .arg(facts.repaired)
+                        .arg(facts.failed));
+    model->setText(qtext(facts.model));
+    voice->setText(qtext(facts.voice));
+    verdict->setText(qtext(facts.verdict));
+    verdict->setProperty("attention", facts.needs_attention);
+    loudness->setText(QStringLiteral("Measuring..."));
+    show();
+
+    QPointer<ResultCard> self(this);
+    const std::filesystem::path file = facts.final_path;
+    QThreadPool::globalInstance()->start([self, file] {
+        QString text;
+        try {
+            const LoudnessFigures figures = measure_wav_loudness(file);
+            text = db_text(figures.integrated_lufs, "LUFS") + QStringLiteral(", true peak ") +
+                   db_text(figures.true_peak_dbtp, "dBTP") + QStringLiteral(", range ") +
+                   db_text(figures.loudness_range_lu, "LU");
+        } catch (const std::exception& error) {
+            text = QStringLiteral("not measured (") + qtext(error_text(error)) + QLatin1Char(')');
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, file, text] {
+                if (self && self->facts_ && self->facts_->final_path == file) {
+                    self->loudness->setText(text);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ResultCard::export_as(const QString& format_key) {
+    if (!facts_) {
+        return;
+    }
+    std::filesystem::path output = facts_->final_path;
+    output.replace_extension(extension_of(from_text<AudioFormat>(format_key.toStdString())));
+    btn_export->setEnabled(false);
+    emit message(
+        QStringLiteral("Exporting %1...").arg(QString::fromStdString(output.filename().string())));
+    QPointer<ResultCard> self(this);
+    start_export(facts_->final_path, format_key, this, [self](const QString& sentence) {
+        self->btn_export->setEnabled(true);
+        emit self->message(sentence);
+    });
+}
+
+QMenu* export_menu(QWidget* parent, std::function<void(const QString& format)> chosen) {
+    auto* menu = new QMenu(parent);
+    for (const auto& [format, label] :
+         {std::pair{"mp3", "MP3"}, std::pair{"opus", "Opus"}, std::pair{"m4b", "M4B audiobook"},
+          std::pair{"flac", "FLAC (lossless)"}}) {
+        const QString key = QString::fromLatin1(format);
+        menu->addAction(QString::fromLatin1(label), menu, [chosen, key] { chosen(key); });
+    }
+    return menu;
+}
+
+void start_export(const std::filesystem::path& wav, const QString& format_key, QObject* context,
+                  std::function<void(const QString& sentence)> done) {
+    const AudioFormat format = from_text<AudioFormat>(format_key.toStdString());
+    std::filesystem::path output = wav;
+    output.replace_extension(extension_of(format));
+    const std::string title = wav.stem().string();
+    QPointer<QObject> guard(context);
+    QThreadPool::globalInstance()->start([guard, wav, output, format, title, done] {
+        QString text;
+        try {
+            encode_wav(wav, output, EncodeSettings{.format = format}, MediaMetadata{.title = title},
+                       {});
+            text = QStringLiteral("Exported ") + QString::fromStdString(output.string());
+        } catch (const std::exception& error) {
+            text = QStringLiteral("Export failed: ") + qtext(error_text(error));
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, done, text] {
+                if (guard) {
+                    done(text);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+}  // namespace quillsong::desktop

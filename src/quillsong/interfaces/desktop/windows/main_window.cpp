@@ -1,0 +1,346 @@
+// Construction, layout, sidebar, secondary windows and the end of the main window.
+#include "quillsong/interfaces/desktop/windows/main_window.h"
+
+#include "quillsong/common/errors.h"
+#include "quillsong/common/logging.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/repositories/api_key_repository.h"
+#include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/infrastructure/repositories/source_record_repository.h"
+#include "quillsong/interfaces/desktop/app.h"
+#include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/windows/sign_in_window.h"
+#include "quillsong/interfaces/desktop/support/studio_settings.h"
+
+#include <QAudioOutput>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QThreadPool>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#ifdef Q_OS_WIN
+#include <shobjidl.h>
+#endif
+
+#include <exception>
+
+namespace quillsong::desktop {
+
+namespace {
+
+const Logger kLog("quillsong.desktop");
+
+// Groups the studio's windows under one taskbar entry and icon on Windows.
+void set_app_user_model_id() {
+#ifdef Q_OS_WIN
+    SetCurrentProcessExplicitAppUserModelID(L"tamarind.quillsong.1.0");
+#endif
+}
+
+#ifdef Q_OS_WIN
+// Also when the window's module is first loaded, as the shell reads it that early.
+const bool kAppUserModelIdSet = (set_app_user_model_id(), true);
+#endif
+
+QString resource(const char* relative) {
+    return QString::fromStdString(desktop_resource(relative).string());
+}
+
+bool file_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+Quillsong::Quillsong() {
+    set_app_user_model_id();
+
+    setWindowTitle(QStringLiteral("Studio Tool"));
+    setGeometry(100, 100, 1300, 800);
+    center_on_screen();
+
+    if (file_exists(desktop_resource(kAppIconResource))) {
+        setWindowIcon(QIcon(resource(kAppIconResource)));
+    }
+
+    // A saved key becomes the runtime key before anything that may start a run exists.
+    _open_api_key_store();
+
+    // Worker pairs and the import path start empty (their defaults).
+    _open_source_stores();
+
+    thread_pool = QThreadPool::globalInstance();
+    // No update dialog, task or installer path yet; the forced-update flag is false.
+    update_service = std::make_unique<UpdateService>();
+
+    sign_in_window = std::make_unique<SignInWindow>(this);
+    connect(sign_in_window.get(), &SignInWindow::sign_in_success, this,
+            &Quillsong::_on_sign_in_success);
+    connect(sign_in_window.get(), &SignInWindow::signed_out, this, &Quillsong::_on_signed_out);
+    setting_window = std::make_unique<SettingWindow>(this);
+    connect(setting_window.get(), &SettingWindow::data_path_changed, this,
+            &Quillsong::_on_data_path_changed);
+
+    const auto& constants = config::constants();
+    if (constants.AUTH_AUTO_LOGIN_ENABLED) {
+        QTimer::singleShot(0, this, &Quillsong::_try_auto_login);
+    }
+
+    heartbeat_timer = new QTimer(this);
+    heartbeat_timer->setInterval(
+        static_cast<int>(constants.AUTH_HEARTBEAT_INTERVAL_SECONDS * 1000));
+    connect(heartbeat_timer, &QTimer::timeout, this, &Quillsong::_send_auth_heartbeat);
+
+    format_guard = false;
+    format_timer = new QTimer(this);
+    format_timer->setSingleShot(true);
+    connect(format_timer, &QTimer::timeout, this, &Quillsong::_apply_text_formatting);
+
+    media_player = new QMediaPlayer(this);
+    audio_output = new QAudioOutput(this);
+    media_player->setAudioOutput(audio_output);
+
+    pronunciation_list = clean_pronunciation_list(
+        load_pronunciation_list().value_or(std::vector<std::pair<std::string, std::string>>{}));
+
+    _build_layout();
+    text_area->setObjectName(QStringLiteral("TextInput"));
+    output_info->setObjectName(QStringLiteral("RunOutput"));
+    connect(text_area, &QTextEdit::textChanged, this, &Quillsong::_schedule_auto_format);
+    _connect_source_panels();
+    connect(setting_window.get(), &SettingWindow::api_key_changed, this,
+            &Quillsong::_update_first_run_hint);
+
+    _apply_style();
+
+    _set_idle_state();
+    _refresh_source_list_from_db();
+    _refresh_source_done_list_from_db();
+    _update_first_run_hint();
+    status_label->setText(QStringLiteral("Ready."));
+}
+
+Quillsong::~Quillsong() {
+    _stop_update_download();
+    _shutdown_workers();
+}
+
+void Quillsong::_open_api_key_store() {
+    api_key_store = std::make_unique<ApiKeyRepository>();
+    if (const std::string key = api_key_store->load_key(); !key.empty()) {
+        config::set_runtime_api_key(key);
+    }
+}
+
+void Quillsong::center_on_screen() {
+    center_on_primary_screen(this);
+}
+
+void Quillsong::_build_layout() {
+    auto* central = new QWidget(this);
+    auto* root = new QHBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addWidget(_build_sidebar());
+
+    stack = new QStackedWidget(central);
+    auto* editor_page = new QWidget(stack);
+    auto* page = new QHBoxLayout(editor_page);
+    page->setContentsMargins(10, 10, 10, 10);
+    page->setSpacing(12);
+    page->addWidget(_build_left());
+    // The centre panel holds more than a small screen's height (text, run control, player, result
+    // card, output, chunks): it scrolls instead of making the window taller than the screen.
+    auto* center_scroll = new QScrollArea(editor_page);
+    center_scroll->setObjectName(QStringLiteral("CenterScroll"));
+    center_scroll->setWidgetResizable(true);
+    center_scroll->setFrameShape(QFrame::NoFrame);
+    center_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFrame* center = _build_center();
+    center->setMinimumHeight(kCenterMinimumHeight);
+    // Drop-down boxes show what fits rather than asking for their longest item's width, so the
+    // panel never needs more width than the window gives it; their lists still open wide.
+    for (QComboBox* box : center->findChildren<QComboBox*>()) {
+        box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        box->setMinimumContentsLength(8);
+    }
+    center_scroll->setWidget(center);
+    page->addWidget(center_scroll, 2);
+    page->addWidget(_build_right());
+    stack->addWidget(editor_page);
+    _build_pages();
+    root->addWidget(stack);
+
+    setCentralWidget(central);
+}
+
+QFrame* Quillsong::_build_sidebar() {
+    sidebar = new QFrame(this);
+    sidebar->setObjectName(QStringLiteral("Sidebar"));
+    sidebar->setFixedWidth(60);
+    auto* layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(5, 10, 5, 10);
+    layout->setSpacing(15);
+
+    // "Editor", "Search" and "Runs" switch the page (main_window_pages.cpp).
+    btn_nav_editor = _create_nav_button(QStringLiteral("docs_icon.png"), QStringLiteral("Editor"));
+    btn_nav_search =
+        _create_nav_button(QStringLiteral("search_icon.png"), QStringLiteral("Search"));
+    btn_nav_remote = _create_nav_button(QStringLiteral("remote_icon.png"), QStringLiteral("Runs"));
+    btn_nav_editor->setChecked(true);
+    btn_nav_user = _create_nav_button(QStringLiteral("user_icon.png"), QStringLiteral("User"));
+    btn_nav_settings =
+        _create_nav_button(QStringLiteral("settings_icon.png"), QStringLiteral("Settings"));
+    connect(btn_nav_user, &QToolButton::clicked, this, &Quillsong::display_user);
+    connect(btn_nav_settings, &QToolButton::clicked, this, &Quillsong::display_settings);
+
+    layout->addWidget(btn_nav_editor);
+    layout->addWidget(btn_nav_search);
+    layout->addWidget(btn_nav_remote);
+    layout->addStretch();
+    layout->addWidget(btn_nav_user);
+    layout->addWidget(btn_nav_settings);
+    return sidebar;
+}
+
+QToolButton* Quillsong::_create_nav_button(const QString& icon_name, const QString& tooltip) {
+    auto* button = new QToolButton(sidebar);
+    button->setToolTip(tooltip);
+    button->setFixedSize(48, 48);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setCheckable(true);
+    button->setAutoExclusive(true);
+    button->setIconSize(QSize(26, 26));
+    const auto icon_file =
+        desktop_resource(std::string(kIconsFolderResource) + "/" + icon_name.toStdString());
+    if (file_exists(icon_file)) {
+        button->setIcon(QIcon(QString::fromStdString(icon_file.string())));
+    }
+    return button;
+}
+
+void Quillsong::_apply_style() {
+    const auto qss_file = desktop_resource(kStyleSheetResource);
+    if (!file_exists(qss_file)) {
+        return;
+    }
+    try {
+        const QString sheet = read_stylesheet(qss_file);
+        if (!sheet.trimmed().isEmpty()) {
+            setStyleSheet(sheet);
+        }
+    } catch (const std::exception& error) {
+        kLog.warning("style sheet not applied to the window: %s", error.what());
+    }
+}
+
+void Quillsong::display_user() {
+    if (setting_window->isVisible()) {
+        setting_window->hide();
+    }
+    sign_in_window->show();
+    sign_in_window->raise();
+    sign_in_window->activateWindow();
+}
+
+void Quillsong::display_settings() {
+    if (sign_in_window->isVisible()) {
+        sign_in_window->hide();
+    }
+    setting_window->show();
+    setting_window->raise();
+    setting_window->activateWindow();
+}
+
+void Quillsong::_on_data_path_changed() {
+    _update_first_run_hint();
+    // A model the user chose goes along to the new folder, as the stored key does; a model that
+    // only came from DEFAULT_MODEL is not written anywhere.
+    if (speech_model_chosen) {
+        _save_speech_model_choice();
+    }
+    // The new folder's pronunciation list, when it has one; otherwise the current list goes along.
+    if (auto kept = load_pronunciation_list()) {
+        pronunciation_list = clean_pronunciation_list(*kept);
+    } else if (!pronunciation_list.empty()) {
+        try {
+            save_pronunciation_list(pronunciation_list);
+        } catch (const std::exception& error) {
+            status_label->setText(QStringLiteral("Could not keep the pronunciation list: ") +
+                                  QString::fromStdString(error_text(error)));
+        }
+    }
+    // A folder whose stores cannot be opened leaves the lists on the stores they show.
+    try {
+        _open_source_stores();
+    } catch (const std::exception& error) {
+        output_info->append(QStringLiteral("Source DB open error: ") +
+                            QString::fromStdString(error_text(error)));
+        return;
+    }
+    _refresh_source_list_from_db();
+    _refresh_source_done_list_from_db();
+}
+
+void Quillsong::showEvent(QShowEvent* event) {
+    center_on_screen();
+    QMainWindow::showEvent(event);
+}
+
+void Quillsong::closeEvent(QCloseEvent* event) {
+    heartbeat_timer->stop();
+    _release_heartbeat_pair();
+    sign_in_window->_shutdown_threads();
+    // Runs, imports, URL conversions and previews must not outlive their threads' owners: a run is
+    // cancelled, and every worker thread is asked to end and is never destroyed while it runs.
+    _shutdown_workers();
+    QMainWindow::closeEvent(event);
+}
+
+void Quillsong::_shutdown_workers() {
+    if (format_timer != nullptr) {
+        format_timer->stop();
+    }
+    if (media_player != nullptr) {
+        media_player->stop();
+    }
+    if (tts_pair.worker) {
+        tts_pair.worker->cancel();
+    }
+    if (stored_run_pair.worker) {
+        stored_run_pair.worker->cancel();
+    }
+    // The window no longer listens: a late result must not open a box over a closed window.
+    const auto detach = [this](QObject* worker) {
+        if (worker != nullptr) {
+            disconnect(worker, nullptr, this, nullptr);
+        }
+    };
+    detach(tts_pair.worker);
+    detach(import_pair.worker);
+    detach(url_pair.worker);
+    detach(preview_pair.worker);
+    detach(stored_run_pair.worker);
+    release_pair(tts_pair, kReleaseWaitMs);
+    release_pair(stored_run_pair, kReleaseWaitMs);
+    release_pair(import_pair, kReleaseWaitMs);
+    release_pair(url_pair, kReleaseWaitMs);
+    release_pair(preview_pair, kReleaseWaitMs);
+    if (const int left = running_worker_threads(); left > 0) {
+        kLog.info("%d background operation(s) still finishing after the window closed", left);
+    }
+}
+
+}  // namespace quillsong::desktop

@@ -1,0 +1,443 @@
+#pragma once
+
+// The studio's one main window: a sidebar and the editor page with three panels (sources on the
+// left, text and run control in the centre, voice and style on the right). It owns the local
+// stores, the background worker pairs, the media player and the two secondary windows.
+//
+// The class is split by concern over several files:
+//   main_window.cpp            construction, layout, sidebar, secondary windows, close
+//   main_window_narration.cpp  text area formatting, Run/Stop/Play, run summary, control states
+//   main_window_chunks.cpp     run progress, the chunk list with Play/Redo, Resume
+//   main_window_voice.cpp      voice and style panel, voice preview
+//   main_window_sources.cpp    source panels (lists, URL converter rows) and their stores
+//   main_window_account.cpp    sign-in reactions and the session heartbeat
+//   main_window_update.cpp     software update: dialog, download task, lock, installer start
+//
+// Threads: every member function runs on the user-interface thread. Workers report through
+// queued signals; the window never blocks on a worker except when it closes.
+//
+// The widget members are public so that the widget tests can drive and inspect the window.
+
+#include "quillsong/application/dto/update_metadata.h"
+#include "quillsong/application/services/run_progress.h"
+#include "quillsong/application/services/update_service.h"
+#include "quillsong/domain/value_objects/chapter_mark.h"
+#include "quillsong/interfaces/desktop/workers/update_worker.h"
+#include "quillsong/interfaces/desktop/workers/worker.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QAudioOutput;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QMediaPlayer;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTextEdit;
+class QThreadPool;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace quillsong {
+class ApiKeyRepository;
+class SourceRecordRepository;
+class SourceDoneRepository;
+}  // namespace quillsong
+
+namespace quillsong::desktop {
+
+class ChunkListPanel;
+class DeliveryChoice;
+class FirstRunHint;
+class HeartbeatWorker;
+class RedoDialog;
+class PlayerWidget;
+class PreviewTextDialog;
+class PronunciationDialog;
+class ResultCard;
+class RunsPage;
+class SearchPage;
+class SettingWindow;
+class SignInWindow;
+class UpdateDialog;
+
+inline constexpr int kReleaseWaitMs = 3000;
+inline constexpr int kFormatDelayMs = 180;
+inline constexpr int kBaseFontPoints = 15;
+inline constexpr int kKhmerFontPoints = 18;
+inline constexpr double kPlaybackVolume = 0.9;
+// The centre panel's height below which it scrolls, so the text area keeps a usable size.
+inline constexpr int kCenterMinimumHeight = 1050;
+
+class Quillsong : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    Quillsong();
+    ~Quillsong() override;
+
+    // Moves the window so that its frame's centre lies on the centre of the primary screen's
+    // available area.
+    void center_on_screen();
+
+    // Test seam for the "Add..." file dialog: the handler gets the parent, the dialog's title and
+    // its filter and returns the chosen file, or an empty text when the user cancelled. An empty
+    // function restores the system's file dialog.
+    using FileDialogHandler =
+        std::function<QString(QWidget* parent, const QString& title, const QString& filter)>;
+    void set_file_dialog_handler(FileDialogHandler handler);
+
+    // --- Sidebar and page (main_window.cpp) ----------------------------------------------------
+    QFrame* sidebar = nullptr;
+    QStackedWidget* stack = nullptr;
+    QToolButton* btn_nav_editor = nullptr;
+    QToolButton* btn_nav_search = nullptr;
+    QToolButton* btn_nav_remote = nullptr;  // "Runs"
+    SearchPage* search_page = nullptr;      // page 1 of the stack
+    RunsPage* runs_page = nullptr;          // page 2 of the stack
+    QToolButton* btn_nav_user = nullptr;
+    QToolButton* btn_nav_settings = nullptr;
+
+    // --- Source panels (main_window_sources.cpp) ------------------------------------------------
+    QListWidget* source_list = nullptr;
+    QPushButton* btn_add_source = nullptr;
+    QPushButton* btn_remove_source = nullptr;
+    QListWidget* source_done_list = nullptr;
+    QPushButton* btn_update_source_done = nullptr;
+    QPushButton* btn_remove_source_done = nullptr;
+    QPushButton* btn_export_done = nullptr;  // "Export..." of the selected run (delivery_controls)
+    QLineEdit* url_input = nullptr;
+    QPushButton* btn_convert_url = nullptr;
+    QPushButton* btn_clear_url = nullptr;
+    QComboBox* url_lang_combo = nullptr;
+    QComboBox* url_insert_mode_combo = nullptr;
+    QPushButton* btn_clear_imported_text = nullptr;
+    QCheckBox* chk_allow_fallback = nullptr;
+
+    // --- Narration panel (main_window_narration.cpp) -------------------------------------------
+    FirstRunHint* first_run_hint = nullptr;  // hidden once an API key is available
+    QTextEdit* text_area = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* status_label = nullptr;
+    QPushButton* btn_run = nullptr;
+    QPushButton* btn_stop = nullptr;
+    QPushButton* btn_play = nullptr;
+    DeliveryChoice* delivery_choice = nullptr;  // "Delivery" beside Run (delivery_controls.h)
+    QTextEdit* output_info = nullptr;
+    PlayerWidget* player = nullptr;     // the final file, a done record's, a preview or a chunk
+    ResultCard* result_card = nullptr;  // the last finished run; hidden before one
+    QPushButton* btn_preview_text = nullptr;
+    QPushButton* btn_pronunciation = nullptr;
+    QPointer<PreviewTextDialog> preview_text_dialog;     // the open one, null when closed
+    QPointer<PronunciationDialog> pronunciation_dialog;  // the open one, null when closed
+    // Term -> spoken form for every run (kept in settings.json in the data folder).
+    std::vector<std::pair<std::string, std::string>> pronunciation_list;
+
+    // --- Run progress and the chunk list (main_window_chunks.cpp) -------------------------------
+    // Beside the progress bar while a run's chunks are made: "25% · chunk 4/12 · elapsed 0:31 ·
+    // left ~1:33".
+    QLabel* progress_text = nullptr;
+    ChunkListPanel* chunk_list = nullptr;  // hidden until a run is shown
+    QPointer<RedoDialog> redo_dialog;      // the open Redo box, null when none
+    RunProgressClock run_progress_clock;   // of the run under way
+    // When the last run started: the run folder whose manifest was written since is the run a
+    // cancelled or failed run left to resume.
+    std::filesystem::file_time_type run_started_at{};
+
+    // --- Voice and style panel (main_window_voice.cpp) -----------------------------------------
+    QComboBox* workflow_combo = nullptr;
+    QComboBox* tts_model_combo = nullptr;
+    QComboBox* category_combo = nullptr;
+    QComboBox* voice_combo = nullptr;
+    QPushButton* btn_preview_voice = nullptr;
+    QComboBox* pacing_combo = nullptr;
+    QComboBox* profile_combo = nullptr;
+    QComboBox* lang_combo = nullptr;
+    QComboBox* pron_combo = nullptr;
+    QPushButton* btn_open_trace = nullptr;
+    QPushButton* btn_open_folder = nullptr;
+    QCheckBox* check_google = nullptr;
+    QCheckBox* check_comfyui = nullptr;
+    QComboBox* prompt_model_combo = nullptr;
+    QPushButton* btn_open_prompt = nullptr;
+
+    // --- Playback, timers, secondary windows ----------------------------------------------------
+    QMediaPlayer* media_player = nullptr;
+    QAudioOutput* audio_output = nullptr;
+    QTimer* format_timer = nullptr;
+    QTimer* heartbeat_timer = nullptr;
+    WorkerPair<HeartbeatWorker> heartbeat_pair;  // the running heartbeat, empty when none
+    std::unique_ptr<SignInWindow> sign_in_window;
+    std::unique_ptr<SettingWindow> setting_window;
+    QThreadPool* thread_pool = nullptr;
+
+    // --- Stores (opened at construction; the source stores again after a data-folder change) ----
+    std::unique_ptr<ApiKeyRepository> api_key_store;
+    std::unique_ptr<SourceRecordRepository> source_store;
+    std::unique_ptr<SourceDoneRepository> source_done_store;
+
+    // --- Worker pairs (each empty when idle)
+    // ------------------------------------------------------
+    WorkerPair<TTSWorker> tts_pair;
+    WorkerPair<ImportWorker> import_pair;
+    WorkerPair<UrlWorker> url_pair;
+    WorkerPair<PreviewWorker> preview_pair;
+    WorkerPair<StoredRunWorker> stored_run_pair;       // a resume or a redo
+    std::optional<std::filesystem::path> import_path;  // the file being imported
+    // The chapters of the editor's text as an import or a loaded source record left it; a run
+    // of exactly that text keeps them, an edited text runs without.
+    struct EditorChapters {
+        QString text;
+        ChapterMarks marks;
+    };
+    std::optional<EditorChapters> editor_chapters;
+    QString url_in_conversion;  // the address being converted
+
+    // --- The last run's results
+    // --------------------------------------------------------------------
+    std::optional<std::filesystem::path> last_final_path;
+    std::optional<std::filesystem::path> last_trace_path;
+    std::optional<std::filesystem::path> last_output_dir;
+    PromptPaths last_prompt_paths;
+
+    bool format_guard = false;
+    // Whether the speech model was chosen by the user (picked, or read from settings.json) rather
+    // than taken from DEFAULT_MODEL; only a choice is kept in the data folder.
+    bool speech_model_chosen = false;
+
+    // --- Software update (main_window_update.cpp) ---------------------------------------------
+    std::unique_ptr<UpdateService> update_service;
+    QPointer<UpdateDialog> update_dialog;  // the open dialog, null when none
+    UpdateTaskHandle update_task;          // the running download, empty when none
+    // A download whose dialog was closed: cancelled, still ending on the pool. No new download
+    // starts before it has ended, as both would write the same file.
+    UpdateTaskHandle cancelled_update_task;
+    std::optional<std::filesystem::path> downloaded_installer_path;
+    std::optional<UpdateMetadata> update_metadata;  // what the open dialog offers
+    bool force_update_active = false;               // the open dialog is a forced update
+
+    // Status line after a finished run: "Done.", or a "needs attention" text naming the rejected
+    // chunks when the result needs attention.
+    static QString _run_done_status(const TTSResult& result);
+    // Run summary shown in the output box after a run: the model used and, when the result needs
+    // attention, a warning naming the rejected chunks with one line of reasons per chunk.
+    static QString _build_run_output_text(const QString& workflow, const QString& khmer_text,
+                                          const TTSResult& result, const PromptPaths& prompt_paths);
+    // Whether a Gemini API key is available: one connected in the settings, or GEMINI_API_KEY.
+    static bool _api_key_available();
+    // A failure text for a message box: the missing-key message gets the folder-first line added
+    // while no data folder is chosen (the settings' key section is disabled until then).
+    QString _explain_missing_key(const QString& error_msg) const;
+    // (code points, lines) of a text; see main_window_narration.cpp for the line rules.
+    static std::pair<int, int> _text_stats(const QString& text);
+    // The record type of an imported file, from its suffix: "image", "video", "audio" or "text".
+    static std::string _detect_record_type(const std::filesystem::path& path);
+    // The language codes the transcript language box selects, for imports and URL conversions.
+    std::vector<std::string> _selected_url_languages() const;
+    // The model picker's item text and tooltip for a speech model id, from the model catalogue:
+    // "gemini-3.8-flash-tts (GA, reads text verbatim)"; an id outside it is "<id> (not in
+    // catalogue)".
+    static QString _speech_model_label(const std::string& model_id);
+    static QString _speech_model_tooltip(const std::string& model_id);
+    // The picked speech model's id; absent when the picker is empty.
+    std::optional<std::string> _selected_speech_model() const;
+
+  public slots:
+    void display_user();
+    void display_settings();
+    void _on_data_path_changed();
+
+    // Narration panel and run control.
+    void on_run();
+    void on_stop();
+    void on_play_final();
+    void on_status(const QString& message);
+    void on_failed(const QString& error_msg);
+    void on_cancelled();
+    void on_finished(const quillsong::desktop::RunOutcome& payload);
+    void on_open_trace();
+    void on_open_folder();
+    void on_open_prompt();
+    void _set_running_state();
+    void _set_idle_state();
+    void _set_import_running_state();
+    void _set_import_idle_state();
+    void _schedule_auto_format();
+    void _apply_text_formatting();
+    // Ticks the first-run steps done and hides the hint once a key is available.
+    void _update_first_run_hint();
+    // The sidebar's pages (main_window_pages.cpp): 0 editor, 1 search, 2 runs.
+    void show_page(int index);
+    // Opens a search hit in the editor: a source or done record, or a run folder's text.
+    void _open_search_hit(const QString& kind, const QString& key);
+    // "Preview Text": the dry run of the editor's text with the panel's choices and the
+    // pronunciation list, shown in its dialog (computed on a worker).
+    void on_preview_text();
+    // "Pronunciation...": opens the list's editor; its "Save" keeps the list.
+    void on_edit_pronunciation();
+    // Keeps the list for the next runs and in the data folder; a failure to write is said in the
+    // status line, and the list still holds for this session.
+    void _save_pronunciation_list(const std::vector<std::pair<std::string, std::string>>& list);
+
+    // Run progress, the chunk list, Redo and Resume.
+    void on_run_progress(int chunk, int total);
+    void on_chunk_play(int chunk);
+    void on_chunk_redo(int chunk);
+    void on_resume_run(const QString& run_id);
+    void on_stored_run_finished(const quillsong::TTSResult& result);
+    void on_stored_run_failed(const QString& error_msg);
+    void on_stored_run_cancelled();
+    // Shows the run of `run_dir` in the chunk list; false (list hidden) when it has no manifest.
+    bool _show_run_chunks(const std::filesystem::path& run_dir);
+
+    // Voice and style panel.
+    void _populate_voice_combo();
+    // Fills the model picker from the catalogue and selects the kept choice, else DEFAULT_MODEL.
+    void _populate_speech_model_combo();
+    void _on_speech_model_changed(int index);
+    // The picker's tooltip: the picked item's whole text and what the model does.
+    void _show_speech_model_tooltip();
+    // Writes the picked model to settings.json in the current data folder; a failure is shown in
+    // the status line and the pick still holds for this session.
+    void _save_speech_model_choice();
+    void _on_category_changed(int index);
+    void on_preview_voice();
+    void _on_preview_finished(const QString& wav_path);
+    void _on_preview_failed(const QString& error_msg);
+
+    // Source panels: imports, URL conversions and the two lists.
+    void on_add_source();
+    void on_import_finished(const QString& text, const QString& method_label,
+                            const QString& chapters_json = QString());
+    void on_import_failed(const QString& error_msg);
+    void on_convert_url();
+    void _start_url_worker(const QString& url, bool allow_fallback);
+    void on_url_finished(const QString& text, const QString& method_label);
+    void on_url_failed(const QString& error_msg);
+    void on_url_no_transcript(const QString& error_msg);
+    void on_clear_url();
+    void on_clear_imported_text();
+    void on_source_clicked(QListWidgetItem* item);
+    void on_remove_source();
+    void on_source_done_clicked(QListWidgetItem* item);
+    void on_source_done_double_clicked(QListWidgetItem* item);
+    void on_update_source_done();
+    void on_remove_source_done();
+    // "Export...": the selected done run as MP3/M4B/Opus/FLAC (main_window_delivery.cpp).
+    void on_export_done();
+    // Puts an imported text into the text area by the insert mode ("Append" or "Replace"); its
+    // chapters, when it has some, become the editor's (shifted past any text before it).
+    void _insert_imported_text(const QString& text, const ChapterMarks& chapters = {});
+    // The editor's chapters for a run of `text` (the editor's trimmed text), or none.
+    ChapterMarks _chapters_for_run(const QString& text) const;
+    // Records an imported text in the source store: (record number, warning), exactly one set.
+    std::pair<std::optional<std::int64_t>, std::optional<QString>> _record_source_entry(
+        const QString& text, const std::string& record_type = "text",
+        const std::string& source_path = "manual", const ChapterMarks& chapters = {});
+    // Source lists (refilled at start, after a run and after a data-folder change).
+    void _refresh_source_list_from_db();
+    void _refresh_source_done_list_from_db();
+
+    // Sign-in reactions and the session heartbeat.
+    void _on_sign_in_success(const QVariantMap& profile);
+    void _on_signed_out();
+    void _try_auto_login();
+    void _start_auth_heartbeat();
+    void _stop_auth_heartbeat();
+    void _send_auth_heartbeat();
+    void _on_heartbeat_revoked(const QString& code, const QString& detail);
+    void _on_auth_heartbeat_update(const QVariantMap& result);
+    void _on_heartbeat_error(const QString& message);
+
+    // Software update. open_force_update_dialog is the entry point of an update demand (the
+    // session heartbeat's "UPDATE_REQUIRED"); it opens no dialog when the versions do not justify
+    // an update, or when a forced update has no usable address.
+    void open_force_update_dialog(const quillsong::UpdateMetadata& metadata);
+    void start_force_update_download(const quillsong::UpdateMetadata& metadata);
+    void pause_force_update_download();
+    void on_update_progress(qint64 downloaded, qint64 total, double speed, qint64 eta, int percent);
+    void on_update_state_changed(const QString& state, const QString& message);
+    void on_update_paused();
+    void on_update_failed(const QString& message);
+    void on_update_finished(const QString& path);
+    void install_downloaded_update();
+    void _set_app_locked_for_update(bool locked);
+    void enable_main_features_after_update();
+    void _on_update_dialog_closed();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    QToolButton* _create_nav_button(const QString& icon_name, const QString& tooltip);
+    void _apply_style();
+    void _build_layout();
+    QFrame* _build_sidebar();
+    void _build_pages();
+    QFrame* _build_left();
+    QFrame* _build_center();
+    QFrame* _build_right();
+    void _build_url_converter(QVBoxLayout* layout);
+    void _build_chunk_list(QVBoxLayout* layout);
+    // The progress bar back to a busy indicator, the run's clock to zero.
+    void _reset_run_progress();
+    // After a cancelled or failed run: shows the run it left in the chunk list and says in the
+    // output box how to resume it. `run_id`: the run when known (a resume or a redo), else the
+    // newest run written since the run started.
+    void _tell_how_to_resume(const std::optional<std::string>& run_id);
+    void _start_stored_run(const StoredRunParams& params);
+    // Adds a resumed run to the done store unless a record already names its final file.
+    std::optional<QString> _record_resumed_run(const TTSResult& result);
+    void _connect_source_panels();
+    // Which store _load_record_into_text_area reads.
+    enum class RecordStore { kSource, kDone };
+    void _load_record_into_text_area(std::int64_t record_no, RecordStore store,
+                                     const QString& label);
+    // The status line after an import or a conversion ("Imported via" or "Converted via").
+    void _report_imported_text(const QString& verb, const QString& text,
+                               const QString& method_label, const std::string& record_type,
+                               const std::string& source_path, const ChapterMarks& chapters = {});
+    QString _choose_source_file();
+    void _open_api_key_store();
+    void _open_source_stores();
+    void _release_heartbeat_pair();
+    // Whether a signal of a download task concerns the open dialog; forgets the task on its
+    // terminal signal (`terminal`). Logs and ignores late signals.
+    bool _accept_update_signal(bool terminal, const char* what);
+    // Pauses a running download (its partial file stays for the next start); used at the end.
+    void _stop_update_download();
+    // Loads the file into the player (unless it is loaded) and plays it; false without an audio
+    // device, which the player reports in the status line.
+    bool _play_file(const std::filesystem::path& path, const QString& title);
+    // Opens a file or folder with the system's handler; a failure is said in the status line.
+    void _open_in_system(const QString& path);
+    // Adds a finished run to the done store and refills the done list; the error line on failure.
+    std::optional<QString> _record_done_run(const RunOutcome& outcome);
+    // Cancels a run, stops listening to every worker and lets each thread end on its own; used
+    // by closeEvent and the destructor.
+    void _shutdown_workers();
+
+    FileDialogHandler file_dialog_;
+};
+
+}  // namespace quillsong::desktop

@@ -1,0 +1,144 @@
+#include "quillsong/interfaces/desktop/workers/worker_services.h"
+
+#include "quillsong/application/dto/synthesize_text_command.h"
+#include "quillsong/application/dto/url_extract_result.h"
+#include "quillsong/application/services/file_import_service.h"
+#include "quillsong/application/services/text_adaptation_service.h"
+#include "quillsong/application/services/url_to_text_service.h"
+#include "quillsong/application/services/video_prompt_service.h"
+#include "quillsong/application/usecases/stored_run.h"
+#include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/providers/gemini_text_client.h"
+#include "quillsong/user_data/data_dirs.h"
+
+#include <utility>
+
+namespace quillsong::desktop {
+
+UrlBothFailedError::UrlBothFailedError(std::string transcript_error, std::string fallback_error)
+    : RuntimeError("Both transcript and audio fallback failed."),
+      transcript_error_(std::move(transcript_error)),
+      fallback_error_(std::move(fallback_error)) {}
+
+namespace {
+
+// Wiring of the application's services. Each function builds its service afresh on the calling
+// worker's thread, so a change of the runtime API key or data folder reaches the next operation.
+
+TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cancelled,
+                          const ProgressCallback& progress) {
+    SynthesizeTextCommand command;
+    command.text = request.text;
+    command.voice = request.voice;
+    command.pacing = request.pacing;
+    command.profile = request.profile;
+    command.language = request.language;
+    command.pronunciation = request.pronunciation;  // absent stays absent: the run chooses
+    command.style = request.style;
+    command.model = request.model;
+    command.chapters = request.chapters;
+    command.delivery_target = request.delivery_target;
+    command.pronunciation_overrides = request.pronunciation_overrides;
+    SynthesizeTextUseCase use_case;
+    return use_case.execute(command, cancelled, progress);
+}
+
+TTSResult resume_run(const std::string& run_id, const CancelProbe& cancelled,
+                     const ProgressCallback& progress) {
+    SynthesizeTextUseCase use_case;
+    return resume_stored_run(use_case, config::settings().audio_dir(), run_id, cancelled, progress);
+}
+
+TTSResult redo_chunk(const std::string& run_id, const ChunkRedo& redo, const CancelProbe& cancelled,
+                     const ProgressCallback& progress) {
+    SynthesizeTextUseCase use_case;
+    return redo_stored_chunk(use_case, config::settings().audio_dir(), run_id, redo, cancelled,
+                             progress);
+}
+
+std::string rewrite_to_narration(const std::string& model, const std::string& text,
+                                 const CancelProbe& cancelled) {
+    const GeminiTextClient client(model);
+    return client.rewrite_to_tts_ready_khmer(text, cancelled);
+}
+
+std::filesystem::path generate_video_prompt(const std::string& text, const std::string& target,
+                                            const std::filesystem::path& output_dir,
+                                            const CancelProbe& cancelled) {
+    const VideoPromptService service;
+    return service.generate_and_save(text, target, output_dir, cancelled);
+}
+
+FileImportResult import_file(const std::filesystem::path& path,
+                             const std::vector<std::string>& languages,
+                             const StatusCallback& status) {
+    const FileImportService service;
+    return service.import_file(path, languages, status);
+}
+
+std::optional<std::string> target_language(const std::vector<std::string>& languages) {
+    return TextAdaptationService::target_language_for_transcribed_text(languages);
+}
+
+UrlText url_to_text(const std::string& url, const std::vector<std::string>& languages,
+                    bool allow_fallback) {
+    try {
+        const UrlToTextService service;
+        const UrlExtractResult result = service.extract(url, languages, allow_fallback);
+        return UrlText{result.text, result.method};
+    } catch (const FallbackError& error) {
+        // The worker shows both messages without their kind names.
+        throw UrlBothFailedError(error.transcript_error().message, error.fallback_error().message);
+    }
+}
+
+WorkerServices& current_table() {
+    static WorkerServices table = default_worker_services();
+    return table;
+}
+
+}  // namespace
+
+WorkerServices default_worker_services() {
+    WorkerServices services;
+    services.synthesize = synthesize_text;
+    services.rewrite_to_narration = rewrite_to_narration;
+    services.generate_video_prompt = generate_video_prompt;
+    services.import_file = import_file;
+    services.target_language = target_language;
+    services.url_to_text = url_to_text;
+    services.resume_run = resume_run;
+    services.redo_chunk = redo_chunk;
+    services.prompts_dir = [] { return user_data::prompts_dir(); };
+    return services;
+}
+
+const WorkerServices& worker_services() {
+    return current_table();
+}
+
+void set_worker_services(WorkerServices services) {
+    WorkerServices table = default_worker_services();
+    if (services.synthesize)
+        table.synthesize = std::move(services.synthesize);
+    if (services.rewrite_to_narration)
+        table.rewrite_to_narration = std::move(services.rewrite_to_narration);
+    if (services.generate_video_prompt)
+        table.generate_video_prompt = std::move(services.generate_video_prompt);
+    if (services.import_file)
+        table.import_file = std::move(services.import_file);
+    if (services.target_language)
+        table.target_language = std::move(services.target_language);
+    if (services.url_to_text)
+        table.url_to_text = std::move(services.url_to_text);
+    if (services.resume_run)
+        table.resume_run = std::move(services.resume_run);
+    if (services.redo_chunk)
+        table.redo_chunk = std::move(services.redo_chunk);
+    if (services.prompts_dir)
+        table.prompts_dir = std::move(services.prompts_dir);
+    current_table() = std::move(table);
+}
+
+}  // namespace quillsong::desktop
