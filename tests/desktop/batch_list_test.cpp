@@ -1,7 +1,7 @@
 // The Runs page's batch list, against a batch folder made by a real batch run against the fake
 // Gemini server: one document narrated, one refused by the API, and a damaged batch beside it.
-#include "quillsong/interfaces/desktop/panels/batch_list.h"
 #include "quillsong/interfaces/desktop/pages/runs_page.h"
+#include "quillsong/interfaces/desktop/panels/batch_list.h"
 
 #include "quillsong/application/usecases/batch_narration.h"
 #include "quillsong/config/settings.h"

@@ -6,17 +6,17 @@
 // QUILLSONG_RUN_PROGRESS_SCREENSHOT name PNG files to save (run on a real display server, e.g.
 // under xvfb-run, with a neutral HOME: the run output shows the data folder's paths); skipped
 // otherwise.
+#include "quillsong/interfaces/desktop/dialogs/redo_dialog.h"
 #include "quillsong/interfaces/desktop/panels/chunk_list_panel.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
-#include "quillsong/interfaces/desktop/dialogs/redo_dialog.h"
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
-#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/interfaces/desktop/support/preset_choices.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/tools/fake_gemini_server.h"
 
 #include "desktop_test_support.h"

@@ -1,5 +1,6 @@
 // The delivery controls: the "Delivery" choice beside Run reaches the run and its summary, and
 // "Export..." writes the selected run as the chosen format against the fake Gemini server.
+#include "quillsong/interfaces/desktop/dialogs/export_dialog.h"
 #include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
 
 #include "quillsong/config/settings.h"

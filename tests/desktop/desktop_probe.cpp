@@ -9,7 +9,7 @@
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
-#include "quillsong/interfaces/desktop/workers/worker.h"
+#include "quillsong/interfaces/desktop/workers/worker_threads.h"
 #include "quillsong/tools/fake_gemini_server.h"
 
 #include <QApplication>

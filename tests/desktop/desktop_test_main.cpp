@@ -1,5 +1,5 @@
 // Entry point of the desktop tests: one QApplication on the offscreen platform for every test.
-#include "quillsong/interfaces/desktop/workers/worker.h"
+#include "quillsong/interfaces/desktop/workers/worker_threads.h"
 
 #include <QApplication>
 

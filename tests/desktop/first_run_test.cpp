@@ -5,9 +5,9 @@
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/panels/first_run_hint.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
-#include "quillsong/interfaces/desktop/workers/worker.h"
+#include "quillsong/interfaces/desktop/panels/first_run_hint.h"
+#include "quillsong/interfaces/desktop/workers/worker_threads.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"

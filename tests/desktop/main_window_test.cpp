@@ -5,10 +5,10 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/api_key_repository.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
-#include "quillsong/interfaces/desktop/widgets/player_widget.h"
-#include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
-#include "quillsong/interfaces/desktop/workers/worker.h"
+#include "quillsong/interfaces/desktop/support/preset_choices.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
+#include "quillsong/interfaces/desktop/workers/worker_threads.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"

@@ -8,7 +8,7 @@
 #include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
 #include "quillsong/interfaces/desktop/support/studio_settings.h"
-#include "quillsong/interfaces/desktop/workers/worker.h"
+#include "quillsong/interfaces/desktop/workers/worker_threads.h"
 #include "quillsong/presets/models.h"
 #include "quillsong/user_data/data_dirs.h"
 

@@ -3,8 +3,8 @@
 // device, and the "No audio output device" state without one, also through the main window.
 #include "quillsong/interfaces/desktop/widgets/player_widget.h"
 
-#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/interfaces/desktop/support/waveform_cache.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"

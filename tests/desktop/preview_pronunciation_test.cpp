@@ -5,10 +5,10 @@
 
 #include "quillsong/application/usecases/run_preparation.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/dialogs/preview_text_dialog.h"
 #include "quillsong/interfaces/desktop/dialogs/pronunciation_dialog.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/support/studio_settings.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"

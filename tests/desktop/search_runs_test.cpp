@@ -8,10 +8,10 @@
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/infrastructure/repositories/source_search.h"
-#include "quillsong/interfaces/desktop/support/preset_choices.h"
-#include "quillsong/interfaces/desktop/panels/result_card.h"
 #include "quillsong/interfaces/desktop/pages/runs_page.h"
 #include "quillsong/interfaces/desktop/pages/search_page.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
+#include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 

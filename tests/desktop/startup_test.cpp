@@ -1,7 +1,7 @@
 // Start-up: logging rules, Khmer font, style sheet and icon loading, and the window's own sheet.
 #include "quillsong/interfaces/desktop/app.h"
-#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 
 #include "desktop_test_support.h"

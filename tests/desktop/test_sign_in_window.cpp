@@ -3,8 +3,8 @@
 // session, an update demand, and closing while the browser has not answered.
 #include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 
-#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/interfaces/desktop/dialogs/update_dialog.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "account/account_test_env.h"
 #include "desktop_test_support.h"

@@ -6,8 +6,8 @@
 #include "quillsong/application/services/update_service.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/interfaces/desktop/workers/update_worker.h"
 #include "quillsong/user_data/data_dirs.h"
 

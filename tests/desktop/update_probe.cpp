@@ -11,9 +11,9 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/interfaces/desktop/app.h"
-#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/interfaces/desktop/dialogs/update_dialog.h"
-#include "quillsong/interfaces/desktop/workers/worker.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/interfaces/desktop/workers/worker_threads.h"
 
 #include "account/account_test_env.h"
 #include "desktop_test_support.h"

@@ -1,7 +1,7 @@
 // The background workers: terminal-signal contract, cancellation, the two workflows, speech and
 // prompts side by side, import labels, URL outcomes and the preview. The services are replaced
 // through the workers' service table, so each step can fail or wait on demand.
-#include "quillsong/interfaces/desktop/workers/worker.h"
+#include "quillsong/interfaces/desktop/workers/worker_threads.h"
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"

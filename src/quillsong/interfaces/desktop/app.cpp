@@ -5,7 +5,7 @@
 #include "quillsong/config/resource_path.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
-#include "quillsong/interfaces/desktop/workers/worker.h"
+#include "quillsong/interfaces/desktop/workers/worker_threads.h"
 #include "quillsong/user_data/stale_temp_files.h"
 
 #include <QApplication>

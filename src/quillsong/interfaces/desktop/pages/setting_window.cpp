@@ -5,8 +5,8 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/api_key_repository.h"
-#include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
+#include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -3,7 +3,7 @@
 // The studio's player: plays one WAV file (the final file of a run, or any chunk) through the
 // window's media player, with play/pause, a seek slider, the elapsed and total time, and a
 // waveform overview of the file (the loudest sample per pixel column, computed on a worker thread
-// and cached, see waveform.h). A click on the waveform seeks there.
+// and cached, see support/waveform_cache.h). A click on the waveform seeks there.
 //
 //   PlayerWidget* player = new PlayerWidget(media_player, audio_output, panel);
 //   player->load(final_wav, "Final");   // shows its waveform and total time; does not play
@@ -16,6 +16,8 @@
 //
 // Threads: user-interface thread only; the waveform is computed on Qt's global thread pool and
 // arrives back queued (a result for a file that is no longer loaded is dropped).
+
+#include "quillsong/interfaces/desktop/widgets/waveform_view.h"
 
 #include <QFrame>
 #include <QString>
@@ -39,29 +41,6 @@ void set_audio_device_probe(AudioDeviceProbe probe);
 bool audio_output_available();
 
 inline constexpr const char* kNoAudioDeviceText = "No audio output device";
-
-// The waveform overview, drawn one column per pixel with the played part in the accent colour.
-class WaveformView : public QWidget {
-    Q_OBJECT
-
-  public:
-    explicit WaveformView(QWidget* parent = nullptr);
-    void set_peaks(std::vector<float> peaks);
-    void set_progress(double fraction);  // 0 to 1
-    const std::vector<float>& peaks() const { return peaks_; }
-    QSize sizeHint() const override;
-
-  signals:
-    void seek_requested(double fraction);
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-
-  private:
-    std::vector<float> peaks_;
-    double progress_ = 0.0;
-};
 
 class PlayerWidget : public QFrame {
     Q_OBJECT

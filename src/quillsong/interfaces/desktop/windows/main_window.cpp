@@ -9,8 +9,8 @@
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
-#include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 #include "quillsong/interfaces/desktop/support/studio_settings.h"
+#include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 
 #include <QAudioOutput>
 #include <QCloseEvent>

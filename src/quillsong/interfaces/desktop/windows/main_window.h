@@ -23,7 +23,7 @@
 #include "quillsong/application/services/update_service.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
 #include "quillsong/interfaces/desktop/workers/update_worker.h"
-#include "quillsong/interfaces/desktop/workers/worker.h"
+#include "quillsong/interfaces/desktop/workers/worker_threads.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -124,7 +124,7 @@ class Quillsong : public QMainWindow {
     QListWidget* source_done_list = nullptr;
     QPushButton* btn_update_source_done = nullptr;
     QPushButton* btn_remove_source_done = nullptr;
-    QPushButton* btn_export_done = nullptr;  // "Export..." of the selected run (delivery_controls)
+    QPushButton* btn_export_done = nullptr;  // "Export..." of the selected run (main_window_delivery.cpp)
     QLineEdit* url_input = nullptr;
     QPushButton* btn_convert_url = nullptr;
     QPushButton* btn_clear_url = nullptr;
@@ -141,7 +141,7 @@ class Quillsong : public QMainWindow {
     QPushButton* btn_run = nullptr;
     QPushButton* btn_stop = nullptr;
     QPushButton* btn_play = nullptr;
-    DeliveryChoice* delivery_choice = nullptr;  // "Delivery" beside Run (delivery_controls.h)
+    DeliveryChoice* delivery_choice = nullptr;  // "Delivery" beside Run (widgets/delivery_choice.h)
     QTextEdit* output_info = nullptr;
     PlayerWidget* player = nullptr;     // the final file, a done record's, a preview or a chunk
     ResultCard* result_card = nullptr;  // the last finished run; hidden before one

@@ -4,8 +4,9 @@
 #include "quillsong/application/dto/update_metadata.h"
 #include "quillsong/common/logging.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
+#include "quillsong/interfaces/desktop/windows/sign_in_window.h"
+#include "quillsong/interfaces/desktop/workers/heartbeat_worker.h"
 
 #include <QThread>
 #include <QTimer>

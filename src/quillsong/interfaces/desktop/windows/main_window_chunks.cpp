@@ -10,10 +10,10 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
-#include "quillsong/interfaces/desktop/panels/chunk_list_panel.h"
-#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/interfaces/desktop/dialogs/redo_dialog.h"
+#include "quillsong/interfaces/desktop/panels/chunk_list_panel.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 
 #include <QLabel>
 #include <QProgressBar>

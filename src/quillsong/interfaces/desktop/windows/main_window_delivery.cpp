@@ -1,8 +1,10 @@
 // The main window's export of a finished run: "Export..." under Sources Done asks for format,
 // target and chapters and writes the file beside the run's final on a thread of its own.
+#include "quillsong/interfaces/desktop/dialogs/export_dialog.h"
+#include "quillsong/interfaces/desktop/support/ui_hooks.h"
 #include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
-#include "quillsong/interfaces/desktop/support/ui_hooks.h"
+#include "quillsong/interfaces/desktop/workers/export_worker.h"
 
 #include <QLabel>
 #include <QListWidget>

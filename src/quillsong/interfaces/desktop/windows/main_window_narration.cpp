@@ -1,7 +1,7 @@
 // The centre panel: text area with Khmer-aware formatting, Run/Stop/Play Final, the synthesis
 // worker's handlers, the run summary and the control states.
-#include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
+#include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
@@ -9,15 +9,15 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
-#include "quillsong/interfaces/desktop/panels/chunk_list_panel.h"
-#include "quillsong/interfaces/desktop/panels/first_run_hint.h"
-#include "quillsong/interfaces/desktop/widgets/player_widget.h"
-#include "quillsong/interfaces/desktop/support/preset_choices.h"
-#include "quillsong/interfaces/desktop/panels/result_card.h"
 #include "quillsong/interfaces/desktop/pages/runs_page.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
-#include "quillsong/interfaces/desktop/widgets/status_line.h"
+#include "quillsong/interfaces/desktop/panels/chunk_list_panel.h"
+#include "quillsong/interfaces/desktop/panels/first_run_hint.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
+#include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
+#include "quillsong/interfaces/desktop/widgets/status_line.h"
 
 #include <QAudioOutput>
 #include <QCheckBox>

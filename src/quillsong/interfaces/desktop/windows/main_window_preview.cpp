@@ -5,9 +5,9 @@
 #include "quillsong/application/usecases/run_preparation.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/dialogs/preview_text_dialog.h"
 #include "quillsong/interfaces/desktop/dialogs/pronunciation_dialog.h"
+#include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/support/studio_settings.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
 

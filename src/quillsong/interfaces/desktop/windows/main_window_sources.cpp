@@ -12,8 +12,8 @@
 #include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
-#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -3,9 +3,9 @@
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/common/logging.h"
+#include "quillsong/interfaces/desktop/dialogs/update_dialog.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
-#include "quillsong/interfaces/desktop/dialogs/update_dialog.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include <QCheckBox>

@@ -6,10 +6,10 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
-#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/support/studio_settings.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
+#include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/presets/models.h"
 #include "quillsong/presets/voices.h"
 

@@ -2,6 +2,8 @@
 
 #include "quillsong/common/logging.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
+#include "quillsong/interfaces/desktop/workers/auto_login_worker.h"
+#include "quillsong/interfaces/desktop/workers/logout_worker.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -30,165 +32,11 @@ const QString kWelcome = QStringLiteral("Welcome back! It's nice to see you agai
 const QString kGoogleText = QStringLiteral("Continue with Google");
 const QString kSignOutText = QStringLiteral("Sign Out");
 
-std::mutex& factory_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-AuthServiceFactory& factory_slot() {
-    static AuthServiceFactory factory;
-    return factory;
-}
-
 QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// A text field of a JSON object; `fallback` when absent, null or not text.
-std::string text_field(const Json& object, const char* key, const std::string& fallback = {}) {
-    if (object.is_object()) {
-        const auto found = object.find(key);
-        if (found != object.end() && found->is_string()) {
-            return found->get<std::string>();
-        }
-    }
-    return fallback;
-}
-
 }  // namespace
-
-// --- Service factory and conversions --------------------------------------------------------
-
-void set_auth_service_factory(AuthServiceFactory factory) {
-    std::lock_guard lock(factory_mutex());
-    factory_slot() = std::move(factory);
-}
-
-std::shared_ptr<AuthService> make_auth_service() {
-    AuthServiceFactory factory;
-    {
-        std::lock_guard lock(factory_mutex());
-        factory = factory_slot();
-    }
-    if (factory) {
-        return factory();
-    }
-    return std::make_shared<AuthService>();
-}
-
-QVariantMap to_variant_map(const Json& object) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const QByteArray text = QByteArray::fromStdString(dump_json(object));
-    return QJsonDocument::fromJson(text).object().toVariantMap();
-}
-
-Json to_json(const QVariantMap& map) {
-    const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson();
-    return Json::parse(text.toStdString(), nullptr, false);
-}
-
-// --- Workers ----------------------------------------------------------------------------------
-
-void AccountWorker::run() {
-    work();
-    // Every work() sends exactly one terminal signal; the thread has nothing more to do.
-    QThread::currentThread()->quit();
-}
-
-void AuthWorker::work() {
-    try {
-        const AuthResult result = service_->start_sign_in([this] { return cancelled_.load(); });
-        emit finished(result);
-    } catch (const std::exception& error) {
-        emit failed(qtext(error.what()));
-    } catch (...) {
-        emit failed(QStringLiteral("Unknown error"));
-    }
-}
-
-void AutoLoginWorker::work() {
-    try {
-        Json result = service_->try_restore_session();
-        if (result.value("ok", false)) {
-            // The desktop needs the profile only; token values stay inside the service.
-            result.erase("access_token");
-            emit success(to_variant_map(result));
-            return;
-        }
-        const std::string reason = text_field(result, "reason", "signed_out");
-        if (reason == "error") {
-            emit error(qtext(text_field(result, "message", "Unknown error")));
-        } else {
-            emit signed_out();
-        }
-    } catch (const std::exception& failure) {
-        emit error(qtext(failure.what()));
-    } catch (...) {
-        emit error(QStringLiteral("Unknown error"));
-    }
-}
-
-void LogoutWorker::work() {
-    try {
-        const Json result = service_->sign_out();
-        if (result.is_object() && result.contains("warning")) {
-            emit error(qtext(text_field(result, "warning", "Sign out failed")));
-        } else {
-            emit success();
-        }
-    } catch (const std::exception& failure) {
-        emit error(qtext(failure.what()));
-    } catch (...) {
-        emit error(QStringLiteral("Unknown error"));
-    }
-}
-
-void HeartbeatWorker::work() {
-    try {
-        const std::shared_ptr<AuthService> service = make_auth_service();
-        const Json result = service->heartbeat();
-        if (result.value("ok", false)) {
-            emit ok(to_variant_map(result));
-            return;
-        }
-        const std::string code = text_field(result, "code");
-        const std::string detail = text_field(result, "detail");
-        if (code == "SESSION_REVOKED" || code == "SIGNED_OUT") {
-            emit revoked(qtext(code), qtext(detail));
-        } else if (code == "UPDATE_REQUIRED") {
-            emit update_required(to_variant_map(result));
-        } else {
-            emit error(detail.empty() ? QStringLiteral("Heartbeat failed") : qtext(detail));
-        }
-    } catch (const std::exception& failure) {
-        emit error(qtext(failure.what()));
-    } catch (...) {
-        emit error(QStringLiteral("Heartbeat failed"));
-    }
-}
-
-QThread* prepare_account_thread(AccountWorker* worker) {
-    auto* thread = new QThread;
-    worker->moveToThread(thread);
-    QObject::connect(thread, &QThread::started, worker, &AccountWorker::run);
-    QPointer<AccountWorker> guarded(worker);
-    QObject::connect(thread, &QThread::finished, thread, [thread, guarded] {
-        delete guarded.data();
-        thread->deleteLater();
-    });
-    return thread;
-}
-
-void stop_account_thread(QThread* thread, int wait_ms) {
-    if (thread != nullptr && thread->isRunning()) {
-        thread->quit();
-        if (!thread->wait(static_cast<unsigned long>(wait_ms))) {
-            kLog.warning("A sign-in thread did not end within %d ms; it ends on its own", wait_ms);
-        }
-    }
-}
 
 // --- The window -------------------------------------------------------------------------------
 

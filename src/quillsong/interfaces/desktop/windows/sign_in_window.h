@@ -12,8 +12,7 @@
 // finished, so closing or destroying the window never destroys a running thread.
 
 #include "quillsong/application/services/auth_service.h"
-#include "quillsong/common/json.h"
-#include "quillsong/domain/value_objects/auth_result.h"
+#include "quillsong/interfaces/desktop/workers/auth_worker.h"
 
 #include <QFrame>
 #include <QObject>
@@ -32,112 +31,6 @@ class QPushButton;
 class QShowEvent;
 
 namespace quillsong::desktop {
-
-// How the desktop builds a sign-in service: the window once at construction, the heartbeat once
-// per beat. The default builds AuthService() from the program's settings; tests point it at
-// fakes. An empty function restores the default. User-interface thread only (the heartbeat calls
-// the factory on its worker thread, so replace it only while no heartbeat runs).
-using AuthServiceFactory = std::function<std::shared_ptr<AuthService>()>;
-void set_auth_service_factory(AuthServiceFactory factory);
-std::shared_ptr<AuthService> make_auth_service();
-
-// JSON objects as Qt mappings and back (numbers become doubles, as in QJsonValue).
-QVariantMap to_variant_map(const Json& object);
-Json to_json(const QVariantMap& map);
-
-// Base of the account workers: run() does the one job, sends one terminal signal, and then ends
-// the thread's event loop (as a terminal signal connected to quit would).
-class AccountWorker : public QObject {
-    Q_OBJECT
-
-  public slots:
-    void run();
-
-  protected:
-    virtual void work() = 0;
-};
-
-// Interactive sign-in (start_sign_in). cancel() may be called from any thread: the browser flow
-// then stops waiting and the worker reports a cancelled result.
-class AuthWorker : public AccountWorker {
-    Q_OBJECT
-
-  public:
-    explicit AuthWorker(std::shared_ptr<AuthService> service) : service_(std::move(service)) {}
-    void cancel() { cancelled_.store(true); }
-
-  signals:
-    void finished(const quillsong::AuthResult& result);
-    void failed(const QString& text);
-
-  protected:
-    void work() override;
-
-  private:
-    std::shared_ptr<AuthService> service_;
-    std::atomic<bool> cancelled_{false};
-};
-
-// Automatic sign-in (try_restore_session).
-class AutoLoginWorker : public AccountWorker {
-    Q_OBJECT
-
-  public:
-    explicit AutoLoginWorker(std::shared_ptr<AuthService> service) : service_(std::move(service)) {}
-
-  signals:
-    // The restore result without its token values.
-    void success(const QVariantMap& result);
-    void signed_out();
-    void error(const QString& text);
-
-  protected:
-    void work() override;
-
-  private:
-    std::shared_ptr<AuthService> service_;
-};
-
-// Sign-out (sign_out); the local session is gone in both outcomes.
-class LogoutWorker : public AccountWorker {
-    Q_OBJECT
-
-  public:
-    explicit LogoutWorker(std::shared_ptr<AuthService> service) : service_(std::move(service)) {}
-
-  signals:
-    void success();
-    void error(const QString& text);
-
-  protected:
-    void work() override;
-
-  private:
-    std::shared_ptr<AuthService> service_;
-};
-
-// One session heartbeat, on a service of its own built by make_auth_service() on the worker's
-// thread (so it opens the session store of the data folder current at that beat).
-class HeartbeatWorker : public AccountWorker {
-    Q_OBJECT
-
-  signals:
-    void ok(const QVariantMap& result);
-    void revoked(const QString& code, const QString& detail);
-    void update_required(const QVariantMap& result);
-    void error(const QString& text);
-
-  protected:
-    void work() override;
-};
-
-// A new parentless thread with `worker` moved into it: started → run; when the thread has
-// finished, the worker is deleted and the thread deletes itself later (both on the thread
-// object's own thread). Connect the worker's signals, then start the thread.
-QThread* prepare_account_thread(AccountWorker* worker);
-
-// If `thread` still runs, asks it to quit and waits at most `wait_ms`.
-void stop_account_thread(QThread* thread, int wait_ms = 3000);
 
 class SignInWindow : public QFrame {
     Q_OBJECT
@@ -206,5 +99,3 @@ class SignInWindow : public QFrame {
 void center_on_primary_screen(QWidget* window);
 
 }  // namespace quillsong::desktop
-
-Q_DECLARE_METATYPE(quillsong::AuthResult)
