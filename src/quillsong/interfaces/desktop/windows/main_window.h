@@ -124,7 +124,8 @@ class Quillsong : public QMainWindow {
     QListWidget* source_done_list = nullptr;
     QPushButton* btn_update_source_done = nullptr;
     QPushButton* btn_remove_source_done = nullptr;
-    QPushButton* btn_export_done = nullptr;  // "Export..." of the selected run (main_window_delivery.cpp)
+    QPushButton* btn_export_done =
+        nullptr;  // "Export..." of the selected run (windows/main_window_delivery.cpp)
     QLineEdit* url_input = nullptr;
     QPushButton* btn_convert_url = nullptr;
     QPushButton* btn_clear_url = nullptr;
