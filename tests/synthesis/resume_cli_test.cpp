@@ -212,6 +212,88 @@ TEST_F(RunsSurviveTest, KilledAtAnyMomentResumesToTheSameBytes) {
     }
 }
 
+TEST_F(RunsSurviveTest, SigtermAndSighupStopARunLikeCtrlC) {
+    server.set_latency(0.2);
+    const fs::path file = work.path() / "stop.txt";
+    write_text(file, paragraphs(8));
+    for (const int signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        const std::set<fs::path> before = run_dirs();
+        const pid_t pid = spawn({"narrate", file.string(), "--language", "en_neutral"});
+        fs::path run_dir;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (run_dir.empty() && std::chrono::steady_clock::now() < deadline) {
+            for (const fs::path& dir : run_dirs()) {
+                if (before.count(dir) == 0 && fs::exists(dir / "run.json")) {
+                    run_dir = dir;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_FALSE(run_dir.empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        for (const fs::path& entry : testing::entries_of(run_dir)) {
+            EXPECT_FALSE(entry.filename().string().ends_with(".lock")) << entry;
+        }
+        const int done = checked_done_chunks(run_dir);
+        EXPECT_LT(done, 8);
+        EXPECT_EQ(manifest_of(run_dir)["state"], "incomplete");
+        const ProcessResult resumed = cli({"narrate", "--resume", run_dir.filename().string()});
+        EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    }
+}
+
+TEST_F(RunsSurviveTest, AResumeRemovesItsRunsTempFilesAndWritesATraceThatFailedBefore) {
+    const Json run = narrate(paragraphs(3));
+    const fs::path final_path = run["final_path"].get<std::string>();
+    const fs::path trace_path = run["trace_path"].get<std::string>();
+    const fs::path run_dir = final_path.parent_path();
+    const std::string id = run_dir.filename().string();
+    // What writes killed half-way leave behind, however young.
+    const std::vector<fs::path> leftovers = {
+        run_dir / ".chunk_02.wav.tmp.Ab12Cd",
+        run_dir / std::string(".").append(final_path.filename().string()).append(".tmp.ZZ99zz"),
+        run_dir / ".run.json.tmp.q1w2e3",
+        run_dir / "chunk_02.take.wav",
+    };
+    for (const fs::path& path : leftovers) {
+        write_text(path, "half");
+    }
+    write_text(run_dir / "notes.txt", "mine");
+
+    // A trace that cannot be written (here a folder stands in its place; a full disk does the
+    // same) leaves the run done with a warning.
+    fs::remove(trace_path);
+    fs::create_directories(trace_path);
+    write_text(trace_path / "in_the_way", "");
+    const ProcessResult blocked = cli({"narrate", "--resume", id});
+    EXPECT_EQ(blocked.exit_code, 3) << blocked.err;
+    EXPECT_NE(blocked.err.find("the run is done but its trace was not written"), std::string::npos)
+        << blocked.err;
+    EXPECT_NE(blocked.err.find("narrate --resume " + id), std::string::npos) << blocked.err;
+    EXPECT_TRUE(Json::parse(blocked.out).contains("trace_error"));
+    EXPECT_EQ(manifest_of(run_dir)["state"], "done");
+    for (const fs::path& path : leftovers) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_TRUE(fs::exists(run_dir / "notes.txt"));
+
+    // With room again, the resume writes it.
+    fs::remove_all(trace_path);
+    server.clear_requests();
+    const ProcessResult resumed = cli({"narrate", "--resume", id});
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(server.generate_requests().size(), 0u);
+    EXPECT_TRUE(fs::is_regular_file(trace_path));
+    EXPECT_EQ(Json::parse(read_text(trace_path))["integrity"]["final_sha256"],
+              sha256_file(final_path.string()));
+}
+
 TEST_F(RunsSurviveTest, ReuseUnchangedAfterAnEditSendsOnlyTheChangedRequests) {
     const char* count_text = std::getenv("QUILLSONG_EDIT_CHUNKS");
     const int count = count_text != nullptr ? std::atoi(count_text) : 12;

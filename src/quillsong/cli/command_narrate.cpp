@@ -2,9 +2,9 @@
 // or standard input, runs the run workflow (direct, or rewrite then speech) and prints the result
 // (TTSResult) as JSON on standard output. Progress goes to standard error: a live bar with the
 // chunk, the elapsed time and an estimate of the time left when standard error is a terminal, plain
-// lines otherwise. Ctrl-C asks the run to stop through the same cancellation probe the desktop's
-// Stop button uses; the chunk files written so far stay and no trace is written. A second Ctrl-C
-// ends the program at once.
+// lines otherwise. Ctrl-C (and SIGTERM or SIGHUP) asks the run to stop through the same
+// cancellation probe the desktop's Stop button uses; the chunk files written so far stay, the
+// run's lock is released and no trace is written. A second signal ends the program at once.
 //
 // Exit codes: 0 done, 1 failed (message on standard error), 2 usage error, 3 done but needing
 // attention - some chunks were rejected or the final check failed (the final exists; the reasons
@@ -78,7 +78,7 @@ constexpr const char* kUsage =
     "km_teaching, pronunciation km_translit, crossfade 80 ms, target RMS 1600.\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 done but the final needs attention\n"
     "(rejected chunks, a failed final check, or a delivery target not met), 130 cancelled\n"
-    "(Ctrl-C).\n";
+    "(Ctrl-C, SIGTERM or SIGHUP).\n";
 
 struct NarrateArgs {
     std::optional<std::string> file;
@@ -278,30 +278,40 @@ std::string resolve_input(NarrateArgs& args, std::istream& in) {
     return text;
 }
 
-// ---- Ctrl-C ----
+// ---- Ctrl-C, SIGTERM, SIGHUP ----
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-extern "C" void on_interrupt(int) {
+// The signals that stop a run the way Ctrl-C does: a service manager's or a closed terminal's
+// stop ends the run cleanly too (its lock released, its manifest true), not at once.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void on_interrupt(int signal_number) {
     g_interrupted.store(true);
-    // The run stops within a fraction of a second; a second Ctrl-C ends the program at once.
-    std::signal(SIGINT, SIG_DFL);
+    // The run stops within a fraction of a second; a second signal ends the program at once.
+    std::signal(signal_number, SIG_DFL);
 }
 
-// Routes Ctrl-C to the run's cancellation probe for the life of the object.
+// Routes Ctrl-C, SIGTERM and SIGHUP to the run's cancellation probe for the life of the object.
 class InterruptGuard {
   public:
     InterruptGuard() {
         g_interrupted.store(false);
-        previous_ = std::signal(SIGINT, on_interrupt);
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+            previous_[i] = std::signal(kStopSignals[i], on_interrupt);
+        }
     }
-    ~InterruptGuard() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+    ~InterruptGuard() {
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+            std::signal(kStopSignals[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
+        }
+    }
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
   private:
-    void (*previous_)(int) = SIG_DFL;
+    void (*previous_[std::size(kStopSignals)])(int) = {};
 };
 
 // ---- Progress ----
@@ -435,6 +445,9 @@ int command_narrate(CommandContext& context) {
         out["trace_path"] = result.trace_path.string();
         out["rejected_chunks"] = result.rejected_chunks;
         out["final_check_errors"] = result.final_check_errors;
+        if (!result.trace_error.empty()) {
+            out["trace_error"] = result.trace_error;
+        }
         out["metrics"] = result.metrics;
         if (outcome.workflow == kRewriteWorkflow) {
             out["workflow"] = outcome.workflow;
@@ -455,6 +468,12 @@ int command_narrate(CommandContext& context) {
         context.out << dump_json(out) << "\n";
         const bool delivery_met = report_delivery(result.delivery.value("delivery", Json::object()),
                                                   "narrate", context.err);
+        if (!result.trace_error.empty()) {
+            context.err << "quillsong-cli narrate: warning: the run is done but its trace was not "
+                           "written ("
+                        << result.trace_error << ")\n";
+            tell_resume();
+        }
         if (result.needs_attention()) {
             for (const Json& chunk : result.rejected_chunks) {
                 std::string reasons;

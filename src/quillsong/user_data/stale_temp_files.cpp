@@ -79,4 +79,22 @@ std::size_t remove_stale_temp_files(const std::optional<fs::path>& root,
     return removed;
 }
 
+std::size_t remove_run_temp_files(const fs::path& run_dir, const fs::path& final_path) {
+    const fs::file_time_type any_age = fs::file_time_type::max();
+    std::size_t removed =
+        sweep(run_dir, any_age, [](const std::string& name) { return is_temp_file_name(name); });
+    std::error_code error;
+    const fs::path final_folder = final_path.parent_path();
+    if (!fs::equivalent(final_folder, run_dir, error)) {
+        std::string prefix = final_path.filename().string();
+        prefix.insert(prefix.begin(), '.');
+        prefix.append(".tmp.");
+        removed += sweep(final_folder, any_age, [&](const std::string& name) {
+            return name.starts_with(prefix) && name.size() == prefix.size() + 6 &&
+                   is_temp_file_name(name);
+        });
+    }
+    return removed;
+}
+
 }  // namespace quillsong::user_data

@@ -32,4 +32,11 @@ inline constexpr std::chrono::seconds kStaleTempFileAge = std::chrono::hours(1);
 std::size_t remove_stale_temp_files(const std::optional<std::filesystem::path>& root = std::nullopt,
                                     std::chrono::seconds min_age = kStaleTempFileAge);
 
+// For a run that holds its output claim (no live process can be writing into its folder): removes
+// every temporary file directly in `run_dir`, whatever its age, and in the folder of `final_path`
+// (when it lies elsewhere) the temporary files of writes of `final_path` only. Returns how many
+// were removed; never fails, as above.
+std::size_t remove_run_temp_files(const std::filesystem::path& run_dir,
+                                  const std::filesystem::path& final_path);
+
 }  // namespace quillsong::user_data

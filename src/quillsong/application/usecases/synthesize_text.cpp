@@ -41,6 +41,7 @@
 #include "quillsong/presets/pacing.h"
 #include "quillsong/presets/profiles/profiles.h"
 #include "quillsong/user_data/data_dirs.h"
+#include "quillsong/user_data/stale_temp_files.h"
 
 namespace quillsong {
 namespace {
@@ -515,6 +516,9 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         requested_output.is_absolute() ? requested_output : run_dir / requested_output;
     const std::unique_ptr<FileLock> output_claim = FileLock::claim(final_path);
     fs::create_directories(run_dir);
+    // With the claim held no other process writes here: what interrupted writes of this run left
+    // behind (a killed run, a power cut) goes, however young.
+    user_data::remove_run_temp_files(run_dir, final_path);
 
     config::TTSConfig cfg;
     cfg.model = cmd.model && !utf8::trim(*cmd.model).empty() ? utf8::trim(*cmd.model)
@@ -689,7 +693,17 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     for (const std::string& unmet : delivered.report.unmet) {
         warnings.push_back("Delivery to " + std::string(delivery_target.name) + ": " + unmet);
     }
-    const fs::path trace_path = tracer.finalize(status == kRunCompleted, warnings, {}, status);
+    // The final and the manifest are done: a trace that cannot be written (a full disk) leaves
+    // the run done with a warning, and a resume writes it.
+    fs::path trace_path;
+    std::string trace_error;
+    try {
+        trace_path = tracer.finalize(status == kRunCompleted, warnings, {}, status);
+    } catch (const RuntimeError& error) {
+        trace_error = error.what();
+        logger().warning("run %s is done but its trace was not written: %s", run_id.c_str(),
+                         error.what());
+    }
 
     return TTSResult{
         .chunks = chunk_count,
@@ -701,6 +715,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .final_check_errors = final_errors,
         .model = cfg.model,
         .delivery = delivery_section,
+        .trace_error = trace_error,
     };
 }
 

@@ -38,8 +38,11 @@ struct TTSResult {
     // The final's delivery: the target's report (figures before and after, gain, limits met),
     // the chunk times and chapters, the subtitle files; empty for a result made without one.
     Json delivery = Json::object();
+    // Why the trace could not be written (a full disk); empty when it was. The final and the
+    // manifest are done then, `trace_path` is empty, and a resume of the run writes the trace.
+    std::string trace_error;
 
-    bool needs_attention() const { return status != kRunCompleted; }
+    bool needs_attention() const { return status != kRunCompleted || !trace_error.empty(); }
     bool operator==(const TTSResult&) const = default;
 };
 
