@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,9 @@
 #include "quillsong/common/json.h"
 #include "quillsong/common/process.h"
 #include "quillsong/common/sha256.h"
+#include "quillsong/application/usecases/batch_narration.h"
 #include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "quillsong/infrastructure/storage/batch_folder.h"
 #include "intake/book_fixtures.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "support/test_env.h"
@@ -431,6 +434,90 @@ TEST_F(BatchCliTest, ThreeShardsCoverThePlanExactlyOnce) {
     }
 }
 
+TEST_F(BatchCliTest, SigtermEndsAWorkerAsCtrlCDoesAndTheNextTakesTheDocumentAtOnce) {
+    // SIGTERM is what scancel, a time limit, preemption and a pod's deletion send: the worker
+    // stops its requests, records the document as pending, releases its lease and exits 143.
+    const fs::path plan = plan_folder(1, 6);
+    const fs::path out = work.path() / "out";
+    server.set_latency(0.3);
+    const std::vector<std::string> args = {"batch",      plan.string(), "--output-dir",
+                                           out.string(), "--worker",    "--lease",
+                                           "30",         "--language",  "en_neutral"};
+    const pid_t first = spawn(args, work.path() / "first.json");
+    const std::string id = batch_document_id("book_01.txt");
+    const fs::path state = out / "documents" / (id + ".json");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && server.generate_requests().size() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(server.generate_requests().size(), 2u);
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first), 143);
+    const Json stopped = Json::parse(read_text(state));
+    EXPECT_EQ(stopped["state"], "pending");
+    const Json lease = Json::parse(read_text(out / "claims" / (id + ".1.lease")));
+    EXPECT_TRUE(lease["released"].get<bool>());
+
+    // A lease of 30 s, but the next worker does not wait for it: the document was given back.
+    const ProcessResult next = cli(args);
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    const Json claim = Json::parse(read_text(out / "claims" / (id + ".2.claim")));
+    EXPECT_EQ(claim["taken_from"], "");
+    const Json done = Json::parse(read_text(state));
+    EXPECT_EQ(done["state"], "done");
+    EXPECT_EQ(done["attempts"], 2);
+    // Every request is counted, the stopped worker's included.
+    EXPECT_EQ(done["speech_requests"].get<std::size_t>(), server.generate_requests().size());
+}
+
+TEST_F(BatchCliTest, ExitCodesTellAnEngineWhatIsLeft) {
+    // A share whose document another live worker holds ends with 75 (run it again later), not
+    // 0; a document that needs attention ends with 3, or 0 with --attention-exit 0.
+    const fs::path plan = plan_folder(2, 1);
+    const fs::path out = work.path() / "out";
+    const std::string held_id = batch_document_id("book_01.txt");
+    LeaseWatch watch;
+    auto claim =
+        DocumentClaim::acquire(out, held_id, "elsewhere@far:1", std::chrono::seconds(1), watch);
+    ASSERT_TRUE(claim);
+    std::atomic<bool> stop{false};
+    std::thread renewer([&] {
+        while (!stop) {
+            claim->renew();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    const ProcessResult share = cli({"batch", plan.string(), "--output-dir", out.string(),
+                                     "--shard", "0/1", "--lease", "1", "--language", "en_neutral"});
+    stop = true;
+    renewer.join();
+    EXPECT_EQ(share.exit_code, 75) << share.err;
+    EXPECT_EQ(Json::parse(share.out)["remaining"], 1);
+    EXPECT_NE(share.err.find("run it again later"), std::string::npos) << share.err;
+    claim->release();
+
+    // The holder gave it back: the share finishes with 0.
+    const ProcessResult again = cli({"batch", plan.string(), "--output-dir", out.string(),
+                                     "--shard", "0/1", "--language", "en_neutral"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+
+    // Every take of a one-chunk document is silent: done, needing attention.
+    const fs::path quiet = work.path() / "quiet";
+    fs::create_directories(quiet);
+    write_text(quiet / "q.txt", document(9, 1));
+    server.push(fakes::FakeReply::silence(3.0), 50);
+    const fs::path quiet_out = work.path() / "quiet_out";
+    const ProcessResult attention = cli(
+        {"batch", quiet.string(), "--output-dir", quiet_out.string(), "--language", "en_neutral"});
+    EXPECT_EQ(attention.exit_code, 3) << attention.err;
+    const std::size_t sent = server.generate_requests().size();
+    const ProcessResult accepted = cli({"batch", quiet.string(), "--output-dir", quiet_out.string(),
+                                        "--language", "en_neutral", "--attention-exit", "0"});
+    EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+    EXPECT_EQ(server.generate_requests().size(), sent);  // recorded, not narrated again
+    EXPECT_EQ(batch_of(quiet_out)["documents"][0]["state"], "needs_attention");
+}
+
 TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
     const int documents = 12;
     const int paragraphs = 4;
@@ -451,11 +538,17 @@ TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (victim_doc.empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The documents as their workers last wrote them (batch.json is a summary rebuilt
+        // every few seconds).
         Json batch;
         try {
-            batch = batch_of(out);
+            const auto live = read_batch_manifest(out);
+            if (!live) {
+                continue;
+            }
+            batch = live->to_json();
         } catch (const std::exception&) {
-            continue;  // not written yet
+            continue;  // being written
         }
         for (const Json& doc : batch["documents"]) {
             const fs::path manifest = out / doc["run_id"].get<std::string>() / "run.json";
@@ -471,8 +564,8 @@ TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
     wait_exit(victim);
     const auto killed_at = std::chrono::steady_clock::now();
     const std::size_t requests_at_kill = server.generate_requests().size();
-    ASSERT_EQ(wait_exit(second), 0);
-    ASSERT_EQ(wait_exit(third), 0);
+    ASSERT_EQ(wait_exit(second), 0) << read_text(work.path() / "worker_2.json.err");
+    ASSERT_EQ(wait_exit(third), 0) << read_text(work.path() / "worker_3.json.err");
 
     const Json batch = batch_of(out);
     EXPECT_EQ(batch["summary"]["done"], documents);

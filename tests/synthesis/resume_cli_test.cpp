@@ -236,7 +236,8 @@ TEST_F(RunsSurviveTest, SigtermAndSighupStopARunLikeCtrlC) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 130);
+        // The exit code names the signal, as a shell reports it: 143 for SIGTERM, 129 for SIGHUP.
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
         for (const fs::path& entry : testing::entries_of(run_dir)) {
             EXPECT_FALSE(entry.filename().string().ends_with(".lock")) << entry;
         }

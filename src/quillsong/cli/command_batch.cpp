@@ -5,13 +5,13 @@
 // as JSON at the end. Several processes - on one machine or many, started by GNU parallel, a Slurm
 // array or a Kubernetes Indexed Job - share one output folder with --shard or --worker.
 //
-// Exit codes: 0 every document of this process's share is done, 1 a document failed (the others
-// went on) or the batch could not start, 2 usage error, 3 done but some finals need attention,
-// 130 stopped (Ctrl-C; the interrupted document resumes on a re-run).
+// Exit codes, chosen so a job engine can act on them: 0 every document this process was to
+// narrate is done, 1 a document failed (the others went on) or the batch could not start, 2 usage
+// error, 3 done but some finals need attention (0 with --attention-exit 0), 75 documents of its
+// share remain that another worker holds (run the task again later), 130/143/129 stopped by
+// SIGINT/SIGTERM/SIGHUP (the interrupted document resumes on a re-run).
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -22,6 +22,7 @@
 
 #include "quillsong/application/usecases/batch_narration.h"
 #include "quillsong/cli/cli_commands.h"
+#include "quillsong/cli/stop_signals.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
 #include "quillsong/common/utf8.h"
@@ -35,12 +36,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// EX_TEMPFAIL of sysexits.h: the work is not done yet, and trying again later may finish it.
+constexpr int kExitRemaining = 75;
+
 constexpr const char* kUsage =
     "usage: quillsong-cli batch PLAN [--output-dir DIR] [--shard I/N | --worker]\n"
     "                            [--worker-name NAME] [--lease SECONDS]\n"
     "                            [--gemini-batch [--batch-poll SECONDS]]\n"
     "                            [--voice KEY] [--pacing KEY] [--profile KEY] [--language KEY]\n"
     "                            [--model ID] [--target acx|podcast|broadcast|studio]\n"
+    "                            [--attention-exit 0|3]\n"
     "       quillsong-cli batch --status --output-dir DIR\n"
     "Narrates every document of PLAN, each as one resumable run, into DIR (default: the data\n"
     "folder's batches/<plan name>), which holds the run folders with their final files, the\n"
@@ -68,15 +73,11 @@ constexpr const char* kUsage =
     "misses its target is done but needs attention.\n"
     "--status prints the figures of the batch in DIR (documents done of the total, hours\n"
     "narrated, time left, failures, the Gemini batch job) without narrating anything.\n"
-    "Exit codes: 0 done, 1 a document failed, 2 usage error, 3 done but some finals need\n"
-    "attention, 130 stopped.\n";
-
-std::atomic<bool> g_stop{false};
-
-extern "C" void on_batch_interrupt(int) {
-    g_stop.store(true);
-    std::signal(SIGINT, SIG_DFL);
-}
+    "Exit codes: 0 every selected document is done, 1 a document failed, 2 usage error, 3 done\n"
+    "but some finals need attention (--attention-exit 0 counts them as done: they are recorded\n"
+    "and reported, and a re-run sends nothing for them), 75 documents remain that other\n"
+    "workers hold (try again later), 130 stopped by Ctrl-C, 143 by SIGTERM, 129 by SIGHUP\n"
+    "(the interrupted document resumes on a re-run).\n";
 
 std::string figures(const BatchSummary& summary) {
     char hours[32];
@@ -179,6 +180,7 @@ int command_batch(CommandContext& context) {
     BatchOptions options;
     std::optional<std::string> output_dir;
     bool status = false;
+    int attention_exit = 3;
     auto fail = [&](const std::string& problem) {
         context.err << "quillsong-cli batch: " << problem << "\n" << kUsage;
         return 2;
@@ -190,10 +192,11 @@ int command_batch(CommandContext& context) {
             context.out << kUsage;
             return 0;
         }
-        const bool takes_value =
-            arg == "--output-dir" || arg == "--shard" || arg == "--worker-name" ||
-            arg == "--lease" || arg == "--batch-poll" || arg == "--voice" || arg == "--pacing" ||
-            arg == "--profile" || arg == "--language" || arg == "--model" || arg == "--target";
+        const bool takes_value = arg == "--output-dir" || arg == "--shard" ||
+                                 arg == "--worker-name" || arg == "--lease" ||
+                                 arg == "--batch-poll" || arg == "--voice" || arg == "--pacing" ||
+                                 arg == "--profile" || arg == "--language" || arg == "--model" ||
+                                 arg == "--target" || arg == "--attention-exit";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -231,6 +234,12 @@ int command_batch(CommandContext& context) {
             } catch (const std::exception&) {
                 return fail("--batch-poll wants seconds > 0");
             }
+        } else if (arg == "--attention-exit") {
+            const std::string& code = args[++i];
+            if (code != "0" && code != "3") {
+                return fail("--attention-exit wants 0 or 3, got '" + code + "'");
+            }
+            attention_exit = code == "3" ? 3 : 0;
         } else if (arg == "--gemini-batch") {
             options.gemini_batch = true;
         } else if (arg == "--voice") {
@@ -298,29 +307,28 @@ int command_batch(CommandContext& context) {
                    : config::settings().artifacts_dir() / "batches" / fs::path(*plan).stem();
     options.output_dir = fs::absolute(options.output_dir);
 
-    g_stop.store(false);
-    const auto previous = std::signal(SIGINT, on_batch_interrupt);
-    struct Restore {
-        void (*previous)(int);
-        ~Restore() { std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous); }
-    } restore{previous};
+    const StopSignals stop_signals;
 
     try {
         BatchNarration batch(options);
         const BatchOutcome outcome = batch.run(
-            *plan, [] { return g_stop.load(); },
+            *plan, [] { return StopSignals::requested(); },
             [&](const BatchEvent& event) { report_event(context.err, event); });
         const BatchSummary summary = outcome.manifest.summary();
         Json narrated = Json::array();
         Json failed = Json::array();
         bool attention = false;
         bool any_failed = false;
+        int remaining = 0;  // selected documents not finished: held elsewhere, or left to wait
         for (const std::string& id : outcome.selected) {
             const BatchDocument* doc = outcome.manifest.find(id);
             if (doc == nullptr) {
                 continue;
             }
             attention = attention || doc->state == DocumentState::NEEDS_ATTENTION;
+            if (doc->state == DocumentState::PENDING || doc->state == DocumentState::RUNNING) {
+                ++remaining;
+            }
             if (doc->state == DocumentState::FAILED) {
                 any_failed = true;
                 failed.push_back({{"title", doc->title}, {"error", doc->error}});
@@ -338,6 +346,7 @@ int command_batch(CommandContext& context) {
         out["selected"] = outcome.selected.size();
         out["narrated"] = narrated;
         out["taken_over"] = outcome.taken_over.size();
+        out["remaining"] = remaining;
         out["failed"] = failed;
         out["summary"] = outcome.manifest.to_json()["summary"];
         if (!outcome.manifest.gemini_batch.is_null()) {
@@ -349,11 +358,22 @@ int command_batch(CommandContext& context) {
         for (const auto& [title, error] : summary.failures) {
             context.err << "quillsong-cli batch: failed: " << title << ": " << error << "\n";
         }
-        return any_failed ? 1 : attention ? 3 : 0;
+        if (remaining > 0 && !any_failed) {
+            context.err << "quillsong-cli batch: " << remaining
+                        << " of its documents are held by other workers or wait; run it again "
+                           "later (exit 75)\n";
+        }
+        if (any_failed) {
+            return 1;
+        }
+        if (remaining > 0) {
+            return kExitRemaining;
+        }
+        return attention ? attention_exit : 0;
     } catch (const CancelledError& error) {
         context.err << "quillsong-cli batch: stopped (" << error.what()
                     << "); run the same command again to go on\n";
-        return 130;
+        return StopSignals::exit_code();
     } catch (const InvalidArgumentError& error) {
         context.err << "quillsong-cli batch: " << error_text(error) << "\n";
         return 2;

@@ -8,12 +8,11 @@
 //
 // Exit codes: 0 done, 1 failed (message on standard error), 2 usage error, 3 done but needing
 // attention - some chunks were rejected or the final check failed (the final exists; the reasons
-// are in the JSON and on standard error), 130 cancelled.
+// are in the JSON and on standard error), 130 cancelled (Ctrl-C; 143 for SIGTERM, 129 for
+// SIGHUP).
 
 #include <unistd.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +29,7 @@
 #include "quillsong/application/usecases/run_workflow.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/cli/cli_commands.h"
+#include "quillsong/cli/stop_signals.h"
 #include "quillsong/cli/delivery_report.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
@@ -78,7 +78,7 @@ constexpr const char* kUsage =
     "km_teaching, pronunciation km_translit, crossfade 80 ms, target RMS 1600.\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 done but the final needs attention\n"
     "(rejected chunks, a failed final check, or a delivery target not met), 130 cancelled\n"
-    "(Ctrl-C, SIGTERM or SIGHUP).\n";
+    "(Ctrl-C; 143 after SIGTERM, 129 after SIGHUP: the run stops as Ctrl-C stops it).\n";
 
 struct NarrateArgs {
     std::optional<std::string> file;
@@ -278,42 +278,6 @@ std::string resolve_input(NarrateArgs& args, std::istream& in) {
     return text;
 }
 
-// ---- Ctrl-C, SIGTERM, SIGHUP ----
-
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-// The signals that stop a run the way Ctrl-C does: a service manager's or a closed terminal's
-// stop ends the run cleanly too (its lock released, its manifest true), not at once.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void on_interrupt(int signal_number) {
-    g_interrupted.store(true);
-    // The run stops within a fraction of a second; a second signal ends the program at once.
-    std::signal(signal_number, SIG_DFL);
-}
-
-// Routes Ctrl-C, SIGTERM and SIGHUP to the run's cancellation probe for the life of the object.
-class InterruptGuard {
-  public:
-    InterruptGuard() {
-        g_interrupted.store(false);
-        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-            previous_[i] = std::signal(kStopSignals[i], on_interrupt);
-        }
-    }
-    ~InterruptGuard() {
-        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-            std::signal(kStopSignals[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
-        }
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-  private:
-    void (*previous_[std::size(kStopSignals)])(int) = {};
-};
-
 // ---- Progress ----
 
 // Reports progress on the error stream: a bar redrawn in place on a terminal, plain lines
@@ -408,7 +372,7 @@ int command_narrate(CommandContext& context) {
     // Only the real program's own terminal gets the live bar.
     const bool live = &context.err == &std::cerr && isatty(STDERR_FILENO) == 1;
     ProgressReporter progress(context.err, live);
-    InterruptGuard interrupt_guard;
+    const StopSignals stop_signals;
     int total = 0;
     const auto started = std::filesystem::file_time_type::clock::now();
     const auto tell_resume = [&] {
@@ -430,7 +394,7 @@ int command_narrate(CommandContext& context) {
                                                 {.workflow = args->workflow,
                                                  .text = text,
                                                  .prompt_targets = args->prompt_targets},
-                                                [] { return g_interrupted.load(); }, {},
+                                                [] { return StopSignals::requested(); }, {},
                                                 [&](int chunk, int count) {
                                                     total = count;
                                                     progress.on_chunk(chunk, count);
@@ -499,7 +463,7 @@ int command_narrate(CommandContext& context) {
             context.err << "quillsong-cli narrate: cancelled (" << error.what()
                         << "); the chunk files written so far are kept\n";
             tell_resume();
-            return 130;
+            return StopSignals::exit_code();
         }
         if (std::string(error.what()) == config::kMissingApiKeyMessage) {
             context.err << "quillsong-cli narrate: no Gemini API key: set GEMINI_API_KEY in the "

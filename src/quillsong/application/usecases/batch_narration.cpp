@@ -34,6 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr auto kRebuildEvery = std::chrono::seconds(5);
+
 // The kinds a batch reads, for messages: every file the import reads without a Gemini model.
 constexpr const char* kDocumentKinds =
     ".txt, .pdf, .epub, .fb2, .html, .htm, .xhtml, .md, .markdown or .docx";
@@ -128,19 +130,26 @@ std::vector<BatchPlanEntry> read_plan_folder(const fs::path& plan) {
     return entries;
 }
 
-// Counts the takes asked of the speech model, for the batch's figures.
+// Counts the takes asked of the speech model, for the batch's figures: each is recorded in the
+// batch folder before it is sent, so the requests of a worker killed mid-document still count.
 class CountingProvider : public TTSProviderProtocol {
   public:
-    CountingProvider(std::unique_ptr<TTSProviderProtocol> inner, std::atomic<int>& count)
-        : inner_(std::move(inner)), count_(count) {}
+    CountingProvider(std::unique_ptr<TTSProviderProtocol> inner, fs::path folder,
+                     std::string document_id, std::string worker)
+        : inner_(std::move(inner)),
+          folder_(std::move(folder)),
+          document_id_(std::move(document_id)),
+          worker_(std::move(worker)) {}
     SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override {
-        ++count_;
+        record_speech_request(folder_, document_id_, worker_);
         return inner_->synthesize(request, cancelled);
     }
 
   private:
     std::unique_ptr<TTSProviderProtocol> inner_;
-    std::atomic<int>& count_;
+    fs::path folder_;
+    std::string document_id_;
+    std::string worker_;
 };
 
 // Renews a claim's lease every quarter lease on a thread of its own, for as long as it lives.
@@ -242,9 +251,17 @@ BatchNarration::BatchNarration(BatchOptions options, config::Settings* settings_
     : options_(std::move(options)),
       settings_(settings_obj != nullptr ? settings_obj : &config::settings()),
       worker_(worker_identity(options_.worker_name)),
-      live_factory_(options_.provider_factory
-                        ? options_.provider_factory
-                        : ProviderFactory(SynthesizeTextUseCase::default_provider_factory)) {
+      watch_(std::make_shared<LeaseWatch>()) {
+    if (options_.provider_factory) {
+        live_factory_ = options_.provider_factory;
+    } else {
+        // One limiter for the whole process: SYNTH_CONCURRENCY and SYNTH_MAX_RPM hold for all
+        // documents together, and a 429 on one slows the next down too.
+        limiter_ = SynthesizeTextUseCase::request_limiter(*settings_);
+        live_factory_ = [limiter = limiter_](const config::TTSConfig& cfg) {
+            return SynthesizeTextUseCase::gemini_provider(cfg, limiter);
+        };
+    }
     if (options_.shard && (options_.shard->count < 1 || options_.shard->index < 0 ||
                            options_.shard->index >= options_.shard->count)) {
         throw InvalidArgumentError("A shard is I/N with 0 <= I < N, got " +
@@ -294,7 +311,7 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
         }
     };
     std::unique_ptr<DocumentClaim> claim =
-        DocumentClaim::acquire(options_.output_dir, planned.id, worker_, options_.lease);
+        DocumentClaim::acquire(options_.output_dir, planned.id, worker_, options_.lease, *watch_);
     if (!claim) {
         return false;
     }
@@ -303,33 +320,27 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
     }
     const LeaseKeeper keeper(*claim, options_.lease);
 
-    // The manifest is read again under its lock: another worker may have finished the document
+    // The document's file is read again now that it is ours: another worker may have finished it
     // between our look and our claim.
-    BatchDocument doc;
-    bool already_finished = false;
-    BatchManifest current = update_batch_manifest(options_.output_dir, [&](BatchManifest& batch) {
-        BatchDocument* entry = batch.find(planned.id);
-        if (entry == nullptr || is_finished(entry->state)) {
-            already_finished = true;
-            return;
-        }
-        entry->state = DocumentState::RUNNING;
-        entry->worker = worker_;
-        entry->started_at = utc_iso_now();
-        entry->finished_at.clear();
-        ++entry->attempts;
-        doc = *entry;
-    });
-    if (already_finished) {
+    std::optional<BatchDocument> mine = read_batch_document(options_.output_dir, planned.id);
+    if (!mine || is_finished(mine->state)) {
         claim->release();
         return false;
     }
+    BatchDocument doc = std::move(*mine);
+    doc.state = DocumentState::RUNNING;
+    doc.worker = worker_;
+    doc.started_at = utc_iso_now();
+    doc.finished_at.clear();
+    ++doc.attempts;
+    doc.speech_requests = speech_requests_sent(options_.output_dir, doc.id);
+    write_batch_document(options_.output_dir, doc);
+    BatchSummary current = summary_now(false, &doc).summary();
 
     BatchEvent started{.kind = BatchEvent::Kind::kDocumentStarted,
                        .document = doc,
                        .taken_from = claim->taken_from(),
-                       .summary = current.summary()};
-    std::atomic<int> requests{0};
+                       .summary = current};
     const auto began = Clock::now();
     DocumentClaim* held = claim.get();
     const CancelProbe stop = [&cancelled, held] {
@@ -342,9 +353,9 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
         const SynthesizeTextCommand cmd = command_for(doc);
         started.resumed = cmd.resume_run_id.has_value();
         tell(started);
-        ProviderFactory factory = [this, &requests](const config::TTSConfig& cfg) {
-            auto live = std::unique_ptr<TTSProviderProtocol>(
-                std::make_unique<CountingProvider>(live_factory_(cfg), requests));
+        ProviderFactory factory = [this, id = doc.id](const config::TTSConfig& cfg) {
+            auto live = std::unique_ptr<TTSProviderProtocol>(std::make_unique<CountingProvider>(
+                live_factory_(cfg), options_.output_dir, id, worker_));
             if (!options_.gemini_batch) {
                 return live;
             }
@@ -358,7 +369,7 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
                   .document = doc,
                   .chunk = chunk,
                   .chunks = total,
-                  .summary = current.summary()});
+                  .summary = current});
         });
     } catch (const Error& error) {
         const bool is_cancel =
@@ -380,36 +391,32 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
         run = read_run_manifest(options_.output_dir / doc.run_id);
     } catch (const Error&) {
     }
-    current = update_batch_manifest(options_.output_dir, [&](BatchManifest& batch) {
-        BatchDocument* entry = batch.find(doc.id);
-        if (entry == nullptr) {
-            return;
-        }
-        entry->speech_requests += requests.load();
-        if (run) {
-            entry->duration_sec = run->duration_sec();
-            entry->chunks_done = run->chunks_done();
-            entry->chunks_total = run->chunks_total();
-        }
-        entry->finished_at = utc_iso_now();
-        if (interrupted) {
-            entry->state = DocumentState::PENDING;
-            entry->error = "interrupted: " + *failure;
-        } else if (failure) {
-            entry->state = DocumentState::FAILED;
-            entry->error = *failure;
-        } else {
-            entry->delivery = result.delivery.value("delivery", Json(nullptr));
-            // A final that misses its delivery target needs attention, as narrate says.
-            const bool delivered =
-                !entry->delivery.is_object() || entry->delivery.value("passed", true);
-            entry->state = result.needs_attention() || !delivered ? DocumentState::NEEDS_ATTENTION
-                                                                  : DocumentState::DONE;
-            entry->error.clear();
-            entry->elapsed_sec = elapsed;
-        }
-        doc = *entry;
-    });
+    doc.speech_requests = speech_requests_sent(options_.output_dir, doc.id);
+    if (run) {
+        doc.duration_sec = run->duration_sec();
+        doc.chunks_done = run->chunks_done();
+        doc.chunks_total = run->chunks_total();
+    }
+    doc.finished_at = utc_iso_now();
+    if (interrupted) {
+        doc.state = DocumentState::PENDING;
+        doc.error = "interrupted: " + *failure;
+    } else if (failure) {
+        doc.state = DocumentState::FAILED;
+        doc.error = *failure;
+    } else {
+        doc.delivery = result.delivery.value("delivery", Json(nullptr));
+        // A final that misses its delivery target needs attention, as narrate says.
+        const bool delivered = !doc.delivery.is_object() || doc.delivery.value("passed", true);
+        doc.state = result.needs_attention() || !delivered ? DocumentState::NEEDS_ATTENTION
+                                                           : DocumentState::DONE;
+        doc.error.clear();
+        doc.elapsed_sec = elapsed;
+    }
+    if (held->held()) {
+        write_batch_document(options_.output_dir, doc);
+    }
+    current = summary_now(false, &doc).summary();
     claim->release();
     if (interrupted) {
         throw CancelledError("Batch stopped by user; " + doc.title + " is resumed by a re-run");
@@ -419,14 +426,49 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
         tell({.kind = BatchEvent::Kind::kDocumentFailed,
               .document = doc,
               .message = *failure,
-              .summary = current.summary()});
+              .summary = current});
     } else {
         outcome.narrated.push_back(doc.id);
-        tell({.kind = BatchEvent::Kind::kDocumentFinished,
-              .document = doc,
-              .summary = current.summary()});
+        tell({.kind = BatchEvent::Kind::kDocumentFinished, .document = doc, .summary = current});
     }
     return true;
+}
+
+const BatchManifest& BatchNarration::summary_now(bool last, const BatchDocument* changed) {
+    // The figures are read from the documents' files at most every few seconds per process (a
+    // process's own changes are seen at once), and batch.json is rebuilt with them then, never
+    // waiting for a lock another process holds - except at the end, when it waits.
+    const auto now = Clock::now();
+    if (last || !summary_ || now - summary_at_ >= kRebuildEvery) {
+        std::optional<BatchManifest> fresh;
+        try {
+            fresh = rebuild_batch_manifest(options_.output_dir, last);
+        } catch (const Error&) {
+            // The summary is a convenience: the documents' own files hold the truth, and the
+            // next rebuild (or batch --status) writes it.
+        }
+        if (!fresh) {
+            fresh = read_batch_manifest(options_.output_dir);
+        }
+        summary_ = fresh ? std::move(*fresh) : BatchManifest{};
+        summary_at_ = now;
+    } else if (changed != nullptr) {
+        if (BatchDocument* entry = summary_->find(changed->id)) {
+            *entry = *changed;
+        } else {
+            summary_->documents.push_back(*changed);
+        }
+    }
+    return *summary_;
+}
+
+int BatchNarration::last_generation(const std::string& id) const {
+    int generation = 0;
+    while (fs::exists(options_.output_dir / "claims" /
+                      (id + "." + std::to_string(generation + 1) + ".claim"))) {
+        ++generation;
+    }
+    return generation;
 }
 
 void BatchNarration::prepare_batch_job(const CancelProbe& cancelled,
@@ -513,30 +555,34 @@ BatchOutcome BatchNarration::run(const fs::path& plan, const CancelProbe& cancel
     fs::create_directories(options_.output_dir / "traces");
 
     // Every document of the plan joins the batch once, with its run id; what is there stays.
-    BatchManifest batch = update_batch_manifest(options_.output_dir, [&](BatchManifest& m) {
-        if (m.plan.empty()) {
-            m.plan = plan_text.string();
-        }
-        for (const BatchPlanEntry& entry : entries) {
-            const std::string id = batch_document_id(entry.key);
-            if (m.find(id) != nullptr) {
-                continue;
+    // Each joins by its own file, created exclusively, so workers starting together need no lock.
+    std::optional<BatchManifest> header = read_batch_manifest(options_.output_dir);
+    if (!header || header->plan.empty()) {
+        update_batch_manifest(options_.output_dir, [&](BatchManifest& m) {
+            if (m.plan.empty()) {
+                m.plan = plan_text.string();
             }
-            BatchDocument doc;
-            doc.id = id;
-            doc.key = entry.key;
-            doc.path = fs::absolute(entry.path).string();
-            doc.title = entry.title;
-            doc.voice = entry.voice;
-            doc.language = entry.language;
-            doc.model = entry.model;
-            doc.target = entry.target;
-            doc.output_name =
-                entry.output_name.value_or(fs::path(entry.path).stem().string() + ".wav");
-            doc.run_id = new_run_id("tts");
-            m.documents.push_back(std::move(doc));
+        });
+    }
+    for (const BatchPlanEntry& entry : entries) {
+        const std::string id = batch_document_id(entry.key);
+        if (read_batch_document(options_.output_dir, id)) {
+            continue;
         }
-    });
+        BatchDocument doc;
+        doc.id = id;
+        doc.key = entry.key;
+        doc.path = fs::absolute(entry.path).string();
+        doc.title = entry.title;
+        doc.voice = entry.voice;
+        doc.language = entry.language;
+        doc.model = entry.model;
+        doc.target = entry.target;
+        doc.output_name = entry.output_name.value_or(fs::path(entry.path).stem().string() + ".wav");
+        doc.run_id = new_run_id("tts");
+        join_batch_document(options_.output_dir, doc);
+    }
+    summary_now(false);
 
     BatchOutcome outcome;
     std::vector<std::string> order;
@@ -552,6 +598,11 @@ BatchOutcome BatchNarration::run(const fs::path& plan, const CancelProbe& cancel
     }
 
     std::set<std::string> tried;  // this process narrates each document at most once
+    std::set<std::string> held_elsewhere;
+    const auto look = [&](const std::string& id) {
+        std::optional<BatchDocument> doc = read_batch_document(options_.output_dir, id);
+        return doc;
+    };
     for (;;) {
         bool worked = false;
         bool others_busy = false;
@@ -562,41 +613,52 @@ BatchOutcome BatchNarration::run(const fs::path& plan, const CancelProbe& cancel
             if (is_cancelled(cancelled)) {
                 throw CancelledError("Batch stopped by user");
             }
-            const std::optional<BatchManifest> now = read_batch_manifest(options_.output_dir);
-            const BatchDocument* doc = now ? now->find(id) : nullptr;
-            if (doc == nullptr || is_finished(doc->state)) {
+            const std::optional<BatchDocument> doc = look(id);
+            if (!doc || is_finished(doc->state)) {
                 tried.insert(id);
                 continue;
             }
             if (narrate(*doc, cancelled, report, outcome)) {
                 tried.insert(id);
+                held_elsewhere.erase(id);
                 worked = true;
                 if (options_.worker) {
                     break;  // one at a time: look at the whole batch again
                 }
             } else {
                 others_busy = true;
-                if (!options_.worker) {
-                    tried.insert(id);
-                    if (report) {
-                        report({.kind = BatchEvent::Kind::kDocumentHeld,
-                                .document = *doc,
-                                .message = doc->worker,
-                                .summary = now->summary()});
-                    }
+                if (!options_.worker && held_elsewhere.insert(id).second && report) {
+                    report({.kind = BatchEvent::Kind::kDocumentHeld,
+                            .document = *doc,
+                            .message = doc->worker,
+                            .summary = summary_now(false).summary()});
                 }
             }
         }
-        if (!options_.worker || (!worked && !others_busy)) {
+        if (!options_.worker) {
+            // A share's documents that another worker holds are watched for one lease by this
+            // process's own clock: a live worker's lease keeps changing (the task then ends
+            // with "remaining", to be run again later); a dead one's stays the same and the
+            // document is taken over.
+            bool waiting = false;
+            for (const std::string& id : held_elsewhere) {
+                if (tried.count(id) == 0 &&
+                    !watch_->seen_alive(DocumentClaim::lease_key(id, last_generation(id)))) {
+                    waiting = true;
+                }
+            }
+            if (!waiting) {
+                break;
+            }
+        } else if (!worked && !others_busy) {
             break;
         }
         if (!worked) {
-            // Everything left is held by others: their documents end, or their leases run out
-            // and are taken over here.
-            if (report) {
-                const std::optional<BatchManifest> now = read_batch_manifest(options_.output_dir);
-                report({.kind = BatchEvent::Kind::kWaiting,
-                        .summary = now ? now->summary() : BatchSummary{}});
+            // Everything left is held by others: their documents end, or their leases stop
+            // changing and are taken over here.
+            if (report && options_.worker) {
+                report(
+                    {.kind = BatchEvent::Kind::kWaiting, .summary = summary_now(false).summary()});
             }
             const auto until = Clock::now() + options_.idle_poll;
             while (Clock::now() < until) {
@@ -607,11 +669,7 @@ BatchOutcome BatchNarration::run(const fs::path& plan, const CancelProbe& cancel
             }
         }
     }
-    if (std::optional<BatchManifest> last = read_batch_manifest(options_.output_dir)) {
-        outcome.manifest = std::move(*last);
-    } else {
-        outcome.manifest = std::move(batch);
-    }
+    outcome.manifest = summary_now(true);
     return outcome;
 }
 

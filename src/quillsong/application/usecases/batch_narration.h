@@ -67,6 +67,7 @@
 #include "quillsong/common/cancel.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/batch_manifest.h"
+#include "quillsong/infrastructure/storage/batch_folder.h"
 
 namespace quillsong {
 
@@ -166,11 +167,21 @@ class BatchNarration {
     SynthesizeTextCommand command_for(const BatchDocument& doc) const;
     void prepare_batch_job(const CancelProbe& cancelled,
                            const std::function<void(const BatchEvent&)>& report);
+    // The batch as its documents' files have it, read again when due (and batch.json rebuilt
+    // then); `changed`, a document this process just wrote, is seen at once. `last`: read now,
+    // rebuilding batch.json even if that means waiting for the folder's lock.
+    const BatchManifest& summary_now(bool last, const BatchDocument* changed = nullptr);
+    // The highest claim generation of a document (0: never claimed).
+    int last_generation(const std::string& id) const;
 
     BatchOptions options_;
     config::Settings* settings_;
     std::string worker_;
+    std::shared_ptr<LeaseWatch> watch_;
+    std::shared_ptr<http::RequestLimiter> limiter_;
     ProviderFactory live_factory_;
+    std::optional<BatchManifest> summary_;
+    std::chrono::steady_clock::time_point summary_at_{};
 };
 
 }  // namespace quillsong

@@ -173,11 +173,21 @@ std::unique_ptr<TTSProviderProtocol> SynthesizeTextUseCase::gemini_provider(
     const config::TTSConfig& cfg, const config::Settings& settings) {
     // One limiter per run's client: every request of the run, retries included, keeps within
     // SYNTH_CONCURRENCY and SYNTH_MAX_RPM, and a 429 slows all of them down.
+    return gemini_provider(cfg, request_limiter(settings));
+}
+
+std::unique_ptr<TTSProviderProtocol> SynthesizeTextUseCase::gemini_provider(
+    const config::TTSConfig& cfg, std::shared_ptr<http::RequestLimiter> limiter) {
     GeminiTTSClientOptions options;
-    options.api.limiter = std::make_shared<http::RequestLimiter>(http::RequestLimiterOptions{
-        .max_concurrency = settings.synth_concurrency, .max_per_minute = settings.synth_max_rpm});
+    options.api.limiter = std::move(limiter);
     return std::make_unique<ClientProvider<GeminiTTSClient>>(
         std::make_unique<GeminiTTSClient>(cfg, std::move(options)));
+}
+
+std::shared_ptr<http::RequestLimiter> SynthesizeTextUseCase::request_limiter(
+    const config::Settings& settings) {
+    return std::make_shared<http::RequestLimiter>(http::RequestLimiterOptions{
+        .max_concurrency = settings.synth_concurrency, .max_per_minute = settings.synth_max_rpm});
 }
 
 SynthesizeTextUseCase::SynthesizeTextUseCase(std::shared_ptr<TTSServiceProtocol> tts_service,

@@ -50,6 +50,10 @@
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/voice_profile.h"
 
+namespace quillsong::http {
+class RequestLimiter;
+}
+
 namespace quillsong {
 
 // Builds the run's speech provider from its audio configuration.
@@ -143,6 +147,12 @@ class SynthesizeTextUseCase {
     // `settings` (SYNTH_CONCURRENCY, SYNTH_MAX_RPM); what a use case without a factory builds.
     static std::unique_ptr<TTSProviderProtocol> gemini_provider(const config::TTSConfig& cfg,
                                                                 const config::Settings& settings);
+    // The same over a limiter the caller shares among several runs (a batch's documents): their
+    // requests together keep within its limits.
+    static std::unique_ptr<TTSProviderProtocol> gemini_provider(
+        const config::TTSConfig& cfg, std::shared_ptr<http::RequestLimiter> limiter);
+    // A limiter of SYNTH_CONCURRENCY and SYNTH_MAX_RPM from `settings`.
+    static std::shared_ptr<http::RequestLimiter> request_limiter(const config::Settings& settings);
 
   private:
     struct PreparedText;

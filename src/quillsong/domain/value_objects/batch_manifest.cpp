@@ -26,7 +26,7 @@ std::optional<std::string> read_optional(const Json& object, const char* key) {
     return object[key].get<std::string>();
 }
 
-Json document_json(const BatchDocument& doc) {
+Json document_json_of(const BatchDocument& doc) {
     Json out = Json::object();
     out["id"] = doc.id;
     out["key"] = doc.key;
@@ -53,7 +53,7 @@ Json document_json(const BatchDocument& doc) {
     return out;
 }
 
-BatchDocument document_from(const Json& entry) {
+BatchDocument document_of(const Json& entry) {
     BatchDocument doc;
     try {
         doc.id = entry.at("id").get<std::string>();
@@ -106,6 +106,17 @@ Json summary_json(const BatchSummary& summary) {
 }
 
 }  // namespace
+
+Json batch_document_json(const BatchDocument& doc) {
+    return document_json_of(doc);
+}
+
+BatchDocument batch_document_from_json(const Json& entry) {
+    if (!entry.is_object()) {
+        malformed("a document is not an object");
+    }
+    return document_of(entry);
+}
 
 bool is_finished(DocumentState state) {
     return state == DocumentState::DONE || state == DocumentState::NEEDS_ATTENTION;
@@ -165,7 +176,7 @@ Json BatchManifest::to_json() const {
     out["summary"] = summary_json(summary());
     Json list = Json::array();
     for (const BatchDocument& doc : documents) {
-        list.push_back(document_json(doc));
+        list.push_back(document_json_of(doc));
     }
     out["documents"] = list;
     out["gemini_batch"] = gemini_batch;
@@ -185,7 +196,7 @@ BatchManifest BatchManifest::from_json(const Json& document) {
         out.updated_at = document.at("updated_at").get<std::string>();
         out.plan = document.at("plan").get<std::string>();
         for (const Json& entry : document.at("documents")) {
-            out.documents.push_back(document_from(entry));
+            out.documents.push_back(document_of(entry));
         }
         out.gemini_batch = document.value("gemini_batch", Json(nullptr));
     } catch (const Json::exception& bad) {

@@ -70,6 +70,11 @@ struct BatchDocument {
     Json delivery = nullptr;
 };
 
+// One document as batch.json lists it, and as its own state file holds it.
+Json batch_document_json(const BatchDocument& doc);
+// Throws InvalidArgumentError "Malformed batch manifest: <what>".
+BatchDocument batch_document_from_json(const Json& entry);
+
 // The figures of a batch, for progress lines and views.
 struct BatchSummary {
     int total = 0;
