@@ -17,6 +17,7 @@ quillsong_library(quillsong_foundation
     domain/entities/chunk.cpp
     domain/entities/synthesis_job.cpp
     domain/value_objects/chapter_list.cpp
+    domain/value_objects/import_report.cpp
     domain/value_objects/run_id.cpp
     domain/value_objects/run_manifest.cpp
     domain/value_objects/batch_manifest.cpp

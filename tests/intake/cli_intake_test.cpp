@@ -63,6 +63,24 @@ TEST_F(CliIntakeTest, ImportOfADamagedPdfWarnsAboutTheLostPages) {
                                                "of 3 pages."}));
 }
 
+TEST_F(CliIntakeTest, ImportTellsWhatItLeftOutAndChanged) {
+    std::vector<std::string> pages;
+    for (const char* body : {"One con-", "tinued and \256nished", "Three"}) {
+        pages.push_back(testing::pdf_lines_content({{760, "Running Title"}, {700, body}}));
+    }
+    const fs::path pdf = folder_.path() / "book.pdf";
+    testing::write_text(pdf, testing::make_pdf(pages));
+    const std::string summary =
+        "Left out: 3 running headers. Changed: 1 hyphenated word joined, 1 ligature written out.\n";
+    const testing::CliRun plain = testing::run_cli_in_process({"import", pdf.string()});
+    EXPECT_EQ(plain.out, "One continued and finished\n\nThree\n");
+    EXPECT_EQ(plain.err, summary + "method: pdf\n");
+    const testing::CliRun json = testing::run_cli_in_process({"import", pdf.string(), "--json"});
+    EXPECT_EQ(json.err, summary);
+    EXPECT_EQ(Json::parse(json.out).at("report"),
+              Json::parse(R"({"running_headers": 3, "hyphen_joins": 1, "ligatures": 1})"));
+}
+
 TEST_F(CliIntakeTest, ImportPrintsABooksChaptersAsTheListNarrateReads) {
     const fs::path book = folder_.path() / "two.epub";
     testing::write_zip(book, testing::epub_entries({{"Chapter One", {"Night."}, "", {}},

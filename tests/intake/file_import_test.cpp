@@ -3,6 +3,7 @@
 
 #include "quillsong/application/services/file_import_service.h"
 #include "quillsong/common/sha256.h"
+#include "quillsong/common/utf8.h"
 #include "quillsong/infrastructure/providers/base64.h"
 
 #include <filesystem>
@@ -142,6 +143,49 @@ TEST_F(FileImportTest, PdfPagesWithTextAreJoinedByOneEmptyLine) {
     EXPECT_EQ(service.extract(pdf, {"th"}, collect()), "Page one\n\nPage three");
     EXPECT_TRUE(statuses_.empty());
     EXPECT_EQ(server().request_count(), 0u);  // no adaptation of PDF text
+}
+
+// A printed book: a contents page, a running title at the top and "n / N" at the bottom of
+// every page, words hyphenated at line ends (one across a page break), a ligature, and an
+// outline of two levels with an entry that points nowhere.
+TEST_F(FileImportTest, PdfBooksComeWithoutPageFurnitureAndWithTheirOutline) {
+    const auto page = [](int number, std::vector<std::pair<double, std::string>> body) {
+        body.insert(body.begin(), {760, "A Field Guide"});
+        body.emplace_back(40, std::to_string(number) + " / 4");
+        return testing::pdf_lines_content(body);
+    };
+    const std::string pdf = testing::make_pdf(
+        {page(1, {{700, "Contents"},
+                  {680, "Chapter One . . . . . . . . . . 2"},
+                  {665, "Chapter Two . . . . . . . . . . 4"}}),
+         page(2, {{700, "Chapter One"},
+                  {680, "The adminis-"},
+                  {665, "tration of fields is an art."},
+                  {650, "Birds fly in well-known ways."}}),
+         page(3, {{700, "Section 1.1"}, {680, "The \256sh swim in the long rivers, con-"}}),
+         page(4, {{700, "tinued here. UTF-"},
+                  {685, "8 stays as written."},
+                  {660, "Chapter Two"},
+                  {645, "Last words."}})},
+        {{"Chapter One", 1, 715, 1},
+         {"Section 1.1", 2, 715, 2},
+         {"Nowhere", -1, 0, 2},
+         {"Chapter Two", 3, 675, 1}});
+    const FileImportResult result = FileImportService().import_file(file("guide.pdf", pdf));
+
+    const std::string text =
+        "Chapter One\nThe administration of fields is an art.\nBirds fly in well-known ways.\n\n"
+        "Section 1.1\nThe fish swim in the long rivers, continued here. UTF-\n8 stays as "
+        "written.\nChapter Two\nLast words.";
+    EXPECT_EQ(result.text, text);
+    const auto at = [&text](const std::string& line) {
+        return utf8::code_point_index(text, text.find(line));
+    };
+    EXPECT_EQ(result.chapters, (ChapterMarks{{"Chapter One", 0, 1},
+                                             {"Section 1.1", at("Section 1.1"), 2},
+                                             {"Chapter Two", at("Chapter Two"), 1}}));
+    EXPECT_EQ(result.report.to_json(), Json::parse(R"({"running_headers": 4, "page_numbers": 4,
+        "table_of_contents": 2, "unplaced_chapters": 1, "hyphen_joins": 2, "ligatures": 1})"));
 }
 
 TEST_F(FileImportTest, APdfWithoutTextLayerHasNoExtractableText) {

@@ -3,6 +3,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quillsong::testing {
@@ -11,18 +12,31 @@ std::string pdf_text_content(const std::string& text) {
     return "BT /F1 18 Tf 72 720 Td (" + text + ") Tj ET\n";
 }
 
+std::string pdf_lines_content(const std::vector<std::pair<double, std::string>>& lines) {
+    std::string out;
+    for (const auto& [height, text] : lines) {
+        out += "BT /F1 12 Tf 72 " + std::to_string(height) + " Td (" + text + ") Tj ET\n";
+    }
+    return out;
+}
+
 std::string pdf_drawing_content() {
     return "0.2 0.4 0.8 rg 72 400 300 200 re f\n";
 }
 
-std::string make_pdf(const std::vector<std::string>& page_contents) {
-    // Objects: 1 catalogue, 2 page tree, 3 font, then a page and its content per page.
+std::string make_pdf(const std::vector<std::string>& page_contents,
+                     const std::vector<PdfOutlineEntry>& outline) {
+    // Objects: 1 catalogue, 2 page tree, 3 font, then a page and its content per page, then the
+    // outline's root and one object per entry.
     std::vector<std::string> objects;
+    const std::size_t root = 4 + 2 * page_contents.size();
     std::string kids;
     for (std::size_t i = 0; i < page_contents.size(); ++i) {
         kids += std::to_string(4 + 2 * i) + " 0 R ";
     }
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back(outline.empty() ? std::string("<< /Type /Catalog /Pages 2 0 R >>")
+                                      : "<< /Type /Catalog /Pages 2 0 R /Outlines " +
+                                            std::to_string(root) + " 0 R >>");
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
                       std::to_string(page_contents.size()) + " >>");
     objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -33,6 +47,45 @@ std::string make_pdf(const std::vector<std::string>& page_contents) {
             std::to_string(5 + 2 * i) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(page_contents[i].size()) +
                           " >>\nstream\n" + page_contents[i] + "endstream");
+    }
+    if (!outline.empty()) {
+        // Each entry's parent (an entry's index, or -1 for the root) and its children.
+        const auto ref = [root](long index) { return std::to_string(root + 1 + index) + " 0 R"; };
+        std::vector<long> parent(outline.size(), -1);
+        std::vector<std::vector<long>> children(outline.size() + 1);  // the last: the root's
+        for (std::size_t i = 0; i < outline.size(); ++i) {
+            for (long j = static_cast<long>(i) - 1; j >= 0; --j) {
+                if (outline[j].level < outline[i].level) {
+                    parent[i] = j;
+                    break;
+                }
+            }
+            children[parent[i] < 0 ? outline.size() : parent[i]].push_back(static_cast<long>(i));
+        }
+        const auto list = [&](const std::vector<long>& kids) {
+            return kids.empty() ? std::string()
+                                : " /First " + ref(kids.front()) + " /Last " + ref(kids.back()) +
+                                      " /Count " + std::to_string(kids.size());
+        };
+        objects.push_back("<< /Type /Outlines" + list(children.back()) + " >>");
+        for (std::size_t i = 0; i < outline.size(); ++i) {
+            const auto& siblings = children[parent[i] < 0 ? outline.size() : parent[i]];
+            const auto at = std::find(siblings.begin(), siblings.end(), static_cast<long>(i));
+            std::string entry = "<< /Title (" + outline[i].title + ") /Parent " +
+                                (parent[i] < 0 ? std::to_string(root) + " 0 R" : ref(parent[i]));
+            if (at != siblings.begin()) {
+                entry += " /Prev " + ref(*(at - 1));
+            }
+            if (at + 1 != siblings.end()) {
+                entry += " /Next " + ref(*(at + 1));
+            }
+            entry += list(children[i]);
+            if (outline[i].page >= 0) {
+                entry += " /Dest [" + std::to_string(4 + 2 * outline[i].page) + " 0 R /XYZ 0 " +
+                         std::to_string(outline[i].top) + " 0]";
+            }
+            objects.push_back(entry + " >>");
+        }
     }
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;

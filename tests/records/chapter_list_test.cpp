@@ -1,4 +1,5 @@
-// Chapter lists: the file that narrate --chapters reads, their JSON form and tidying.
+// Chapter lists: the file that narrate --chapters reads, their JSON form and tidying; and the
+// import report that travels with an imported text.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
+#include "quillsong/domain/value_objects/import_report.h"
 
 namespace quillsong {
 namespace {
@@ -56,8 +58,14 @@ TEST(ChapterList, RefusesWhatDoesNotFitTheText) {
 }
 
 TEST(ChapterList, JsonRoundTripAndTidying) {
-    const ChapterMarks marks{{"One", 0}, {"Two", 24}};
+    const ChapterMarks marks{{"One", 0}, {"One.1", 10, 2}, {"Two", 24}};
     EXPECT_EQ(chapter_marks_from_json(chapter_marks_to_json(marks)), marks);
+    // A mark of the first level is written as before, a deeper one with its level.
+    EXPECT_EQ(chapter_marks_to_json(marks), Json::parse(R"([{"title": "One", "offset": 0},
+        {"title": "One.1", "offset": 10, "level": 2}, {"title": "Two", "offset": 24}])"));
+    EXPECT_THROW(
+        chapter_marks_from_json(Json::parse(R"([{"title": "One", "offset": 0, "level": 0}])")),
+        InvalidArgumentError);
     EXPECT_THROW(chapter_marks_from_json(Json::parse(R"([{"title": "One", "offset": -1}])")),
                  InvalidArgumentError);
     EXPECT_THROW(chapter_marks_from_json(Json::parse(R"({"title": "One"})")), InvalidArgumentError);
@@ -66,6 +74,37 @@ TEST(ChapterList, JsonRoundTripAndTidying) {
         tidy_chapter_marks(
             {{"Two", 24}, {" A\n  title ", 0}, {"Same place", 24}, {"", 30}, {"End", 40}}, 40),
         (ChapterMarks{{"A title", 0}, {"Two", 24}, {"Chapter 3", 30}}));
+}
+
+}  // namespace
+}  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+TEST(ImportReport, CountsByKindInJsonAndInASummary) {
+    ImportReport report;
+    EXPECT_TRUE(report.empty());
+    EXPECT_EQ(report.to_json(), Json::object());
+    EXPECT_EQ(report.summary(), "");
+    report.add(ImportChange::kLigatures, 221);
+    report.add(ImportChange::kRunningHeaders, 261);
+    report.add(ImportChange::kPageNumbers);
+    report.add(ImportChange::kHyphenJoins);
+    // Kinds in their fixed order, whatever order they were counted in.
+    EXPECT_EQ(report.to_json().dump(),
+              R"({"running_headers":261,"page_numbers":1,"hyphen_joins":1,"ligatures":221})");
+    EXPECT_EQ(report.summary(),
+              "Left out: 261 running headers, 1 page number. Changed: 1 hyphenated word joined, "
+              "221 ligatures written out.");
+    EXPECT_EQ(ImportReport::from_json(report.to_json()), report);
+    // A kind this program does not know is passed over; a count that is no whole number is not.
+    EXPECT_EQ(
+        ImportReport::from_json(Json::parse(R"({"page_numbers": 1, "footnotes": 3})")).to_json(),
+        Json::parse(R"({"page_numbers": 1})"));
+    EXPECT_THROW(ImportReport::from_json(Json::parse(R"({"page_numbers": -1})")),
+                 InvalidArgumentError);
+    EXPECT_THROW(ImportReport::from_json(Json::array()), InvalidArgumentError);
 }
 
 }  // namespace

@@ -26,8 +26,13 @@ constexpr const char* kImportUsage =
     "a damaged PDF lost) and the method to standard error. --chapters prints the chapter list\n"
     "instead of the text, one \"<offset><TAB><title>\" line per chapter (the offset counts\n"
     "characters into the text), which is what narrate --chapters reads. --json prints one JSON\n"
-    "object with \"path\", \"method\", \"text\", \"chapters\" ([{\"title\", \"offset\"}]) and\n"
-    "\"warnings\" instead (the warnings still go to standard error too).\n";
+    "object with \"path\", \"method\", \"text\", \"chapters\" ([{\"title\", \"offset\"}], with\n"
+    "\"level\" from 2 for the sections of a table of contents), \"warnings\" and \"report\"\n"
+    "instead (the warnings still go to standard error too).\n"
+    "What the import left out or changed (running headers, page numbers, the printed table of\n"
+    "contents, hidden blocks, navigation lines, hyphenated words joined, ligatures, ...) is\n"
+    "counted in the report (\"report\": {\"running_headers\": 261, ...}) and told on standard\n"
+    "error (\"Left out: 261 running headers, ... Changed: ...\").\n";
 
 }  // namespace
 
@@ -54,12 +59,16 @@ int command_import(CommandContext& context) {
     for (const std::string& warning : result.warnings) {
         context.err << warning << "\n";
     }
+    if (!result.report.empty()) {
+        context.err << result.report.summary() << "\n";
+    }
     if (args.json) {
         context.out << dump_json(Json{{"path", *args.subject},
                                       {"method", to_text(result.method)},
                                       {"text", result.text},
                                       {"chapters", chapter_marks_to_json(result.chapters)},
-                                      {"warnings", result.warnings}})
+                                      {"warnings", result.warnings},
+                                      {"report", result.report.to_json()}})
                     << "\n";
     } else {
         context.err << "method: " << to_text(result.method) << "\n";

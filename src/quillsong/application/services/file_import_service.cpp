@@ -177,6 +177,7 @@ FileImportResult FileImportService::import_file(const std::filesystem::path& pat
         result.text = std::move(book.text);
         result.chapters = std::move(book.chapters);
         result.warnings = std::move(book.notes);
+        result.report = book.report;
         return result;
     };
     std::string text;
@@ -187,6 +188,8 @@ FileImportResult FileImportService::import_file(const std::filesystem::path& pat
         case ImportMethod::kPdf: {
             PdfText pdf = read_pdf(path);
             result.text = std::move(pdf.text);
+            result.chapters = std::move(pdf.chapters);
+            result.report = pdf.report;
             if (pdf.warning) {
                 result.warnings.push_back(std::move(*pdf.warning));
             }

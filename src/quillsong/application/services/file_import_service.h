@@ -42,6 +42,7 @@
 // recognition or transcription builds its own REST client with the API key current then.
 
 #include "quillsong/domain/value_objects/chapter_mark.h"
+#include "quillsong/domain/value_objects/import_report.h"
 #include "quillsong/infrastructure/providers/gemini_rest_client.h"
 
 #include <cstdint>
@@ -68,6 +69,7 @@ struct FileImportResult {
     std::string text;
     ImportMethod method = ImportMethod::kText;
     ChapterMarks chapters;              // empty for the ways without chapters
+    ImportReport report;                // what the reader left out or changed; empty for none
     std::vector<std::string> warnings;  // full sentences, for the user; empty when all went well
 };
 

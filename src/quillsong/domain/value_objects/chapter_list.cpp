@@ -11,7 +11,11 @@ namespace quillsong {
 Json chapter_marks_to_json(const ChapterMarks& marks) {
     Json out = Json::array();
     for (const ChapterMark& mark : marks) {
-        out.push_back(Json{{"title", mark.title}, {"offset", mark.offset}});
+        Json item{{"title", mark.title}, {"offset", mark.offset}};
+        if (mark.level > 1) {
+            item["level"] = mark.level;
+        }
+        out.push_back(std::move(item));
     }
     return out;
 }
@@ -29,8 +33,17 @@ ChapterMarks chapter_marks_from_json(const Json& json) {
             !item.contains("offset") || !item.at("offset").is_number_unsigned()) {
             throw malformed("each chapter needs a text \"title\" and a whole \"offset\"");
         }
-        marks.push_back(
-            ChapterMark{item.at("title").get<std::string>(), item.at("offset").get<std::size_t>()});
+        int level = 1;
+        if (item.contains("level")) {
+            const Json& value = item.at("level");
+            if (!value.is_number_integer() || value.get<long long>() < 1 ||
+                value.get<long long>() > 1000) {
+                throw malformed("a chapter's \"level\" is a whole number from 1");
+            }
+            level = value.get<int>();
+        }
+        marks.push_back(ChapterMark{item.at("title").get<std::string>(),
+                                    item.at("offset").get<std::size_t>(), level});
     }
     return marks;
 }

@@ -4,7 +4,8 @@
 // manifest), the chapter list file that `quillsong-cli narrate --chapters FILE` reads, and the
 // checks that make a list fit its text.
 //
-// JSON: an array of objects {"title": text, "offset": code points}, in ascending offset order.
+// JSON: an array of objects {"title": text, "offset": code points}, in ascending offset order,
+// with "level" (a whole number from 2) for a mark below the first level of its table.
 //
 // Chapter list file (UTF-8, one chapter per line; blank lines and lines starting with "#" are
 // skipped), each line in one of two forms:

@@ -8,6 +8,9 @@
 // `offset` counts Unicode code points from the start of the text the marks belong to (the
 // imported text, or the text given to a narration), not bytes: the text stages count code
 // points too. Marks are kept in ascending offset order; the first one usually starts at 0.
+//
+// `level` is the depth of the entry in the document's own table of contents (1 for a part or
+// chapter, 2 for its sections, ...); a list of chapters without such a table has only level 1.
 
 #include <cstddef>
 #include <string>
@@ -18,6 +21,7 @@ namespace quillsong {
 struct ChapterMark {
     std::string title;
     std::size_t offset = 0;
+    int level = 1;
 
     friend bool operator==(const ChapterMark&, const ChapterMark&) = default;
 };

@@ -23,13 +23,15 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
+#include "quillsong/domain/value_objects/import_report.h"
 
 namespace quillsong {
 
 struct BookText {
     std::string text;
     ChapterMarks chapters;
-    std::vector<std::string> notes;  // what the reader left out, as sentences for the user
+    std::vector<std::string> notes;  // warnings for the user, as sentences
+    ImportReport report;             // what the reader left out or changed, by kind
 };
 
 class BookTextBuilder {
@@ -53,13 +55,14 @@ class BookTextBuilder {
 
     void mark(ChapterMark chapter) { chapters_.push_back(std::move(chapter)); }
     void note(std::string text) { notes_.push_back(std::move(text)); }
+    ImportReport& report() { return report_; }
 
     std::size_t length() const { return length_; }
     bool empty() const { return text_.empty(); }
 
     // The text, with the marks tidied (tidy_chapter_marks).
     BookText finish() && {
-        BookText book{std::move(text_), {}, std::move(notes_)};
+        BookText book{std::move(text_), {}, std::move(notes_), report_};
         book.chapters = tidy_chapter_marks(std::move(chapters_), length_);
         return book;
     }
@@ -69,6 +72,7 @@ class BookTextBuilder {
     std::size_t length_ = 0;
     ChapterMarks chapters_;
     std::vector<std::string> notes_;
+    ImportReport report_;
 };
 
 }  // namespace quillsong

@@ -2,14 +2,19 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
+#include "quillsong/common/regex.h"
 #include "quillsong/common/utf8.h"
+#include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/infrastructure/repositories/mupdf_support.h"
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillsong {
@@ -99,24 +104,341 @@ int count_pages(fz_context* ctx, fz_document* doc, bool& needs_password) {
     return count;
 }
 
-// The plain text of a structured page: every line's characters followed by a line break.
-std::string page_text(const fz_stext_page* page) {
-    std::string out;
+// One line of a page as MuPDF gives it: its characters and where it stands.
+struct PageLine {
+    int page = 0;
+    fz_rect box{};
+    std::string text;  // whitespace at its ends taken off; never empty
+    bool furniture = false;
+};
+
+std::string line_text(const fz_stext_line* line) {
+    std::string text;
+    for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+        if (ch->c > 0 && ch->c <= 0x10FFFF && !(ch->c >= 0xD800 && ch->c <= 0xDFFF)) {
+            text += utf8::encode(static_cast<char32_t>(ch->c));
+        }
+    }
+    return utf8::trim(text);
+}
+
+// The lines of a structured page in MuPDF's reading order (blocks, then their lines).
+void collect_lines(const fz_stext_page* page, int index, std::vector<PageLine>& out) {
     for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
         if (block->type != FZ_STEXT_BLOCK_TEXT) {
             continue;
         }
         for (const fz_stext_line* line = block->u.t.first_line; line != nullptr;
              line = line->next) {
-            for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
-                if (ch->c > 0 && ch->c <= 0x10FFFF && !(ch->c >= 0xD800 && ch->c <= 0xDFFF)) {
-                    out += utf8::encode(static_cast<char32_t>(ch->c));
-                }
+            std::string text = line_text(line);
+            if (!text.empty()) {
+                out.push_back(PageLine{index, line->bbox, std::move(text)});
             }
-            out += '\n';
+        }
+    }
+}
+
+// A line that is only a page number: "12", "12 / 233", "12 of 233", "Page 12", "- 12 -", or a
+// lower-case roman numeral ("iv"), as front matter is numbered.
+bool is_page_number(const std::string& text) {
+    static const Regex kNumber(
+        R"((?:(?:page|p\.)\s*)?[-–—]?\s*\d{1,5}\s*(?:(?:/|of)\s*\d{1,5})?\s*[-–—]?)",
+        Regex::kCaseless);
+    static const Regex kRoman(R"((?=[ivxlc])c{0,3}(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3}))");
+    return kNumber.full_match(text).has_value() || kRoman.full_match(text).has_value();
+}
+
+// Marks the running headers and footers and the page numbers of the pages' lines as furniture,
+// and counts them. On each page the top row (the lines level with the highest one) and the bottom
+// row are looked at: a row that holds a page number, or a line that stands in the same row (top
+// or bottom) on at least three pages (on every page of a two-page file), is furniture as a whole,
+// so a chapter title and a section title side by side go together.
+void mark_furniture(std::vector<PageLine>& lines, ImportReport& report) {
+    struct Row {
+        std::vector<std::size_t> lines;
+    };
+    // Per page: the index range of its lines.
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t i = 0; i < lines.size();) {
+        std::size_t end = i;
+        while (end < lines.size() && lines[end].page == lines[i].page) {
+            ++end;
+        }
+        ranges.emplace_back(i, end);
+        i = end;
+    }
+    const auto edge_rows = [&lines](std::size_t begin, std::size_t end) {
+        std::size_t top = begin;
+        std::size_t bottom = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (lines[i].box.y0 < lines[top].box.y0) {
+                top = i;
+            }
+            if (lines[i].box.y1 > lines[bottom].box.y1) {
+                bottom = i;
+            }
+        }
+        Row head;
+        Row foot;
+        for (std::size_t i = begin; i < end; ++i) {
+            const float middle = (lines[i].box.y0 + lines[i].box.y1) / 2;
+            if (middle < lines[top].box.y1 && lines[i].box.y0 < lines[top].box.y1) {
+                head.lines.push_back(i);
+            } else if (middle > lines[bottom].box.y0) {
+                foot.lines.push_back(i);
+            }
+        }
+        return std::pair<Row, Row>{head, foot};
+    };
+    std::map<std::string, int> seen[2];  // top, bottom: text -> pages
+    std::vector<std::pair<Row, Row>> rows;
+    for (const auto& [begin, end] : ranges) {
+        rows.push_back(edge_rows(begin, end));
+        const Row* sides[2] = {&rows.back().first, &rows.back().second};
+        for (int side = 0; side < 2; ++side) {
+            std::set<std::string> on_page;
+            for (const std::size_t i : sides[side]->lines) {
+                on_page.insert(lines[i].text);
+            }
+            for (const std::string& text : on_page) {
+                ++seen[side][text];
+            }
+        }
+    }
+    const int page_count = static_cast<int>(ranges.size());  // the pages with text
+    const int repeats = page_count >= 3 ? 3 : 2;
+    for (auto& [head, foot] : rows) {
+        const Row* sides[2] = {&head, &foot};
+        for (int side = 0; side < 2; ++side) {
+            bool furniture = false;
+            for (const std::size_t i : sides[side]->lines) {
+                furniture = furniture || is_page_number(lines[i].text) ||
+                            (page_count >= 2 && seen[side][lines[i].text] >= repeats);
+            }
+            if (!furniture) {
+                continue;
+            }
+            for (const std::size_t i : sides[side]->lines) {
+                if (lines[i].furniture) {
+                    continue;
+                }
+                lines[i].furniture = true;
+                report.add(is_page_number(lines[i].text) ? ImportChange::kPageNumbers
+                                                         : ImportChange::kRunningHeaders);
+            }
+        }
+    }
+}
+
+// Leaves out the printed table of contents (and its kin, the lists of tables and figures): the
+// lines with a dot leader ("The shell prompt . . . . 1"), the title line just before a leader
+// that stands on a line of its own, the section and page numbers next to them ("1.1.1", "12",
+// "iv") and the heading of the table ("Table of Contents", "Contents", "List of Tables", ...).
+// Counts the entries (the leaders).
+void mark_contents(std::vector<PageLine>& lines, ImportReport& report) {
+    static const Regex kLeader(R"((?:\.\s?){4,}\s*\S{0,8}$)");
+    static const Regex kNumber(R"((?:[0-9]+|[A-Z]|[ivxlc]+)(?:\.[0-9]+)*\.?)");
+    static const Regex kHeading(
+        R"((?:table of )?contents|list of (?:tables|figures|examples|illustrations))",
+        Regex::kCaseless);
+    std::vector<std::size_t> kept;  // the lines not left out yet, in order
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].furniture) {
+            kept.push_back(i);
+        }
+    }
+    std::vector<bool> contents(kept.size(), false);
+    std::size_t entries = 0;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::string& text = lines[kept[k]].text;
+        if (kLeader.contains(text)) {
+            contents[k] = true;
+            ++entries;
+            if (k > 0 && text.front() == '.' && !kLeader.contains(lines[kept[k - 1]].text)) {
+                contents[k - 1] = true;
+            }
+        }
+    }
+    if (entries == 0) {
+        return;
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            if (contents[k]) {
+                continue;
+            }
+            const bool beside =
+                (k > 0 && contents[k - 1]) || (k + 1 < kept.size() && contents[k + 1]);
+            const std::string& text = lines[kept[k]].text;
+            if (beside && (kNumber.full_match(text) ||
+                           (k + 1 < kept.size() && contents[k + 1] && kHeading.full_match(text)))) {
+                contents[k] = true;
+                grew = true;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        lines[kept[k]].furniture = lines[kept[k]].furniture || contents[k];
+    }
+    report.add(ImportChange::kTableOfContents, entries);
+}
+
+bool is_lower_case_letter(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= 0xDF && c <= 0xFF && c != 0xF7) ||
+           (c >= 0x3AC && c <= 0x3CE) || (c >= 0x430 && c <= 0x45F);
+}
+
+bool is_letter(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+           (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x370 && c <= 0x3FF) ||
+           (c >= 0x400 && c <= 0x4FF);
+}
+
+// The line with its compatibility ligatures (U+FB00..U+FB06) written as their letters and its
+// soft hyphens taken out, counted.
+std::u32string typeset_letters(const std::string& text, ImportReport& report) {
+    static constexpr const char32_t* kLigatures[] = {U"ff",  U"fi", U"fl", U"ffi",
+                                                     U"ffl", U"st", U"st"};
+    std::u32string out;
+    for (const char32_t c : utf8::decode(text)) {
+        if (c >= 0xFB00 && c <= 0xFB06) {
+            out += kLigatures[c - 0xFB00];
+            report.add(ImportChange::kLigatures);
+        } else if (c == 0xAD) {
+            report.add(ImportChange::kSoftHyphens);
+        } else {
+            out += c;
         }
     }
     return out;
+}
+
+// The text of the lines that are not furniture: one line a line, pages apart by an empty line.
+// A word hyphenated at a line end ("adminis-" before "tration") is made whole again when the
+// hyphen follows a letter and the next line starts with a lower-case letter; a word broken at a
+// soft hyphen is joined whatever follows. `starts` receives each line's offset in the text.
+std::string join_lines(const std::vector<PageLine>& lines, ImportReport& report,
+                       std::vector<std::size_t>& starts) {
+    std::u32string out;
+    bool join_next = false;  // the line before ended in a hyphen that may be taken out
+    bool soft_break = false;
+    int page = -1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        starts.push_back(out.size());
+        if (lines[i].furniture) {
+            continue;
+        }
+        const bool ends_soft = utf8::ends_with(lines[i].text, "\u00AD");
+        std::u32string text = typeset_letters(lines[i].text, report);
+        if (text.empty()) {
+            continue;
+        }
+        if (!out.empty() && (soft_break || (join_next && is_lower_case_letter(text.front())))) {
+            if (!soft_break) {
+                out.pop_back();  // the hyphen
+                report.add(ImportChange::kHyphenJoins);
+            }
+            starts.back() = out.size();
+        } else if (!out.empty()) {
+            out += lines[i].page == page ? U"\n" : U"\n\n";
+            starts.back() = out.size();
+        }
+        page = lines[i].page;
+        out += text;
+        soft_break = ends_soft;
+        join_next = text.size() >= 2 && (text.back() == U'-' || text.back() == 0x2010) &&
+                    is_letter(text[text.size() - 2]);
+    }
+    return utf8::encode(out);
+}
+
+struct OutlineHolder {
+    fz_context* ctx;
+    fz_outline* outline = nullptr;
+    ~OutlineHolder() { fz_drop_outline(ctx, outline); }
+};
+
+fz_outline* load_outline(fz_context* ctx, fz_document* doc) {
+    fz_outline* volatile outline = nullptr;
+    fz_try(ctx) {
+        outline = fz_load_outline(ctx, doc);
+    }
+    fz_catch(ctx) {
+        outline = nullptr;
+    }
+    return outline;
+}
+
+// The page (0-based) an outline entry points at, and the height on it; page -1 for nowhere.
+std::pair<int, float> outline_target(fz_context* ctx, fz_document* doc, const fz_outline* entry) {
+    volatile int page = -1;
+    volatile float y = entry->y;
+    fz_try(ctx) {
+        fz_location location = entry->page;
+        if ((location.chapter < 0 || location.page < 0) && entry->uri != nullptr &&
+            !fz_is_external_link(ctx, entry->uri)) {
+            float link_x = 0.0F;
+            float link_y = 0.0F;
+            location = fz_resolve_link(ctx, doc, entry->uri, &link_x, &link_y);
+            y = link_y;
+        }
+        if (location.chapter >= 0 && location.page >= 0) {
+            page = fz_page_number_from_location(ctx, doc, location);
+        }
+    }
+    fz_catch(ctx) {
+        page = -1;
+    }
+    return {page, y};
+}
+
+// The chapter marks of the outline, every level: each entry at the first line of the text at or
+// below its target (MuPDF's targets sit a little above the line they name). Entries that point
+// nowhere, past the text, or at a place an entry before them already marks are counted.
+ChapterMarks outline_marks(fz_context* ctx, fz_document* doc, const std::vector<PageLine>& lines,
+                           const std::vector<std::size_t>& starts, std::size_t length,
+                           ImportReport& report) {
+    OutlineHolder outline{ctx, load_outline(ctx, doc)};
+    ChapterMarks marks;
+    std::size_t entries = 0;
+    // Depth-first, without recursion: (entry, level).
+    std::vector<std::pair<const fz_outline*, int>> stack;
+    if (outline.outline != nullptr) {
+        stack.emplace_back(outline.outline, 1);
+    }
+    while (!stack.empty()) {
+        auto [entry, level] = stack.back();
+        stack.pop_back();
+        if (entry->next != nullptr) {
+            stack.emplace_back(entry->next, level);
+        }
+        if (entry->down != nullptr) {
+            stack.emplace_back(entry->down, level + 1);
+        }
+        ++entries;
+        const auto [page, y] = outline_target(ctx, doc, entry);
+        if (page < 0) {
+            continue;
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].furniture) {
+                continue;
+            }
+            if (lines[i].page > page || (lines[i].page == page && lines[i].box.y1 > y + 2)) {
+                if (starts[i] < length) {
+                    marks.push_back(
+                        ChapterMark{entry->title != nullptr ? entry->title : "", starts[i], level});
+                }
+                break;
+            }
+        }
+    }
+    ChapterMarks tidy = tidy_chapter_marks(std::move(marks), length);
+    if (entries > tidy.size()) {
+        report.add(ImportChange::kUnplacedChapters, entries - tidy.size());
+    }
+    return tidy;
 }
 
 }  // namespace
@@ -166,13 +488,13 @@ PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) 
         throw RuntimeError("Cannot read the PDF file " + name + ": it is damaged or has no pages");
     }
 
-    // The layout flags of a plain-text reading: ligatures and whitespace kept, characters outside
-    // the page dropped.
+    // Ligatures and whitespace kept as they stand (they are written out and trimmed below, and
+    // counted), characters outside the page dropped.
     fz_stext_options options{};
     options.flags =
         FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
 
-    std::vector<std::string> pages;
+    std::vector<PageLine> lines;
     int pages_read = 0;
     std::optional<std::string> first_page_error;
     for (int index = 0; index < page_count; ++index) {
@@ -188,26 +510,31 @@ PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) 
             continue;
         }
         ++pages_read;
-        std::string text = utf8::trim(page_text(stext.page));
-        if (!text.empty()) {
-            pages.push_back(std::move(text));
-        }
+        collect_lines(stext.page, index, lines);
     }
     if (pages_read == 0 && first_page_error && !document->repaired) {
         throw RuntimeError(*first_page_error);
     }
-    if (pages.empty() && (document->repaired || pages_read < page_count)) {
+    if (lines.empty() && (document->repaired || pages_read < page_count)) {
         // A file MuPDF had to rebuild says little about its pages: name the damage, not the
         // missing text layer.
         throw RuntimeError("Cannot read the PDF file " + name +
                            ": it is damaged and no text could be recovered");
     }
-    if (pages.empty()) {
+    if (lines.empty()) {
         throw RuntimeError(kPdfNoTextMessage);
     }
 
     PdfText result;
-    result.text = utf8::join(pages, "\n\n");
+    mark_furniture(lines, result.report);
+    mark_contents(lines, result.report);
+    std::vector<std::size_t> starts;
+    result.text = join_lines(lines, result.report, starts);
+    if (result.text.empty()) {
+        throw RuntimeError(kPdfNoTextMessage);
+    }
+    result.chapters =
+        outline_marks(ctx, document->doc, lines, starts, utf8::length(result.text), result.report);
     result.page_count = page_count;
     result.pages_read = pages_read;
     result.damaged = document->repaired;

@@ -1,7 +1,21 @@
 #pragma once
 
-// Reads the text layer of a PDF file with MuPDF: the plain text of every page in order, each page
-// trimmed, pages without text skipped, the rest joined with one empty line ("\n\n").
+// Reads the text layer of a PDF file with MuPDF: the lines of every page in MuPDF's reading order
+// (columns one after the other), one line a line, pages without text skipped, the rest joined
+// with one empty line ("\n\n"), with what a printed page adds to a book taken out again:
+//   - running headers and footers: the top and the bottom row of a page (the lines level with
+//     the highest or the lowest one) are left out when one of their lines is a page number
+//     ("12", "12 / 233", "Page 12", "iv") or stands in the same row on at least three pages (on
+//     both pages of a two-page file);
+//   - a word hyphenated at a line end ("adminis-" and "tration") is joined again when the hyphen
+//     follows a letter and the next line starts with a lower-case letter (hyphens inside a line
+//     stay), a word broken at a soft hyphen always; soft hyphens are removed and the ligatures
+//     U+FB00..U+FB06 written as their letters ("ﬁ" as "fi").
+// Chapters: one mark per entry of the document's outline (bookmarks), every level, at the first
+// line of the text at or below the entry's target, `level` its depth in the outline. Entries
+// that point nowhere, past the text or at a place an earlier entry marks are left out.
+// The report counts all of it (running headers, page numbers, hyphen joins, ligatures, soft
+// hyphens, unplaced chapters).
 //
 // A damaged file gives what can still be read, and says so. MuPDF rebuilds a file whose structure
 // is broken (a file cut short loses its cross-reference table at the end); when even that fails,
@@ -24,15 +38,20 @@
 #include <optional>
 #include <string>
 
+#include "quillsong/domain/value_objects/chapter_mark.h"
+#include "quillsong/domain/value_objects/import_report.h"
+
 namespace quillsong {
 
 inline constexpr const char* kPdfNoTextMessage = "PDF contains no extractable text";
 
 struct PdfText {
-    std::string text;      // the pages' text, as above; never empty
-    int page_count = 0;    // the pages the file declares
-    int pages_read = 0;    // of these, the pages that could be read (with or without text)
-    bool damaged = false;  // MuPDF had to rebuild the file
+    std::string text;       // the pages' text, as above; never empty
+    ChapterMarks chapters;  // from the outline; empty without one
+    ImportReport report;    // what was left out and changed
+    int page_count = 0;     // the pages the file declares
+    int pages_read = 0;     // of these, the pages that could be read (with or without text)
+    bool damaged = false;   // MuPDF had to rebuild the file
     // The warning above when the file is damaged or a page could not be read; else nothing.
     std::optional<std::string> warning;
 };
