@@ -153,13 +153,15 @@ TEST_F(DeliveryCliTest, ExportsEveryFormatWithChaptersReadBack) {
         ASSERT_EQ(run.exit_code, 0) << run.err;
         const Json out = Json::parse(run.out);
         const fs::path file = out["output"].get<std::string>();
+        // Named after the target too: exports to different targets live side by side.
         EXPECT_EQ(file, fs::path(result["final_path"].get<std::string>())
-                            .replace_extension(std::string(".") + c.format));
+                            .replace_extension(std::string(".") + c.target + "." + c.format));
         const MediaInfo info = probe_media(file);
         EXPECT_EQ(info.codec, c.codec);
         EXPECT_EQ(info.sample_rate, c.rate);
         EXPECT_EQ(info.tags.at("title"), "Chapter One: The Rain");
         EXPECT_EQ(info.tags.at("artist"), "Sokha");
+        EXPECT_TRUE(info.tags.contains("language"));
         ASSERT_EQ(info.chapters.size(), 3U);
         for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(info.chapters[i].title, chapters[i]["title"]);
@@ -269,6 +271,29 @@ TEST_F(DeliveryCliTest, ExportRefusesWhatItCannotWriteTrulyAndNamesTheWrongLine)
         EXPECT_NE(forced.exit_code, 1) << forced.err;
         EXPECT_NE(forced.err.find("exported with --force"), std::string::npos) << forced.err;
         EXPECT_EQ(Json::parse(forced.out)["final_check"], "forced");
+    }
+}
+
+// The studio target holds a run to the level it asked for, not the studio default; the export
+// of such a run at its own level meets it too, and goes where --output says.
+TEST_F(DeliveryCliTest, StudioTargetFollowsTheRunsOwnLevel) {
+    for (const int rms : {3000, 700}) {
+        SCOPED_TRACE(rms);
+        const Json result = narrate(kThreeChapters, {"--target-rms", std::to_string(rms)});
+        ASSERT_TRUE(result.contains("delivery"));
+        EXPECT_EQ(result["delivery"]["target"], "studio");
+        EXPECT_TRUE(result["delivery"]["passed"].get<bool>()) << result["delivery"];
+        const fs::path final_path = result["final_path"].get<std::string>();
+        EXPECT_NEAR(measure_wav_loudness(final_path).rms_dbfs, 20 * std::log10(rms / 32768.0),
+                    0.05);
+
+        const fs::path folder = home.path() / ("exports_" + std::to_string(rms));
+        const ProcessResult run =
+            cli({"export", run_id_of(result), "--format", "flac", "--output", folder.string()});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(fs::path(Json::parse(run.out)["output"].get<std::string>()),
+                  folder / (final_path.stem().string() + ".studio.flac"));
+        EXPECT_TRUE(fs::is_regular_file(folder / (final_path.stem().string() + ".studio.flac")));
     }
 }
 

@@ -86,7 +86,7 @@ TEST_F(DeliveryControlsTest, RunToAcxThenExportAsM4b) {
     });
     w.btn_export_done->click();
     ASSERT_TRUE(wait_until([&] { return w.btn_export_done->isEnabled(); }, 60000));
-    const auto m4b = std::filesystem::path(*w.last_final_path).replace_extension(".m4b");
+    const auto m4b = std::filesystem::path(*w.last_final_path).replace_extension(".acx.m4b");
     ASSERT_TRUE(std::filesystem::is_regular_file(m4b)) << w.status_label->text().toStdString();
     EXPECT_EQ(probe_media(m4b).chapters.size(), 2U);
     EXPECT_TRUE(w.output_info->toPlainText().contains(QStringLiteral("meets ACX")));

@@ -23,14 +23,16 @@ constexpr const char* kUsage =
     "usage: quillsong-cli export RUN_ID --format mp3|opus|m4b|flac\n"
     "                            [--target acx|podcast|broadcast|studio]\n"
     "                            [--chapters auto|none|FILE] [--title TEXT] [--author TEXT]\n"
-    "                            [--cover FILE.jpg|FILE.png] [--force]\n"
+    "                            [--cover FILE.jpg|FILE.png] [--output DIR] [--force]\n"
     "Writes the run's final as MP3 (CBR; 192 kbps 44.1 kHz for acx), Opus in Ogg, M4B (AAC,\n"
-    "an audiobook file) or FLAC beside its final WAV, with the subtitles (.srt, .vtt).\n"
+    "an audiobook file) or FLAC beside its final WAV (or into --output DIR), named after the\n"
+    "final and the target (final_ID.acx.mp3, final_ID.podcast.m4b), with the subtitles.\n"
     "--target brings the audio to a delivery standard first (default: the run's own, see\n"
     "quillsong-cli narrate --help); the encoded file is measured again against it.\n"
     "--chapters auto (default) takes the run's chapters (its headings, at the exact times their\n"
     "chunks start); none writes none; FILE holds lines \"H:MM:SS Title\".\n"
-    "--title defaults to the text's first line; --cover is not written into Opus files.\n"
+    "--title defaults to the text's first line; the cover goes into every format. The file\n"
+    "is read back (chapters, duration, tags, cover, loudness): a difference is an error.\n"
     "The final must be the file its run made (the SHA-256 its trace recorded); --force exports\n"
     "one that is not, and says so. The chapter file's lines must be in order, inside the\n"
     "audio, with titles of at most 200 characters; the first wrong line is named.\n"
@@ -46,7 +48,8 @@ std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, st
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const bool takes_value = arg == "--format" || arg == "--target" || arg == "--chapters" ||
-                                 arg == "--title" || arg == "--author" || arg == "--cover";
+                                 arg == "--title" || arg == "--author" || arg == "--cover" ||
+                                 arg == "--output";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -70,6 +73,8 @@ std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, st
             request.author = args[++i];
         } else if (arg == "--cover") {
             request.cover = args[++i];
+        } else if (arg == "--output") {
+            request.output_dir = args[++i];
         } else if (arg.rfind("--", 0) == 0 || !request.run_id.empty()) {
             return fail("unexpected argument '" + arg + "'");
         } else {

@@ -1,5 +1,6 @@
 #include "quillsong/presets/delivery_targets.h"
 
+#include <cmath>
 #include <limits>
 
 #include "quillsong/common/errors.h"
@@ -69,6 +70,24 @@ const DeliveryTarget& delivery_target(std::string_view name) {
     }
     throw NotFoundError("Unknown delivery target: " + std::string(name) +
                         " (acx, podcast, broadcast, studio)");
+}
+
+DeliveryTarget delivery_target_for_run(std::string_view name, int target_rms) {
+    DeliveryTarget target = delivery_target(name);
+    if (target.name != kStudioTarget || target_rms <= 0) {
+        return target;
+    }
+    // 20·log10(target × (1 ± 0.25) ÷ 32768), to two decimals as the default window is written.
+    const auto dbfs = [&](double factor) {
+        return std::round(2000.0 * std::log10(target_rms * factor / 32768.0)) / 100.0;
+    };
+    for (FigureLimit& limit : target.limits) {
+        if (limit.figure == "rms_dbfs") {
+            limit.min = dbfs(0.75);
+            limit.max = std::min(0.0, dbfs(1.25));
+        }
+    }
+    return target;
 }
 
 double figure_value(const LoudnessFigures& figures, std::string_view figure) {

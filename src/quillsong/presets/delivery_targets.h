@@ -10,7 +10,8 @@
 //   podcast    podcast platforms, mono: −19 LUFS ±1 LU, true peak ≤ −1 dBTP (−16 LUFS is the
 //              stereo figure; the studio delivers mono)
 //   broadcast  EBU R128: −23 LUFS ±0.5 LU, true peak ≤ −1 dBTP
-//   studio     the studio's own level (RMS 1600, about −26.2 dBFS, within 25%): nothing is changed
+//   studio     the studio's own level (RMS 1600, about −26.2 dBFS, within 25%; a run's own target
+//              RMS when it asked for another): nothing is changed
 //
 // Compiled-in constants; safe from any thread.
 
@@ -53,6 +54,11 @@ const std::vector<DeliveryTarget>& delivery_targets();
 // The target of that name (exact, lower case). NotFoundError "Unknown delivery target: <name>
 // (acx, podcast, broadcast, studio)".
 const DeliveryTarget& delivery_target(std::string_view name);
+
+// The target a run of that target RMS is held to: the named target itself, except "studio",
+// whose RMS window follows the run's own level (`target_rms` within 25%, as the final check
+// allows) instead of the studio default of 1600. Same errors as delivery_target.
+DeliveryTarget delivery_target_for_run(std::string_view name, int target_rms);
 
 // The value of a figure by its key; NotFoundError "Unknown loudness figure: <key>".
 double figure_value(const LoudnessFigures& figures, std::string_view figure);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quillsong/application/usecases/run_ledger.h"
+#include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
@@ -213,6 +214,79 @@ std::string first_line(const std::string& text) {
     return {};
 }
 
+// The run's language as a tag: "km" or "en" (Khmer/English is written as Khmer: the studio is
+// Khmer-first).
+std::string language_tag(const SynthesizeTextCommand& command) {
+    const std::string primary =
+        run_language_profile(command.language, command.text).primary_language;
+    return primary == "en" ? "en" : "km";
+}
+
+// Chapter starts are written to the millisecond; the MP4 track clock rounds once more.
+constexpr double kChapterToleranceSec = 0.002;
+// Encoders pad the audio (LAME's delay, AAC's priming frame): a few tens of milliseconds.
+constexpr double kDurationToleranceSec = 0.1;
+// Lossy coding moves the level a little (LAME about 0.3 dB on speech).
+constexpr double kLoudnessToleranceDb = 1.0;
+
+}  // namespace
+
+std::vector<std::string> compare_written(const WrittenExpectation& meant, const MediaInfo& written,
+                                         std::optional<double> written_lufs) {
+    std::vector<std::string> out;
+    if (written.chapters.size() != meant.chapters.size()) {
+        out.push_back("it holds " + std::to_string(written.chapters.size()) +
+                      " chapters, not the " + std::to_string(meant.chapters.size()) +
+                      " it was given");
+    } else {
+        for (std::size_t i = 0; i < meant.chapters.size(); ++i) {
+            const MediaChapter& want = meant.chapters[i];
+            const MediaChapter& got = written.chapters[i];
+            const std::string which = "chapter " + std::to_string(i + 1);
+            if (got.title != want.title) {
+                out.push_back(which + " is titled \"" + utf8::left(got.title, kTitleMaxChars) +
+                              "\", not \"" + utf8::left(want.title, kTitleMaxChars) + "\"");
+            }
+            if (std::abs(got.start_sec - want.start_sec) > kChapterToleranceSec) {
+                out.push_back(which + " starts at " + clock_of(got.start_sec) + ", not " +
+                              clock_of(want.start_sec));
+            }
+        }
+    }
+    if (std::abs(written.duration_sec - meant.duration_sec) > kDurationToleranceSec) {
+        out.push_back("it lasts " + clock_of(written.duration_sec) + ", not " +
+                      clock_of(meant.duration_sec));
+    }
+    for (const auto& [key, value] : meant.tags) {
+        const auto found = written.tags.find(key);
+        if (found == written.tags.end()) {
+            out.push_back("its " + key + " tag is missing");
+        } else if (found->second != value) {
+            out.push_back("its " + key + " tag is \"" + found->second + "\", not \"" + value +
+                          "\"");
+        }
+    }
+    if (meant.cover && !written.has_cover) {
+        out.push_back("its cover is missing");
+    }
+    if (meant.loudness_lufs && written_lufs && std::isfinite(*meant.loudness_lufs) &&
+        std::isfinite(*written_lufs) &&
+        std::abs(*written_lufs - *meant.loudness_lufs) > kLoudnessToleranceDb) {
+        out.push_back("its loudness is " + fixed_text(*written_lufs, 1) + " LUFS, not " +
+                      fixed_text(*meant.loudness_lufs, 1));
+    }
+    return out;
+}
+
+namespace {
+
+// "<final's name>.<target><extension>" in `folder`, or beside the final.
+fs::path export_path(const fs::path& final_path, const std::optional<fs::path>& folder,
+                     const std::string& target, const std::string& extension) {
+    const fs::path name = final_path.stem().string() + "." + target + extension;
+    return (folder ? *folder : final_path.parent_path()) / name;
+}
+
 void record_export(const fs::path& trace_path, const Json& entry) {
     std::error_code ec;
     if (!fs::exists(trace_path, ec)) {
@@ -284,7 +358,8 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
     const Json trace = read_trace(trace_path);
     const std::optional<std::string> traced_target = traced_delivery_target(trace);
     const std::string target_name = request.target.value_or(traced_target.value_or("studio"));
-    const DeliveryTarget& target = presets::delivery::delivery_target(target_name);
+    const DeliveryTarget target =
+        presets::delivery::delivery_target_for_run(target_name, command.target_rms);
     ExportResult result;
     result.final_path = manifest->final_file;
     // The final must be the file its run made: the digest the trace recorded when it was written.
@@ -309,7 +384,8 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
             ? parse_chapter_file(read_chapter_file(request.chapters), request.chapters,
                                  wav_seconds(result.final_path))
             : std::vector<MediaChapter>{};
-    result.output = beside_final(result.final_path, extension_of(request.format));
+    result.output = export_path(result.final_path, request.output_dir, std::string(target.name),
+                                extension_of(request.format));
 
     // The final is already at the run's own target: it is measured, not processed again.
     const bool already_there =
@@ -371,15 +447,34 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
     metadata.album = metadata.title;
     metadata.genre = request.format == AudioFormat::M4B ? "Audiobook" : "Speech";
     metadata.cover = request.cover;
-    encode_wav(input.delivered_path, result.output, result.encoding, metadata, result.chapters);
-    // What the file holds, as a player reads it back: every chapter asked for must be there.
-    result.written = probe_media(result.output);
-    if (result.written.chapters.size() != result.chapters.size()) {
-        throw RuntimeError("The exported file " + result.output.string() + " holds " +
-                           std::to_string(result.written.chapters.size()) + " chapters, not the " +
-                           std::to_string(result.chapters.size()) + " it was given");
+    metadata.language = language_tag(command);
+    if (request.output_dir) {
+        fs::create_directories(*request.output_dir);
     }
-    result.encoded = LoudnessDelivery::assess(measure_media_loudness(result.output), target);
+    encode_wav(input.delivered_path, result.output, result.encoding, metadata, result.chapters);
+    // What the file holds, as a player reads it back, against what was meant: a difference is an
+    // error, never a success.
+    result.written = probe_media(result.output);
+    const LoudnessFigures encoded_figures = measure_media_loudness(result.output);
+    WrittenExpectation meant{.chapters = result.chapters,
+                             .duration_sec = wav_seconds(input.delivered_path).value_or(0.0),
+                             .cover = request.cover.has_value(),
+                             .loudness_lufs = result.delivery.report.after.integrated_lufs};
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"title", metadata.title},
+                                     {"artist", metadata.artist},
+                                     {"album", metadata.album},
+                                     {"genre", metadata.genre}}) {
+        if (!value.empty()) {
+            meant.tags[key] = value;
+        }
+    }
+    const std::vector<std::string> mismatches =
+        compare_written(meant, result.written, encoded_figures.integrated_lufs);
+    if (!mismatches.empty()) {
+        throw RuntimeError("The exported file " + result.output.string() +
+                           " is not what was meant: " + utf8::join(mismatches, "; "));
+    }
+    result.encoded = LoudnessDelivery::assess(encoded_figures, target);
     record_export(trace_path, result.to_json());
     return result;
 }

@@ -2,7 +2,9 @@
 
 // ExportRun: turns a finished narration run into the files people publish. It delivers the run's
 // final WAV to a loudness target (the run's own by default), encodes it as MP3, Opus, M4B or
-// FLAC beside the final (final_<run id>.mp3, ...) with tags, cover and chapters, writes the
+// FLAC beside the final or into an output folder, named after the final and the target
+// (final_<run id>.acx.mp3, final_<run id>.podcast.m4b, ...) so exports to different targets
+// live side by side, with tags (the run's language too), cover and chapters, writes the
 // subtitles beside it too, measures the encoded file again against the target and records the
 // export in the run's trace ("audio" "exports").
 //
@@ -17,12 +19,13 @@
 // <id>", "The final file of run <id> (<path>) is not the one its run made: ..." (its SHA-256
 // differs from the trace's; `force` exports it anyway and says so), "Cannot read the chapter
 // file <path>", InvalidArgumentError "Chapter file <path> is not a regular file", "... is too
-// large: more than 1 MB" and parse_chapter_file's, RuntimeError "The exported file <path> holds
-// N chapters, not the M it was given" (read back after encoding), and those of reading,
+// large: more than 1 MB" and parse_chapter_file's, RuntimeError "The exported file <path> is not
+// what was meant: <compare_written's phrases>" (read back after encoding), and those of reading,
 // delivering and encoding the files. Runs on the caller's thread; the files it writes replace
 // their targets atomically.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +44,8 @@ struct ExportRequest {
     std::optional<std::string> title;   // absent: the first chapter's, or the text's first line
     std::optional<std::string> author;
     std::optional<std::filesystem::path> cover;
+    // Where the file goes (made when missing); absent: beside the final WAV.
+    std::optional<std::filesystem::path> output_dir;
     // Export a final that is not the file its run made (its digest differs from the trace's).
     bool force = false;
 };
@@ -73,6 +78,23 @@ struct ExportResult {
 // chapters"). Linear in the text's length.
 std::vector<MediaChapter> parse_chapter_file(const std::string& text, const std::string& name,
                                              std::optional<double> audio_sec = std::nullopt);
+
+// What an encoded file was meant to hold, to compare with what a player reads back.
+struct WrittenExpectation {
+    std::vector<MediaChapter> chapters;
+    double duration_sec = 0.0;
+    std::map<std::string, std::string> tags;  // keys in lower case, as probe_media gives them
+    bool cover = false;
+    std::optional<double> loudness_lufs;  // the delivered WAV's integrated loudness
+};
+
+// Every way `written` (and its measured loudness) differs from what was meant, one phrase each
+// ("it holds 18 chapters, not the 28 it was given", "chapter 3 starts at 0:01:02.000, not
+// 0:01:02.500", "its title tag is missing", "its loudness is -16.0 LUFS, not -19.0"); empty when
+// it holds what was meant. Chapter starts within 2 ms, the duration within 0.1 s (encoder
+// padding), the loudness within 1 LU (lossy coding).
+std::vector<std::string> compare_written(const WrittenExpectation& meant, const MediaInfo& written,
+                                         std::optional<double> written_lufs = std::nullopt);
 
 class ExportRun {
   public:

@@ -505,8 +505,9 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                          const CancelProbe& cancelled,
                                          const ProgressCallback& progress_callback) {
     check_text(cmd.text);
-    const presets::delivery::DeliveryTarget& delivery_target =
-        presets::delivery::delivery_target(cmd.delivery_target);
+    // The studio target holds the final to the run's own level.
+    const presets::delivery::DeliveryTarget delivery_target =
+        presets::delivery::delivery_target_for_run(cmd.delivery_target, cmd.target_rms);
     const auto resolve_started = Clock::now();
     const fs::path audio_dir = cmd.runs_dir ? *cmd.runs_dir : settings_->audio_dir();
     const std::string run_id = run_id_for(cmd, audio_dir);

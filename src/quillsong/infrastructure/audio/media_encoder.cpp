@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/base64.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
@@ -82,7 +83,7 @@ FormatChoice choice_for(AudioFormat format) {
         case AudioFormat::MP3:
             return {"libmp3lame", "mp3", 128, true};
         case AudioFormat::OPUS:
-            return {"libopus", "opus", 48, false};
+            return {"libopus", "opus", 48, true};  // as a Vorbis comment
         case AudioFormat::M4B:
             return {"aac", "ipod", 64, true};
         case AudioFormat::FLAC:
@@ -137,6 +138,66 @@ void add_chapters(AVFormatContext* out, const std::vector<MediaChapter>& chapter
         chapter->end = static_cast<std::int64_t>(std::llround(end * 1000.0));
         av_dict_set(&chapter->metadata, "title", kept[i].title.c_str(), 0);
     }
+}
+
+// ISO 639-2 for a language code, as ID3's TLAN and MP4's track language want it: "km" -> "khm".
+// Three-letter codes stay as they are; an unknown two-letter code gives "und".
+std::string iso639_2(const std::string& language) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> codes{{
+        {"km", "khm"},
+        {"en", "eng"},
+        {"fr", "fra"},
+        {"de", "deu"},
+        {"es", "spa"},
+        {"th", "tha"},
+        {"vi", "vie"},
+        {"zh", "zho"},
+        {"ja", "jpn"},
+        {"ko", "kor"},
+        {"lo", "lao"},
+        {"my", "mya"},
+        {"id", "ind"},
+        {"ms", "msa"},
+    }};
+    const std::string primary = language.substr(0, language.find('-'));
+    if (primary.size() == 3) {
+        return primary;
+    }
+    for (const auto& [two, three] : codes) {
+        if (primary == two) {
+            return std::string(three);
+        }
+    }
+    return "und";
+}
+
+void put_be32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+}
+
+// The cover as a FLAC picture block, base64, for Opus's METADATA_BLOCK_PICTURE comment: type 3
+// (front cover), the MIME type, no description, the picture's size, its bytes.
+std::string picture_block_comment(const std::string& bytes, bool png, int width, int height) {
+    std::string block;
+    const std::string mime = png ? "image/png" : "image/jpeg";
+    put_be32(block, 3);
+    put_be32(block, static_cast<std::uint32_t>(mime.size()));
+    block += mime;
+    put_be32(block, 0);  // description
+    put_be32(block, static_cast<std::uint32_t>(std::max(width, 0)));
+    put_be32(block, static_cast<std::uint32_t>(std::max(height, 0)));
+    put_be32(block, 24);  // colour depth
+    put_be32(block, 0);   // not indexed
+    put_be32(block, static_cast<std::uint32_t>(bytes.size()));
+    block += bytes;
+    std::string text(AV_BASE64_SIZE(block.size()), '\0');
+    av_base64_encode(text.data(), static_cast<int>(text.size()),
+                     reinterpret_cast<const std::uint8_t*>(block.data()),
+                     static_cast<int>(block.size()));
+    text.resize(std::strlen(text.c_str()));
+    return text;
 }
 
 InputPtr open_input(const fs::path& path);
@@ -253,15 +314,23 @@ void encode_wav(const fs::path& wav, const fs::path& output, const EncodeSetting
         if (picture->nb_streams == 0) {
             fail("the cover " + metadata.cover->string() + " holds no picture");
         }
-        cover_stream = avformat_new_stream(out.get(), nullptr);
-        if (cover_stream == nullptr) {
-            fail("out of memory");
+        if (settings.format == AudioFormat::OPUS) {
+            // Ogg holds pictures as a comment, not as a stream.
+            const AVCodecParameters* params = picture->streams[0]->codecpar;
+            av_dict_set(
+                &stream->metadata, "METADATA_BLOCK_PICTURE",
+                picture_block_comment(cover_bytes, png, params->width, params->height).c_str(), 0);
+        } else {
+            cover_stream = avformat_new_stream(out.get(), nullptr);
+            if (cover_stream == nullptr) {
+                fail("out of memory");
+            }
+            check(avcodec_parameters_copy(cover_stream->codecpar, picture->streams[0]->codecpar),
+                  "cover parameters");
+            cover_stream->codecpar->codec_tag = 0;
+            cover_stream->disposition = AV_DISPOSITION_ATTACHED_PIC;
+            cover_stream->time_base = AVRational{1, 90000};
         }
-        check(avcodec_parameters_copy(cover_stream->codecpar, picture->streams[0]->codecpar),
-              "cover parameters");
-        cover_stream->codecpar->codec_tag = 0;
-        cover_stream->disposition = AV_DISPOSITION_ATTACHED_PIC;
-        cover_stream->time_base = AVRational{1, 90000};
     }
 
     const auto tag = [&](const char* key, const std::string& value) {
@@ -273,6 +342,16 @@ void encode_wav(const fs::path& wav, const fs::path& output, const EncodeSetting
     tag("artist", metadata.artist);
     tag("album", metadata.album);
     tag("genre", metadata.genre);
+    if (!metadata.language.empty()) {
+        if (settings.format == AudioFormat::MP3) {
+            tag("language", iso639_2(metadata.language));  // TLAN
+        } else if (settings.format == AudioFormat::M4B) {
+            // The track's language (its media header).
+            av_dict_set(&stream->metadata, "language", iso639_2(metadata.language).c_str(), 0);
+        } else {
+            tag("LANGUAGE", metadata.language);
+        }
+    }
     add_chapters(out.get(), chapters, reader.duration_sec(), fail);
     if (settings.format == AudioFormat::FLAC || settings.format == AudioFormat::OPUS) {
         // Vorbis-comment formats: FFmpeg's FLAC muxer writes no chapters, and its Ogg muxer
@@ -282,7 +361,16 @@ void encode_wav(const fs::path& wav, const fs::path& output, const EncodeSetting
     }
 
     check(avio_open(&out->pb, pending.path().c_str(), AVIO_FLAG_WRITE), "cannot open the file");
-    check(avformat_write_header(out.get(), nullptr), "cannot write the header");
+    AVDictionary* muxer_options = nullptr;
+    if (settings.format == AudioFormat::MP3) {
+        // ID3v2.3: FFmpeg writes the size of a CHAP frame as a plain integer, which is what
+        // ID3v2.3 wants; in ID3v2.4 it must be syncsafe, and every chapter whose frame passes
+        // 127 bytes (a Khmer title of about 40 letters) would be lost to readers.
+        av_dict_set(&muxer_options, "id3v2_version", "3", 0);
+    }
+    const int header = avformat_write_header(out.get(), &muxer_options);
+    av_dict_free(&muxer_options);
+    check(header, "cannot write the header");
 
     PacketPtr packet(av_packet_alloc());
     if (!packet) {

@@ -3,8 +3,8 @@
 // Encoding of a narration's WAV file into the formats people publish, and reading such files
 // back, through FFmpeg's libraries (libavformat, libavcodec, libswresample):
 //
-//   mp3    MPEG-1 Layer III (LAME), constant bit rate, ID3v2 tags, chapters and cover
-//   opus   Opus in Ogg, Vorbis-comment tags and chapters
+//   mp3    MPEG-1 Layer III (LAME), constant bit rate, ID3v2.3 tags, chapters and cover
+//   opus   Opus in Ogg, Vorbis-comment tags, chapters and cover (METADATA_BLOCK_PICTURE)
 //   m4b    AAC in an MP4 audiobook file, with chapters, tags and cover
 //   flac   lossless FLAC, Vorbis-comment tags, chapters and cover
 //
@@ -68,6 +68,7 @@ struct MediaMetadata {
     std::string artist;  // the author or narrator
     std::string album;
     std::string genre;
+    std::string language;  // BCP 47 ("km", "en"); ISO 639-2 ("khm") in ID3's TLAN
     std::optional<std::filesystem::path> cover;  // a JPEG or PNG picture
 };
 
