@@ -5,6 +5,7 @@
 // the filled source lists after three file imports and the finished run's record clicked.
 //
 //   xvfb-run build/bin/quillsong_desktop_probe --shots /tmp/shots
+//   xvfb-run -s '-screen 0 1366x768x24' build/bin/quillsong_desktop_probe --shots /tmp/s --screen
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
@@ -17,7 +18,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
+#include <QGuiApplication>
 #include <QPixmap>
+#include <QScreen>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QThread>
@@ -80,10 +83,16 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms) {
     return true;
 }
 
+// With --screen the pictures are of the whole screen (the window as placed on it), otherwise of
+// the window alone.
+bool whole_screen = false;
+
 void save(QWidget& window, const std::string& folder, const char* name) {
     QCoreApplication::processEvents();
     const QString path = QString::fromStdString(folder + "/" + name);
-    if (!window.grab().save(path, "PNG")) {
+    const QPixmap picture =
+        whole_screen ? QGuiApplication::primaryScreen()->grabWindow(0) : window.grab();
+    if (!picture.save(path, "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
     }
 }
@@ -96,6 +105,9 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--shots") {
             shots = argv[i + 1];
         }
+    }
+    for (int i = 1; i < argc; ++i) {
+        whole_screen = whole_screen || std::string(argv[i]) == "--screen";
     }
     using namespace quillsong;
     desktop::set_default_logging_rules();

@@ -1,9 +1,15 @@
 #include "desktop_test_support.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QScrollArea>
 #include <QThread>
 
 namespace quillsong::testing {
@@ -83,6 +89,104 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
         QThread::msleep(5);
     }
     return true;
+}
+
+}  // namespace quillsong::testing
+
+namespace quillsong::testing {
+
+namespace {
+
+QString control_name(const QWidget* widget) {
+    QString text;
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+        text = button->text();
+    } else if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        text = label->text();
+    } else if (const auto* line = qobject_cast<const QLineEdit*>(widget)) {
+        text = line->placeholderText();
+    }
+    if (text.isEmpty()) {
+        text = widget->objectName();
+    }
+    return QStringLiteral("%1 '%2'").arg(QString::fromLatin1(widget->metaObject()->className()),
+                                         text.left(40));
+}
+
+// The scroll area that holds `widget` in its scrolled content, if any.
+QScrollArea* scroller_of(const QWidget* widget) {
+    for (QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            if (area->widget() != nullptr && area->widget()->isAncestorOf(widget)) {
+                return area;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool inside_window(const QWidget* widget) {
+    const QWidget* window = widget->window();
+    const QRect rect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    return window->rect().contains(rect);
+}
+
+}  // namespace
+
+QStringList layout_faults(QWidget* root) {
+    QStringList faults;
+    QList<QWidget*> controls;
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root->window()) || widget->window() != root->window()) {
+            continue;
+        }
+        if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+            qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractScrollArea*>(widget) ||
+            (qobject_cast<QLabel*>(widget) && !qobject_cast<QLabel*>(widget)->text().isEmpty())) {
+            if (qobject_cast<QAbstractScrollArea*>(widget->parentWidget()) != nullptr &&
+                !qobject_cast<QScrollArea*>(widget->parentWidget())) {
+                continue;  // a viewport's own parts
+            }
+            controls.push_back(widget);
+        }
+    }
+    for (QWidget* widget : controls) {
+        // Reachable: inside the window, or inside a scroll area that is itself reachable and can
+        // scroll far enough both ways.
+        const QWidget* at = widget;
+        bool reachable = true;
+        while (QScrollArea* area = scroller_of(at)) {
+            const QWidget* content = area->widget();
+            const QWidget* viewport = area->viewport();
+            if ((content->width() > viewport->width() &&
+                 area->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff) ||
+                (content->height() > viewport->height() &&
+                 area->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff)) {
+                reachable = false;
+                break;
+            }
+            at = area;
+        }
+        if (!reachable || !inside_window(at)) {
+            faults << control_name(widget) + QStringLiteral(": unreachable");
+            continue;
+        }
+        if (qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractScrollArea*>(widget) ||
+            widget->inherits("quillsong::desktop::StatusLine")) {
+            continue;
+        }
+        const auto* label = qobject_cast<QLabel*>(widget);
+        if (label != nullptr && label->wordWrap()) {
+            continue;
+        }
+        const int needs =
+            label != nullptr ? label->sizeHint().width() : widget->minimumSizeHint().width();
+        if (widget->width() + 1 < needs) {
+            faults << control_name(widget) +
+                          QStringLiteral(": cut (%1 < %2 px)").arg(widget->width()).arg(needs);
+        }
+    }
+    return faults;
 }
 
 }  // namespace quillsong::testing

@@ -66,3 +66,16 @@ class QtMessageCapture {
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
 
 }  // namespace quillsong::testing
+
+class QWidget;
+
+namespace quillsong::testing {
+
+// What keeps a control of `root` from being used at the window's present size, one line per
+// control: "unreachable" when it lies outside the window and no scroll area can bring it in,
+// "cut" when it is narrower than the least width its text needs (drop-down boxes and the status
+// line are exempt: they show their text cut with "…" and whole in the tooltip). Only controls
+// that are shown count. Empty when everything is usable.
+QStringList layout_faults(QWidget* root);
+
+}  // namespace quillsong::testing

@@ -15,6 +15,8 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QSignalSpy>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QToolButton>
 
 #include <cstdlib>
@@ -183,7 +185,16 @@ TEST(Startup, WindowFrameAndSidebar) {
     ScopedHome home;
     Quillsong window;
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Studio Tool"));
-    EXPECT_EQ(window.size(), QSize(1300, 800));
+    // 1300 x 800, or less on a smaller screen (the test platform's is 800 x 600), but never less
+    // than the window's minimum.
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize expected = QSize(1300, 800)
+                               .boundedTo(room.adjusted(0, 0, -16, -40).size())
+                               .expandedTo(window.minimumSize());
+    EXPECT_EQ(window.size(), expected);
+    if (room.width() >= 1316 && room.height() >= 840) {
+        EXPECT_EQ(window.size(), QSize(1300, 800));
+    }
     EXPECT_EQ(window.sidebar->objectName(), QStringLiteral("Sidebar"));
     EXPECT_EQ(window.sidebar->width(), 60);
     EXPECT_EQ(window.text_area->objectName(), QStringLiteral("TextInput"));

@@ -73,6 +73,22 @@ void save_key(const char* key, Json value, const std::filesystem::path& file) {
 
 }  // namespace
 
+std::optional<Json> load_studio_choice(const std::string& key, const std::filesystem::path& file) {
+    const std::optional<Json> doc = read_settings(file);
+    if (!doc) {
+        return std::nullopt;
+    }
+    const auto it = doc->find(key);
+    if (it == doc->end()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+void save_studio_choice(const std::string& key, Json value, const std::filesystem::path& file) {
+    save_key(key.c_str(), std::move(value), file);
+}
+
 void save_speech_model(const std::string& model, const std::filesystem::path& file) {
     save_key(kSpeechModelKey, utf8::trim(model), file);
 }

@@ -17,6 +17,8 @@
 // is logged as a warning); saving throws RuntimeError naming the file when it cannot be written.
 // Threads: user-interface thread (no locking; the window is the only writer).
 
+#include "quillsong/common/json.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +46,14 @@ std::optional<std::string> load_speech_model(
 // a JSON object is replaced.
 void save_speech_model(const std::string& model,
                        const std::filesystem::path& file = studio_settings_path());
+
+// Any other kept choice of the studio (the window's column widths, the panel's choices): the
+// value under `key`; absent when the file or the key is missing.
+std::optional<Json> load_studio_choice(const std::string& key,
+                                       const std::filesystem::path& file = studio_settings_path());
+// Records `value` under `key`, keeping the file's other keys.
+void save_studio_choice(const std::string& key, Json value,
+                        const std::filesystem::path& file = studio_settings_path());
 
 // The kept pronunciation list; absent when the file or the key is missing. Entries that are not
 // {term, spoken} texts, or whose term is blank, are skipped (logged).

@@ -10,19 +10,24 @@
 #include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
 #include "quillsong/interfaces/desktop/support/studio_settings.h"
+#include "quillsong/interfaces/desktop/widgets/combo_elider.h"
 #include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 
 #include <QAudioOutput>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMediaPlayer>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTextEdit>
 #include <QThreadPool>
 #include <QTimer>
@@ -33,7 +38,9 @@
 #include <shobjidl.h>
 #endif
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace quillsong::desktop {
 
@@ -69,7 +76,6 @@ Quillsong::Quillsong() {
 
     setWindowTitle(QStringLiteral("Studio Tool"));
     setGeometry(100, 100, 1300, 800);
-    center_on_screen();
 
     if (file_exists(desktop_resource(kAppIconResource))) {
         setWindowIcon(QIcon(resource(kAppIconResource)));
@@ -116,6 +122,16 @@ Quillsong::Quillsong() {
         load_pronunciation_list().value_or(std::vector<std::pair<std::string, std::string>>{}));
 
     _build_layout();
+    _fit_to_screen();
+    center_on_screen();
+    _restore_column_widths();
+    // Kept when the user lets go of a handle (a drag moves it many times).
+    column_keep_timer = new QTimer(this);
+    column_keep_timer->setSingleShot(true);
+    column_keep_timer->setInterval(500);
+    connect(column_keep_timer, &QTimer::timeout, this, &Quillsong::_keep_column_widths);
+    connect(column_splitter, &QSplitter::splitterMoved, column_keep_timer,
+            qOverload<>(&QTimer::start));
     text_area->setObjectName(QStringLiteral("TextInput"));
     output_info->setObjectName(QStringLiteral("RunOutput"));
     connect(text_area, &QTextEdit::textChanged, this, &Quillsong::_schedule_auto_format);
@@ -158,32 +174,109 @@ void Quillsong::_build_layout() {
     stack = new QStackedWidget(central);
     auto* editor_page = new QWidget(stack);
     auto* page = new QHBoxLayout(editor_page);
-    page->setContentsMargins(10, 10, 10, 10);
-    page->setSpacing(12);
-    page->addWidget(_build_left());
+    page->setContentsMargins(6, 6, 6, 6);
+    page->setSpacing(0);
+    // Each column scrolls on its own when the window is lower than it, so the window fits a
+    // laptop's screen; the user drags the handles between them to share the width.
+    const auto scroller = [editor_page](const char* name, QWidget* content) {
+        auto* area = new QScrollArea(editor_page);
+        area->setObjectName(QString::fromLatin1(name));
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setWidget(content);
+        return area;
+    };
+    column_splitter = new QSplitter(Qt::Horizontal, editor_page);
+    column_splitter->setObjectName(QStringLiteral("ColumnSplitter"));
+    column_splitter->setChildrenCollapsible(false);
+    column_splitter->setHandleWidth(8);
+
+    // A column's content is narrower than its scroll area by the vertical bar, so that it is never
+    // cut at the column's least width.
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+    QFrame* left = _build_left();
+    left->setMinimumWidth(kSourcesMinimumWidth - bar);
+    sources_scroll = scroller("SourcesScroll", left);
+    sources_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    sources_scroll->setMinimumWidth(kSourcesMinimumWidth);
+
     // The centre panel holds more than a small screen's height (text, run control, player, result
-    // card, output, chunks): it scrolls instead of making the window taller than the screen.
-    auto* center_scroll = new QScrollArea(editor_page);
-    center_scroll->setObjectName(QStringLiteral("CenterScroll"));
-    center_scroll->setWidgetResizable(true);
-    center_scroll->setFrameShape(QFrame::NoFrame);
-    center_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // card, output, chunks): it scrolls as a whole instead of making the window taller than the
+    // screen. A window narrower than its rows gets a horizontal bar rather than cut controls.
     QFrame* center = _build_center();
     center->setMinimumHeight(kCenterMinimumHeight);
-    // Drop-down boxes show what fits rather than asking for their longest item's width, so the
-    // panel never needs more width than the window gives it; their lists still open wide.
-    for (QComboBox* box : center->findChildren<QComboBox*>()) {
-        box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        box->setMinimumContentsLength(8);
-    }
-    center_scroll->setWidget(center);
-    page->addWidget(center_scroll, 2);
-    page->addWidget(_build_right());
+    center_scroll = scroller("CenterScroll", center);
+    center_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+
+    QFrame* right = _build_right();
+    right->setMinimumWidth(kStudioMinimumWidth - bar);
+    studio_scroll = scroller("StudioScroll", right);
+    studio_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    studio_scroll->setMinimumWidth(kStudioMinimumWidth);
+
+    column_splitter->addWidget(sources_scroll);
+    column_splitter->addWidget(center_scroll);
+    column_splitter->addWidget(studio_scroll);
+    column_splitter->setStretchFactor(0, 0);
+    column_splitter->setStretchFactor(1, 1);
+    column_splitter->setStretchFactor(2, 0);
+    page->addWidget(column_splitter);
+    // Drop-down boxes show what fits, cut with "…" and whole in their tooltips and lists, so no
+    // column needs more width than the window gives it.
+    elide_combo_boxes(editor_page);
+    elide_combo_box(url_lang_combo, 5);
+    elide_combo_box(url_insert_mode_combo, 5);
+
     stack->addWidget(editor_page);
     _build_pages();
     root->addWidget(stack);
 
     setCentralWidget(central);
+    setMinimumSize(kWindowMinimumWidth, kWindowMinimumHeight);
+}
+
+void Quillsong::_fit_to_screen() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    QSize size(1300, 800);
+    if (screen != nullptr) {
+        // The frame (title bar, borders) is not known before the window is shown: leave room.
+        const QRect room = screen->availableGeometry().adjusted(0, 0, -16, -40);
+        size = size.boundedTo(room.size()).expandedTo(minimumSize());
+    }
+    resize(size);
+}
+
+void Quillsong::_restore_column_widths() {
+    // On a narrow screen the side columns start at their least widths, so the centre fits.
+    const bool narrow = width() < 1200;
+    const int sources = narrow ? kSourcesMinimumWidth : kSourcesWidth;
+    const int studio = narrow ? kStudioMinimumWidth : kStudioWidth;
+    QList<int> sizes{sources, std::max(200, width() - 60 - sources - studio - 40), studio};
+    if (const std::optional<Json> kept = load_studio_choice(kColumnWidthsKey);
+        kept && kept->is_array() && kept->size() == 3) {
+        QList<int> read;
+        for (const Json& value : *kept) {
+            if (value.is_number_integer() && value.get<int>() > 0) {
+                read.push_back(value.get<int>());
+            }
+        }
+        if (read.size() == 3) {
+            sizes = read;
+        }
+    }
+    column_splitter->setSizes(sizes);
+}
+
+void Quillsong::_keep_column_widths() {
+    Json widths = Json::array();
+    for (const int size : column_splitter->sizes()) {
+        widths.push_back(size);
+    }
+    try {
+        save_studio_choice(kColumnWidthsKey, std::move(widths));
+    } catch (const std::exception& error) {
+        kLog.warning("column widths not kept: %s", error.what());
+    }
 }
 
 QFrame* Quillsong::_build_sidebar() {

@@ -50,6 +50,8 @@ class QListWidgetItem;
 class QMediaPlayer;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
+class QSplitter;
 class QStackedWidget;
 class QTextEdit;
 class QThreadPool;
@@ -87,6 +89,16 @@ inline constexpr int kKhmerFontPoints = 18;
 inline constexpr double kPlaybackVolume = 0.9;
 // The centre panel's height below which it scrolls, so the text area keeps a usable size.
 inline constexpr int kCenterMinimumHeight = 1050;
+// The window's smallest size: it fits a 1024 x 700 screen with its frame.
+inline constexpr int kWindowMinimumWidth = 960;
+inline constexpr int kWindowMinimumHeight = 640;
+// The side columns' narrowest and first widths; the centre takes the rest.
+inline constexpr int kSourcesMinimumWidth = 220;
+inline constexpr int kStudioMinimumWidth = 215;
+inline constexpr int kSourcesWidth = 250;
+inline constexpr int kStudioWidth = 290;
+// The key under which the column widths are kept (support/studio_settings.h).
+inline constexpr const char* kColumnWidthsKey = "column_widths";
 
 class Quillsong : public QMainWindow {
     Q_OBJECT
@@ -109,6 +121,15 @@ class Quillsong : public QMainWindow {
     // --- Sidebar and page (main_window.cpp) ----------------------------------------------------
     QFrame* sidebar = nullptr;
     QStackedWidget* stack = nullptr;
+    // The editor page's three columns (sources, text and run, studio); the user's widths are kept.
+    QSplitter* column_splitter = nullptr;
+    QScrollArea* center_scroll = nullptr;
+    QScrollArea* studio_scroll = nullptr;
+    QScrollArea* sources_scroll = nullptr;
+    QTimer* column_keep_timer = nullptr;
+    // The kept column widths, or the first ones for the window's present width.
+    void _restore_column_widths();
+    void _keep_column_widths();
     QToolButton* btn_nav_editor = nullptr;
     QToolButton* btn_nav_search = nullptr;
     QToolButton* btn_nav_remote = nullptr;  // "Runs"
@@ -393,6 +414,8 @@ class Quillsong : public QMainWindow {
     QToolButton* _create_nav_button(const QString& icon_name, const QString& tooltip);
     void _apply_style();
     void _build_layout();
+    // The first size: 1300 x 800, or the screen's available area when that is smaller.
+    void _fit_to_screen();
     QFrame* _build_sidebar();
     void _build_pages();
     QFrame* _build_left();

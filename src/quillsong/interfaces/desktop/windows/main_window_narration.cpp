@@ -210,8 +210,11 @@ QFrame* Quillsong::_build_center() {
     btn_pronunciation = new QPushButton(QStringLiteral("Pronunciation..."), panel);
     btn_pronunciation->setToolTip(
         QStringLiteral("Terms and how to say them, applied to every run"));
+    // "Clear Imported Text" sits with the text's actions, so the URL rows fit a narrow centre.
+    btn_clear_imported_text = new QPushButton(QStringLiteral("Clear Imported Text"), panel);
     text_row->addWidget(btn_preview_text);
     text_row->addWidget(btn_pronunciation);
+    text_row->addWidget(btn_clear_imported_text);
     layout->addLayout(text_row);
     connect(btn_preview_text, &QPushButton::clicked, this, &Quillsong::on_preview_text);
     connect(btn_pronunciation, &QPushButton::clicked, this, &Quillsong::on_edit_pronunciation);

@@ -100,13 +100,13 @@ QLabel* section_title(const QString& text, QWidget* parent) {
 
 QFrame* Quillsong::_build_left() {
     auto* panel = new QFrame(this);
-    panel->setFixedWidth(300);
     auto* layout = new QVBoxLayout(panel);
 
     layout->addWidget(section_title(QStringLiteral("Sources"), panel));
     source_list = new QListWidget(panel);
-    source_list->setFixedHeight(300);
-    layout->addWidget(source_list);
+    // The lists share the column's height; on a low screen the column scrolls below 140 each.
+    source_list->setMinimumHeight(140);
+    layout->addWidget(source_list, 1);
     auto* source_row = new QHBoxLayout;
     btn_add_source = new QPushButton(QStringLiteral("Add..."), panel);
     btn_remove_source = new QPushButton(QStringLiteral("Remove"), panel);
@@ -116,8 +116,8 @@ QFrame* Quillsong::_build_left() {
 
     layout->addWidget(section_title(QStringLiteral("Sources Done"), panel));
     source_done_list = new QListWidget(panel);
-    source_done_list->setFixedHeight(300);
-    layout->addWidget(source_done_list);
+    source_done_list->setMinimumHeight(140);
+    layout->addWidget(source_done_list, 1);
     auto* done_row = new QHBoxLayout;
     btn_update_source_done = new QPushButton(QStringLiteral("Update..."), panel);
     btn_remove_source_done = new QPushButton(QStringLiteral("Remove"), panel);
@@ -129,8 +129,6 @@ QFrame* Quillsong::_build_left() {
     btn_export_done->setObjectName(QStringLiteral("ExportRun"));
     layout->addWidget(btn_export_done);
     connect(btn_export_done, &QPushButton::clicked, this, &Quillsong::on_export_done);
-
-    layout->addStretch();
     return panel;
 }
 
@@ -162,8 +160,6 @@ void Quillsong::_build_url_converter(QVBoxLayout* layout) {
     url_insert_mode_combo = new QComboBox(parent);
     url_insert_mode_combo->addItems({QStringLiteral("Append"), QStringLiteral("Replace")});
     options_row->addWidget(url_insert_mode_combo);
-    btn_clear_imported_text = new QPushButton(QStringLiteral("Clear Imported Text"), parent);
-    options_row->addWidget(btn_clear_imported_text);
     layout->addLayout(options_row);
 
     auto* fallback_row = new QHBoxLayout;

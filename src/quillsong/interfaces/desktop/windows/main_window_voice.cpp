@@ -117,7 +117,6 @@ QComboBox* choice_combo(QWidget* parent, const std::vector<PresetChoice>& choice
 
 QFrame* Quillsong::_build_right() {
     auto* panel = new QFrame(this);
-    panel->setFixedWidth(300);
     auto* layout = new QVBoxLayout(panel);
 
     layout->addWidget(new QLabel(QStringLiteral("Workflow"), panel));
