@@ -5,6 +5,7 @@ quillsong_library(quillsong_text
     application/services/text_language.cpp
     application/services/text_normalizer.cpp
     application/services/pronunciation_service.cpp
+    application/services/text_pass.cpp
     presets/pronunciations/policies.cpp
     application/services/chunking_service.cpp
     application/services/adaptive_chunker.cpp

@@ -93,10 +93,17 @@ TEST_F(DeliveryCliTest, StudioRunKeepsItsLevelAndWritesSubtitlesAndTimeline) {
     const Json& timeline = trace["audio"]["timeline"];
     ASSERT_EQ(timeline["chapters"].size(), 3U);
     EXPECT_EQ(timeline["chapters"][1]["title"], "Chapter Two: The River");
-    // A chapter starts where its heading's chunk starts.
-    const int chunk = timeline["chapters"][1]["chunk"].get<int>();
-    EXPECT_EQ(timeline["chapters"][1]["start_sec"],
-              timeline["chunks"][static_cast<std::size_t>(chunk - 1)]["start_sec"]);
+    // The short chapters share one chunk; the first starts where the chunk starts, the others
+    // inside it, in order, by the characters spoken before their headings.
+    const Json& chunk = timeline["chunks"][0];
+    EXPECT_EQ(timeline["chapters"][0]["start_sec"], chunk["start_sec"]);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(timeline["chapters"][i]["chunk"], 1);
+        EXPECT_GT(timeline["chapters"][i]["start_sec"].get<double>(),
+                  timeline["chapters"][i - 1]["start_sec"].get<double>());
+        EXPECT_LT(timeline["chapters"][i]["start_sec"].get<double>(),
+                  chunk["end_sec"].get<double>());
+    }
     // The last chunk ends where the final ends.
     EXPECT_NEAR(timeline["chunks"].back()["end_sec"].get<double>(),
                 result["metrics"]["runtime"]["audio_duration_sec"].get<double>(), 0.001);
@@ -120,7 +127,7 @@ TEST_F(DeliveryCliTest, NarrateToATargetAndRedoKeepsIt) {
     EXPECT_LE(figures.true_peak_dbtp, -1.0);
 
     const ProcessResult redo =
-        cli({"redo", run_id_of(result), "--chunk", "2", "--style", "Warmer."});
+        cli({"redo", run_id_of(result), "--chunk", "1", "--style", "Warmer."});
     ASSERT_EQ(redo.exit_code, 0) << redo.err;
     EXPECT_EQ(Json::parse(redo.out)["delivery"]["target"], "podcast");
     EXPECT_NEAR(measure_wav_loudness(final_path).integrated_lufs, -19.0, 0.5);

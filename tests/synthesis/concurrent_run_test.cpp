@@ -74,7 +74,7 @@ class ConcurrentRunTest : public ::testing::Test {
 
 TEST_F(ConcurrentRunTest, EightInFlightMakeTheSameFilesAndDecisionsAsOneAfterAnother) {
     server.set_latency(0.1);
-    const std::string text = book(6);  // about 12 chunks
+    const std::string text = book(8);  // about 11 chunks
 
     const TTSResult one = run_at("1", text);
     EXPECT_EQ(server.connection_count(), 1u);
@@ -164,7 +164,7 @@ TEST_F(ConcurrentRunTest, AStopEndsEveryRequestInFlightAndKeepsTheFinishedChunks
 // decided before it are in the manifest, and a resume finishes the same final as a run that
 // never met the quota.
 TEST_F(ConcurrentRunTest, ADailyQuotaEndsTheRunAndAResumeMakesTheSameFinal) {
-    const std::string text = book(4);  // about 8 chunks
+    const std::string text = book(6);  // about 8 chunks
     const TTSResult clean = run_at("1", text);
 
     ScopedEnv slots{"SYNTH_CONCURRENCY", "4"};

@@ -147,10 +147,11 @@ TEST_F(NarrateBinaryTest, ChaptersFromAListFileCutTheRunAndAreTraced) {
                     options);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const Json result = Json::parse(run.out);
-    EXPECT_EQ(result["chunks"], 4);
+    // Each chapter is a chunk of its own; its heading stays with the paragraph after it.
+    EXPECT_EQ(result["chunks"], 2);
     const Json trace = Json::parse(testing::read_text(result["trace_path"].get<std::string>()));
     EXPECT_EQ(trace["chapters"], Json::parse(R"([{"title": "Chapter One", "offset": 0, "chunk": 1},
-                                                 {"title": "Chapter Two", "offset": 26, "chunk": 3}])"));
+                                                 {"title": "Chapter Two", "offset": 26, "chunk": 2}])"));
 
     write_text(work.path() / "wrong.txt", "Chapter Three\n");
     const ProcessResult wrong =

@@ -252,8 +252,7 @@ TEST_F(SynthesizeTextTest, ChaptersCutTheChunksAndReachTheTraceAndTheManifest) {
 
     const TTSResult plain = use_case.execute(command(text));
     EXPECT_EQ(chunk_texts(manifest_of(plain)),
-              (std::vector<std::string>{"Chapter One",
-                                        "It was a dark night. The wind howled. "
+              (std::vector<std::string>{"Chapter One\n\nIt was a dark night. The wind howled. "
                                         "Chapter Two begins here. Morning came."}));
     EXPECT_FALSE(Json::parse(read_text(plain.trace_path)).contains("chapters"));
     EXPECT_FALSE(manifest_of(plain).contains("chapters"));
@@ -264,16 +263,16 @@ TEST_F(SynthesizeTextTest, ChaptersCutTheChunksAndReachTheTraceAndTheManifest) {
     const TTSResult result = use_case.execute(cmd);
     const Json manifest = manifest_of(result);
     EXPECT_EQ(chunk_texts(manifest),
-              (std::vector<std::string>{"Chapter One", "It was a dark night. The wind howled.",
+              (std::vector<std::string>{"Chapter One\n\nIt was a dark night. The wind howled.",
                                         "Chapter Two begins here. Morning came."}));
     const Json expected = Json::parse(R"([{"title": "Chapter One", "offset": 0, "chunk": 1},
         {"title": "Chapter Two", "offset": )" +
-                                      std::to_string(two) + R"(, "chunk": 3}])");
+                                      std::to_string(two) + R"(, "chunk": 2}])");
     const Json trace = Json::parse(read_text(result.trace_path));
     EXPECT_EQ(trace.at("chapters"), expected);
     EXPECT_EQ(manifest.at("chapters"), expected);
     // The chunk before the boundary ends its paragraph: the planned pause is the long one.
-    EXPECT_EQ(trace["processing"]["chunking"]["chunks"][1]["boundary_type"], "paragraph");
+    EXPECT_EQ(trace["processing"]["chunking"]["chunks"][0]["boundary_type"], "paragraph");
     // A resume runs with the same chapters.
     const std::string run_id = result.final_path.parent_path().filename().string();
     EXPECT_EQ(stored_run_command(config::settings().audio_dir(), run_id).chapters, cmd.chapters);

@@ -169,18 +169,22 @@ TEST(ChunkingService, NoChunkIsLongerThanTheLimit) {
 }
 
 TEST(ChunkingService, KhmerSentencesAndParagraphs) {
-    const config::AdaptiveChunkPolicy small{.base_max_chars = 10};
+    const config::AdaptiveChunkPolicy small{.base_max_chars = 10, .min_chars = 0};
     const ChunkingService service(small);
     EXPECT_EQ(service.split("សួស្តី។ អរុណសួស្តី។ លាហើយ។"), (Texts{"សួស្តី។", "អរុណសួស្តី។", "លាហើយ។"}));
     // Two paragraphs separated by CR LF CR LF.
-    const auto chunks = ChunkingService().split_with_metadata("One.\r\n\r\nTwo.").chunks;
+    const auto chunks =
+        ChunkingService(config::AdaptiveChunkPolicy{.base_max_chars = 5, .min_chars = 0})
+            .split_with_metadata("One.\r\n\r\nTwo.")
+            .chunks;
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0].index(), 1);
     EXPECT_EQ(chunks[1].index(), 2);
     EXPECT_EQ(chunks[0].semantic_boundary_type(), SemanticBoundaryType::PARAGRAPH);
     EXPECT_EQ(chunks[1].semantic_boundary_type(), SemanticBoundaryType::PARAGRAPH);
-    // Three and four line feeds each give one break; inner single line feeds stay.
-    EXPECT_EQ(ChunkingService().split("a\nb\n\n\nc\n\n\n\nd"), (Texts{"a\nb", "c", "d"}));
+    // Three and four line feeds each give one break, kept as one blank line where paragraphs
+    // share a chunk; inner single line feeds stay.
+    EXPECT_EQ(ChunkingService().split("a\nb\n\n\nc\n\n\n\nd"), (Texts{"a\nb\n\nc\n\nd"}));
 }
 
 TEST(ChunkingService, SentenceRules) {
@@ -228,8 +232,7 @@ TEST(ChunkingService, SectionsAreSplitApartAndNumberedOn) {
     EXPECT_EQ(chunks, (std::vector<std::tuple<int, std::string, std::string>>{
                           {1, "It was late.", "long_pause"},
                           {2, "Chapter Two starts?", "long_pause"},
-                          {3, "Last one.", "long_pause"},
-                          {4, "End.", "long_pause"}}));
+                          {3, "Last one.\n\nEnd.", "long_pause"}}));
     EXPECT_EQ(split.first_chunks, (std::vector<int>{1, 2, 0, 3}));
 }
 

@@ -151,16 +151,17 @@ TEST(TextNormalizer, LanguageRules) {
         // Paragraphs survive sentence breaking, also blank lines with spaces on them.
         {"One.\n\nTwo. Three!\n \n\nFour", TextLanguage::ENGLISH, "One.\n\nTwo. Three!\n\nFour"},
         {"ក.\n\nខ!\n\n\nគ", TextLanguage::KHMER, "ក។\n\nខ!\n\nគ"},
-        // Long English sentences are cut with a full stop, not a Khmer one.
         {"a b c d e", TextLanguage::ENGLISH, "a b c d e"},
     };
     const TextNormalizer normalizer;
     for (const Case& c : cases) {
         EXPECT_EQ(normalizer.normalize(c.input, c.language), c.output) << c.input;
     }
+    // Long Khmer sentences are cut with "។"; English ones are never cut with an invented full
+    // stop (the chunker cuts one longer than a chunk at a clause boundary).
     const TextNormalizer short_sentences(2);
-    EXPECT_EQ(short_sentences.normalize("a b, c d! e", TextLanguage::ENGLISH), "a b. c d! e");
-    EXPECT_EQ(short_sentences.normalize("ក ខ គ. d e f", TextLanguage::MIXED), "ក ខ។ គ។ d e. f");
+    EXPECT_EQ(short_sentences.normalize("a b, c d! e", TextLanguage::ENGLISH), "a b, c d! e");
+    EXPECT_EQ(short_sentences.normalize("ក ខ គ. d e f", TextLanguage::MIXED), "ក ខ។ គ។ d e f");
     // Without a language the text is Khmer, as before.
     EXPECT_EQ(normalizer.normalize("It costs 5."), "It costs ៥។");
 }
@@ -344,7 +345,7 @@ TEST(NarrationExamples, BeforeAndAfter) {
     }
 }
 
-TEST(NarrationExamples, EveryParagraphOfALongMixedTextEndsAChunk) {
+TEST(NarrationExamples, ALongMixedTextIsPackedAtParagraphEnds) {
     const std::string text =
         testing::read_text(fs::path(QUILLSONG_TEST_DATA_DIR) / "long_mixed.txt");
     const std::size_t paragraphs = utf8::split(utf8::trim(text), "\n\n").size();
@@ -352,11 +353,19 @@ TEST(NarrationExamples, EveryParagraphOfALongMixedTextEndsAChunk) {
     const testing::CliRun run = prepare({"--language", "mixed_km_en"}, text);
     ASSERT_EQ(run.code, 0) << run.err;
     const Json doc = Json::parse(run.out);
-    std::size_t paragraph_ends = 0;
-    for (const Json& chunk : doc["chunks"]) {
-        paragraph_ends += chunk["boundary_type"] == "paragraph" ? 1 : 0;
+    // Paragraphs share chunks, each break kept as a blank line, and every chunk ends at the end
+    // of a paragraph: none is torn apart, and no chunk but the last is short.
+    std::size_t paragraphs_in_chunks = 0;
+    const Json& chunks = doc["chunks"];
+    EXPECT_LT(chunks.size(), paragraphs);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i]["boundary_type"], "paragraph") << i;
+        paragraphs_in_chunks += utf8::split(chunks[i]["text"].get<std::string>(), "\n\n").size();
+        if (i + 1 < chunks.size()) {
+            EXPECT_GE(chunks[i]["char_count"].get<int>(), 280) << i;
+        }
     }
-    EXPECT_EQ(paragraph_ends, paragraphs);
+    EXPECT_EQ(paragraphs_in_chunks, paragraphs);
 }
 
 }  // namespace

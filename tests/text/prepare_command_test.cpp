@@ -36,29 +36,26 @@ TEST(PrepareCommand, KhmerParagraph) {
     EXPECT_EQ(doc["resolution"]["language_key"], "km_teaching");
     EXPECT_EQ(doc["resolution"]["final_options"]["pronunciation"], "km_translit");
     EXPECT_EQ(doc["resolution"]["profile"]["name"], "teacher_strict");
-    // The paragraph break after the sentence mark survives, so each paragraph is a chunk of its
-    // own that ends at a paragraph.
+    // The paragraph break after the sentence mark survives; both paragraphs fit one chunk, which
+    // keeps the break as a blank line and ends at a paragraph.
     const std::string first = "សួស្តីអ្នកទាំងអស់គ្នា។ ថ្ងៃនេះយើងរៀន ភាយថុន និង A P I កំណែ v២.១០.៣។";
     const std::string second = "តម្លៃ ១,២០០.៥០ dollars ឬ ៤,៩០០,០០០ riel។";
     EXPECT_EQ(doc["tts_ready_text"], first + "\n\n" + second);
     EXPECT_EQ(doc["pronunciation"]["rules_applied"], Json::array({"preset:km_translit"}));
     const Json& chunks = doc["chunks"];
-    ASSERT_EQ(chunks.size(), 2u);
+    ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0]["index"], 1);
-    EXPECT_EQ(chunks[0]["text"], first);
-    EXPECT_EQ(chunks[1]["text"], second);
-    for (const Json& chunk : chunks) {
-        EXPECT_EQ(chunk["boundary_type"], "paragraph");
-        EXPECT_EQ(chunk["pause_hint"], "long_pause");
-        // The commas and points of the numbers are no punctuation to the planner.
-        EXPECT_EQ(chunk["prosody"]["rhythm_type"], "natural");
-    }
+    EXPECT_EQ(chunks[0]["text"], first + "\n\n" + second);
+    EXPECT_EQ(chunks[0]["boundary_type"], "paragraph");
+    EXPECT_EQ(chunks[0]["pause_hint"], "long_pause");
+    // The commas and points of the numbers are no punctuation to the planner.
+    EXPECT_EQ(chunks[0]["prosody"]["rhythm_type"], "natural");
     const std::string prompt = chunks[0]["prompt"];
-    EXPECT_NE(prompt.find("\nchunk_index=1\ntotal_chunks=2\n"), std::string::npos);
+    EXPECT_NE(prompt.find("\nchunk_index=1\ntotal_chunks=1\n"), std::string::npos);
     EXPECT_NE(prompt.find("\nprimary_language=km\naccent=neutral\nsecondary_languages=en\n"),
               std::string::npos);
-    EXPECT_TRUE(prompt.ends_with("TRANSCRIPT:\n" + first + "\n"));
-    EXPECT_EQ(doc["prompting"]["prompt_count"], 2);
+    EXPECT_TRUE(prompt.ends_with("TRANSCRIPT:\n" + first + "\n\n" + second + "\n"));
+    EXPECT_EQ(doc["prompting"]["prompt_count"], 1);
     EXPECT_EQ(doc["prompting"]["template_version"], "3.0");
 
     // The fixed seed makes the whole output reproducible; another seed changes the fingerprint.

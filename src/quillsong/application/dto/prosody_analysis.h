@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillsong/domain/value_objects/enum_text.h"
@@ -53,6 +54,9 @@ struct EnumTags<SentenceEndingSoftness> {
 };
 
 // A pause wanted just after the mark at `position` (character offset in the chunk text).
+// The reason of the long pause planned at a paragraph break inside a chunk.
+inline constexpr std::string_view PARAGRAPH_BREAK_REASON = "paragraph_break";
+
 struct PauseHint {
     int position = 0;
     PauseType pause_type = PauseType::NONE;

@@ -35,6 +35,26 @@ std::u32string trim_right32(const std::u32string& text) {
     return text.substr(0, end);
 }
 
+// True when the space at `i` follows a clause mark or comes before a conjunction.
+bool is_clause_boundary(std::u32string_view text, std::size_t i) {
+    static const std::u32string_view kMarks = U",;:\u2013\u2014";
+    if (i > 0 && kMarks.find(text[i - 1]) != std::u32string_view::npos) {
+        return true;
+    }
+    static const std::vector<std::u32string_view> kConjunctions = {
+        U"and",     U"but",      U"or",     U"nor",    U"so",    U"yet",   U"because", U"while",
+        U"whereas", U"although", U"though", U"unless", U"which", U"where", U"when"};
+    std::size_t end = i + 1;
+    while (end < text.size() && text[end] >= U'a' && text[end] <= U'z') {
+        ++end;
+    }
+    if (end < text.size() && !utf8::is_space(text[end])) {
+        return false;
+    }
+    const std::u32string_view word = text.substr(i + 1, end - i - 1);
+    return std::find(kConjunctions.begin(), kConjunctions.end(), word) != kConjunctions.end();
+}
+
 }  // namespace
 
 const std::u32string& ChunkingService::default_sentence_terminators() {
@@ -145,10 +165,26 @@ std::vector<std::u32string> ChunkingService::cut_to_limit(const std::u32string& 
             }
             return i < rest.size() && sentence_terminators_.find(rest[i]) != std::u32string::npos;
         };
-        // A space at `limit` still leaves a piece of exactly `limit` characters.
+        // A space at `limit` still leaves a piece of exactly `limit` characters. In the second
+        // half of the window a line end comes first, then a clause boundary (after a comma,
+        // semicolon, colon or dash, or before a conjunction), so the piece ends where a reader
+        // pauses; only then any space.
         std::size_t cut = 0;
         std::size_t resume = 0;
-        for (std::size_t i = limit; i > 0; --i) {
+        // A line end (in a list or a block of code) first, then a clause boundary.
+        for (std::size_t i = limit; i > limit / 2; --i) {
+            if (rest[i] == U'\n' && !mark_follows(i)) {
+                cut = i;
+                break;
+            }
+        }
+        for (std::size_t i = limit; cut == 0 && i > limit / 2; --i) {
+            if (utf8::is_space(rest[i]) && !mark_follows(i) && is_clause_boundary(rest, i)) {
+                cut = i;
+                break;
+            }
+        }
+        for (std::size_t i = limit; cut == 0 && i > 0; --i) {
             if (utf8::is_space(rest[i]) && !mark_follows(i)) {
                 cut = i;
                 break;
@@ -183,6 +219,42 @@ std::vector<std::u32string> ChunkingService::cut_to_limit(const std::u32string& 
     return pieces;
 }
 
+namespace {
+
+// One sentence, or one piece of a sentence cut to the hard limit, with where it stands.
+struct Unit {
+    std::u32string text;
+    std::size_t paragraph = 0;
+    bool starts_paragraph = false;
+    bool ends_paragraph = false;
+    bool heading = false;  // the whole of a paragraph that reads as a heading
+};
+
+bool ends_like_sentence(char32_t c) {
+    return c == U'.' || c == U'!' || c == U'?' || c == U'\u17D4' || c == U'\u17D5' || c == U',' ||
+           c == U';' || c == U':' || c == U'\u2026';
+}
+
+// A short single line that does not end like a sentence ("2.1. People around Debian", "Tip").
+bool is_heading(const std::u32string& paragraph) {
+    constexpr std::size_t kHeadingMax = 80;
+    return !paragraph.empty() && paragraph.size() <= kHeadingMax &&
+           paragraph.find(U'\n') == std::u32string::npos && !ends_like_sentence(paragraph.back());
+}
+
+std::size_t joined_length(const std::vector<Unit>& units, std::size_t from, std::size_t to) {
+    std::size_t length = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) {
+            length += units[i].starts_paragraph ? 2 : 1;
+        }
+        length += units[i].text.size();
+    }
+    return length;
+}
+
+}  // namespace
+
 ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) const {
     ChunkingSplitResult result;
     if (utf8::trim(text).empty()) {
@@ -190,101 +262,172 @@ ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) 
     }
     const auto max_chars = static_cast<std::size_t>(std::max(1, policy_.max_chars));
     const auto limit =
-        std::min(max_chars, static_cast<std::size_t>(std::max(0, policy_.base_max_chars)));
-    int index = 0;
-    for (const std::u32string& paragraph : paragraphs(text)) {
-        std::vector<std::u32string> pieces;
-        for (const std::u32string& sentence : sentences(paragraph)) {
+        std::min(max_chars, static_cast<std::size_t>(std::max(1, policy_.base_max_chars)));
+    // The shortest chunk wanted: `min_chars`, but at most half the target, so that a small target
+    // still cuts where it says.
+    const auto min_len =
+        std::min(limit / 2, static_cast<std::size_t>(std::max(0, policy_.min_chars)));
+
+    std::vector<Unit> units;
+    const std::vector<std::u32string> paras = paragraphs(text);
+    for (std::size_t p = 0; p < paras.size(); ++p) {
+        const std::size_t first = units.size();
+        for (const std::u32string& sentence : sentences(paras[p])) {
             for (std::u32string& piece : cut_to_limit(sentence, max_chars)) {
-                pieces.push_back(std::move(piece));
+                units.push_back({std::move(piece), p, false, false, false});
             }
         }
-        std::vector<std::u32string> groups;
-        std::u32string current;
-        bool has_current = false;
-        for (const std::u32string& sentence : pieces) {
-            if (!has_current) {
-                current = sentence;
-                has_current = true;
-            } else if (current.size() + 1 + sentence.size() <= limit) {
-                current += U' ';
-                current += sentence;
+        if (units.size() > first) {
+            units[first].starts_paragraph = true;
+            units.back().ends_paragraph = true;
+            if (is_heading(paras[p])) {
+                for (std::size_t u = first; u < units.size(); ++u) {
+                    units[u].heading = true;
+                }
+            }
+        }
+    }
+
+    // Greedy packing across paragraphs: a chunk takes units while it stays within `limit` (or,
+    // while it is still shorter than `min_len`, within the hard `max_chars`). When the next unit
+    // does not fit, the chunk ends at its last paragraph end that leaves it at least `min_len`
+    // long, else at its last sentence; a heading never ends a chunk that has more after it.
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [from, to) in units
+    std::size_t from = 0;
+    std::size_t to = 0;
+    while (to < units.size()) {
+        if (to == from) {
+            ++to;
+            continue;
+        }
+        const std::size_t length = joined_length(units, from, to);
+        const std::size_t cap = length < min_len ? max_chars : limit;
+        if (joined_length(units, from, to + 1) <= cap) {
+            ++to;
+            continue;
+        }
+        std::size_t end = to;
+        if (!units[to - 1].ends_paragraph) {
+            for (std::size_t k = to - 1; k > from; --k) {
+                if (units[k - 1].ends_paragraph && joined_length(units, from, k) >= min_len) {
+                    end = k;
+                    break;
+                }
+            }
+        }
+        // A heading goes with what follows it, unless it is all the chunk holds.
+        while (end > from && units[end - 1].heading) {
+            std::size_t start = end - 1;
+            while (start > from && !units[start].starts_paragraph) {
+                --start;
+            }
+            if (start == from) {
+                break;
+            }
+            end = start;
+        }
+        groups.emplace_back(from, end);
+        from = end;
+        to = std::max(to, from);
+    }
+    if (from < units.size()) {
+        groups.emplace_back(from, units.size());
+    }
+    // A chunk shorter than `min_len` that is not the last joins its neighbour when the two fit
+    // the hard limit: the next one first, else the one before.
+    for (std::size_t g = 0; g + 1 < groups.size();) {
+        const auto [a, b] = groups[g];
+        if (joined_length(units, a, b) >= min_len) {
+            ++g;
+            continue;
+        }
+        if (joined_length(units, a, groups[g + 1].second) <= max_chars) {
+            groups[g + 1].first = a;
+            groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
+            continue;
+        }
+        if (g > 0 && joined_length(units, groups[g - 1].first, b) <= max_chars) {
+            groups[g - 1].second = b;
+            groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
+            continue;
+        }
+        ++g;
+    }
+
+    int index = 0;
+    for (const auto& [a, b] : groups) {
+        std::u32string chunk_text;
+        for (std::size_t i = a; i < b; ++i) {
+            if (i > a) {
+                // A paragraph break inside a chunk is kept as a blank line.
+                chunk_text += units[i].starts_paragraph ? U"\n\n" : U" ";
+            }
+            chunk_text += units[i].text;
+        }
+        const std::u32string stripped = trim_right32(chunk_text);
+        const char32_t last = stripped.empty() ? U'\0' : stripped.back();
+
+        const std::vector<bool> ends = terminators(chunk_text);
+
+        SemanticBoundaryType boundary = SemanticBoundaryType::UNKNOWN;
+        if (units[b - 1].ends_paragraph) {
+            boundary = SemanticBoundaryType::PARAGRAPH;
+        } else if (!stripped.empty() && ends[stripped.size() - 1]) {
+            boundary = SemanticBoundaryType::SENTENCE;
+        } else if (last == U',' || last == U';' || last == U':') {
+            boundary = SemanticBoundaryType::CLAUSE;
+        }
+
+        std::optional<std::string> pause_hint;
+        switch (boundary) {
+            case SemanticBoundaryType::PARAGRAPH:
+                pause_hint = "long_pause";
+                break;
+            case SemanticBoundaryType::SENTENCE:
+                pause_hint = last == U'?'   ? "question_pause"
+                             : last == U'!' ? "emphatic_pause"
+                                            : "sentence_pause";
+                break;
+            case SemanticBoundaryType::CLAUSE:
+                pause_hint = "clause_pause";
+                break;
+            default:
+                break;
+        }
+
+        std::optional<std::string> carry_over;
+        std::size_t last_terminator = std::u32string::npos;
+        for (std::size_t i = 0; i < chunk_text.size(); ++i) {
+            if (ends[i]) {
+                last_terminator = i;
+            }
+        }
+        const std::string utf8_text = utf8::encode(chunk_text);
+        if (last_terminator == std::u32string::npos) {
+            const auto words = utf8::split_whitespace(utf8_text);
+            if (words.size() > kCarryOverWords) {
+                carry_over = utf8::join(
+                    std::vector<std::string>(words.end() - kCarryOverWords, words.end()), " ");
             } else {
-                groups.push_back(std::move(current));
-                current = sentence;
+                carry_over = utf8_text;
+            }
+        } else {
+            const std::size_t end = last_terminator + 1;
+            const std::size_t from = end > kCarryOverBefore ? end - kCarryOverBefore : 0;
+            const std::u32string excerpt =
+                trim32(chunk_text.substr(from, end + kCarryOverAfter - from));
+            if (!excerpt.empty()) {
+                carry_over = utf8::encode(excerpt);
             }
         }
-        if (has_current) {
-            groups.push_back(std::move(current));
-        }
 
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            const std::u32string& chunk_text = groups[g];
-            const std::u32string stripped = trim_right32(chunk_text);
-            const char32_t last = stripped.empty() ? U'\0' : stripped.back();
-
-            const std::vector<bool> ends = terminators(chunk_text);
-
-            SemanticBoundaryType boundary = SemanticBoundaryType::UNKNOWN;
-            if (g + 1 == groups.size()) {
-                boundary = SemanticBoundaryType::PARAGRAPH;
-            } else if (!stripped.empty() && ends[stripped.size() - 1]) {
-                boundary = SemanticBoundaryType::SENTENCE;
-            } else if (last == U',' || last == U';' || last == U':') {
-                boundary = SemanticBoundaryType::CLAUSE;
-            }
-
-            std::optional<std::string> pause_hint;
-            switch (boundary) {
-                case SemanticBoundaryType::PARAGRAPH:
-                    pause_hint = "long_pause";
-                    break;
-                case SemanticBoundaryType::SENTENCE:
-                    pause_hint = last == U'?'   ? "question_pause"
-                                 : last == U'!' ? "emphatic_pause"
-                                                : "sentence_pause";
-                    break;
-                case SemanticBoundaryType::CLAUSE:
-                    pause_hint = "clause_pause";
-                    break;
-                default:
-                    break;
-            }
-
-            std::optional<std::string> carry_over;
-            std::size_t last_terminator = std::u32string::npos;
-            for (std::size_t i = 0; i < chunk_text.size(); ++i) {
-                if (ends[i]) {
-                    last_terminator = i;
-                }
-            }
-            const std::string utf8_text = utf8::encode(chunk_text);
-            if (last_terminator == std::u32string::npos) {
-                const auto words = utf8::split_whitespace(utf8_text);
-                if (words.size() > kCarryOverWords) {
-                    carry_over = utf8::join(
-                        std::vector<std::string>(words.end() - kCarryOverWords, words.end()), " ");
-                } else {
-                    carry_over = utf8_text;
-                }
-            } else {
-                const std::size_t end = last_terminator + 1;
-                const std::size_t from = end > kCarryOverBefore ? end - kCarryOverBefore : 0;
-                const std::u32string excerpt =
-                    trim32(chunk_text.substr(from, end + kCarryOverAfter - from));
-                if (!excerpt.empty()) {
-                    carry_over = utf8::encode(excerpt);
-                }
-            }
-
-            result.chunks.emplace_back(ChunkFields{
-                .index = ++index,
-                .text = utf8_text,
-                .semantic_boundary_type = boundary,
-                .carry_over_context = std::move(carry_over),
-                .pause_hint = std::move(pause_hint),
-            });
-        }
+        result.chunks.emplace_back(ChunkFields{
+            .index = ++index,
+            .text = utf8_text,
+            .semantic_boundary_type = boundary,
+            .carry_over_context = std::move(carry_over),
+            .pause_hint = std::move(pause_hint),
+        });
     }
     return result;
 }

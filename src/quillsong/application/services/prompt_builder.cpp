@@ -186,6 +186,11 @@ std::string PromptBuilder::build_chunk_style(const VoiceProfile& voice_profile,
             sentences.emplace_back("Use natural pauses.");
             break;
     }
+    if (prosody_analysis != nullptr &&
+        std::any_of(prosody_analysis->pause_hints.begin(), prosody_analysis->pause_hints.end(),
+                    [](const PauseHint& hint) { return hint.reason == PARAGRAPH_BREAK_REASON; })) {
+        sentences.emplace_back("Pause longer at each blank line, where a new paragraph starts.");
+    }
     if (prosody_analysis != nullptr && !prosody_analysis->emphasis_hints.empty()) {
         std::vector<std::string> words;
         for (std::size_t i = 0;
@@ -273,6 +278,16 @@ std::string PromptBuilder::build_chunk_instructions(
                 parts.push_back(to_text(hint.pause_type) + "@" + std::to_string(hint.position));
             }
             lines.push_back("pause_hints=" + utf8::join(parts, ", "));
+            // The paragraph breaks, wherever they fall among the hints shown.
+            std::vector<std::string> breaks;
+            for (const PauseHint& hint : plan.pause_hints) {
+                if (hint.reason == PARAGRAPH_BREAK_REASON) {
+                    breaks.push_back(std::to_string(hint.position));
+                }
+            }
+            if (!breaks.empty()) {
+                lines.push_back("paragraph_pauses=long@" + utf8::join(breaks, ", long@"));
+            }
         }
         if (!plan.emphasis_hints.empty()) {
             std::vector<std::string> parts;

@@ -178,23 +178,59 @@ PronunciationResult PronunciationService::apply(std::string_view input,
                                                 const std::optional<std::string>& preset_name,
                                                 const TermTable& user_overrides, bool inject_hints,
                                                 TextLanguage language) const {
-    const Compiled& c = *compiled_;
-    PronunciationResult result;
     // No rule reaches into an address, a file name or a dotted abbreviation.
     protected_tokens::MaskedText masked = protected_tokens::mask(input);
-    std::string& text = masked.text;
-    std::vector<std::string>& log = result.applied_rules;
+    std::vector<std::string> log = apply_user_entries(masked, user_overrides);
+    return apply_masked(masked, preset_name, inject_hints, language, std::move(log));
+}
 
-    for (const auto& [term, replacement] : user_overrides) {
+std::vector<std::string> PronunciationService::apply_user_entries(
+    protected_tokens::MaskedText& masked, const TermTable& user_entries) const {
+    std::vector<std::string> log;
+    for (const auto& [term, spoken] : user_entries) {
         // An empty term would match at every word boundary and scatter its replacement.
-        if (term.empty()) {
+        if (utf8::trim(term).empty()) {
             continue;
         }
+        bool replaced = false;
+        // A term that is a protected token itself ("README.md") is spoken as the user says.
+        const std::string lowered = utf8::to_lower(term);
+        for (std::string& original : masked.originals) {
+            if (utf8::to_lower(original) == lowered) {
+                original = spoken;
+                replaced = true;
+            }
+        }
+        // The spoken form is a token of its own: no later rule (abbreviations, brands, the
+        // policy, Khmer digits) changes what the user asked for.
         const Regex pattern(text_patterns::whole_word(term), Regex::kCaseless);
-        if (replace_literal(pattern, text, replacement)) {
+        std::string placeholder;
+        std::string out = pattern.replace(masked.text, [&](const Match&) {
+            if (placeholder.empty()) {
+                placeholder = protected_tokens::protect(masked, spoken);
+            }
+            return placeholder;
+        });
+        if (!placeholder.empty()) {
+            masked.text = std::move(out);
+            replaced = true;
+        }
+        if (replaced) {
             log.push_back("override:" + term);
         }
     }
+    return log;
+}
+
+PronunciationResult PronunciationService::apply_masked(
+    protected_tokens::MaskedText& masked, const std::optional<std::string>& preset_name,
+    bool inject_hints, TextLanguage language, std::vector<std::string> log_so_far) const {
+    const Compiled& c = *compiled_;
+    PronunciationResult result;
+    result.applied_rules = std::move(log_so_far);
+    std::string& text = masked.text;
+    std::vector<std::string>& log = result.applied_rules;
+
     for (std::size_t i = 0; i < brands_.size(); ++i) {
         if (replace_literal(c.brands[i], text, brands_[i].second)) {
             log.push_back("brand:" + brands_[i].first);

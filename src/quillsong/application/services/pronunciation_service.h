@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillsong/application/services/protected_tokens.h"
 #include "quillsong/application/services/text_language.h"
 
 namespace quillsong {
@@ -62,7 +63,8 @@ class PronunciationService {
                                   TermTable phonetic_hints = default_phonetic_hints(),
                                   TermTable correction_contexts = default_correction_contexts());
 
-    // In this order: user overrides ("override:<term>"), brands ("brand:<brand>"), person names
+    // In this order: user overrides ("override:<term>"; their spoken forms are left alone by
+    // every later rule), brands ("brand:<brand>"), person names
     // ("person:<replacement>"), corrections ("correction:<word>-><replacement>"), the policy that
     // `preset_name` selects ("preset:<policy name>", logged when the text changed; an unknown or
     // empty key selects none), then, with `inject_hints`, the hints of whole words found
@@ -72,6 +74,19 @@ class PronunciationService {
                               const std::optional<std::string>& preset_name = std::nullopt,
                               const TermTable& user_overrides = {}, bool inject_hints = false,
                               TextLanguage language = TextLanguage::KHMER) const;
+
+    // The text pass's two halves (text_pass.h), on a masked text (protected_tokens.h), in
+    // place. apply_user_entries runs first, before the normaliser: every whole-word occurrence
+    // of a term (and a protected token equal to it) becomes the user's spoken form as a
+    // protected token, so no built-in rule runs over it; it returns the "override:<term>" labels.
+    // apply_masked then runs the built-in rules (brands to hints) and returns the unmasked
+    // text with `log_so_far` followed by its own labels.
+    std::vector<std::string> apply_user_entries(protected_tokens::MaskedText& masked,
+                                                const TermTable& user_entries) const;
+    PronunciationResult apply_masked(protected_tokens::MaskedText& masked,
+                                     const std::optional<std::string>& preset_name,
+                                     bool inject_hints, TextLanguage language,
+                                     std::vector<std::string> log_so_far = {}) const;
 
     // The brand replacement whose brand equals the term ignoring case; else the replacement of
     // the first person-name pattern matching at the start of the term; else the hint of the

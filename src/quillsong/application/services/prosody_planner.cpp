@@ -194,6 +194,12 @@ ProsodyAnalysis ProsodyPlanner::analyze_chunk(const Chunk& chunk) const {
         }
         add_breath_point(t32.size());
     }
+    // A paragraph break inside the chunk (packed paragraphs keep a blank line) is a long pause.
+    for (std::size_t at = t32.find(U"\n\n"); at != std::u32string::npos;
+         at = t32.find(U"\n\n", at + 2)) {
+        pauses.push_back(
+            {static_cast<int>(at), PauseType::LONG, 700, std::string(PARAGRAPH_BREAK_REASON)});
+    }
     std::vector<PauseHint> unique;
     for (const PauseHint& hint : pauses) {
         if (std::find(unique.begin(), unique.end(), hint) == unique.end()) {

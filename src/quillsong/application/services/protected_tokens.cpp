@@ -1,6 +1,7 @@
 #include "quillsong/application/services/protected_tokens.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "quillsong/common/regex.h"
 #include "quillsong/common/utf8.h"
@@ -18,7 +19,10 @@ constexpr char32_t kClose = U'\uFDD1';
 constexpr char32_t kDigit0 = U'\uFDD2';
 
 struct Patterns {
-    Regex url{"\\b(?:https?|ftp)://[!-~]+|\\bwww\\.[!-~]+", Regex::kCaseless};
+    // Only ASCII letters and digits before an address keep it from starting: Khmer is written
+    // without spaces, so "សូមចូលhttps://..." is an address after a Khmer word.
+    Regex url{"(?<![A-Za-z0-9_])(?:https?|ftp)://[!-~]+|(?<![A-Za-z0-9_.])www\\.[!-~]+",
+              Regex::kCaseless};
     Regex email{"(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)+"};
     // A known ending keeps ordinary sentences that lack the space after their full stop
     // ("end.Then") from being taken for names.
@@ -71,6 +75,46 @@ std::string placeholder(std::size_t number) {
         number /= 10;
     } while (number > 0);
     return utf8::encode(kOpen) + utf8::encode(digits) + utf8::encode(kClose);
+}
+
+// The number of the placeholder that ends at `at` (before) or starts at `at` (after).
+std::optional<std::size_t> token_at(std::string_view text, std::size_t at, bool before) {
+    const std::string close = utf8::encode(kClose);
+    const std::string open = utf8::encode(kOpen);
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (before) {
+        if (at < close.size() || text.substr(at - close.size(), close.size()) != close) {
+            return std::nullopt;
+        }
+        to = at - close.size();
+        const std::size_t start = text.rfind(open, to);
+        if (start == std::string_view::npos) {
+            return std::nullopt;
+        }
+        from = start + open.size();
+    } else {
+        if (text.substr(at, open.size()) != open) {
+            return std::nullopt;
+        }
+        from = at + open.size();
+        to = text.find(close, from);
+        if (to == std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
+    std::size_t number = 0;
+    const std::u32string digits = utf8::decode(text.substr(from, to - from));
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    for (const char32_t digit : digits) {
+        if (digit < kDigit0 || digit > kDigit0 + 9) {
+            return std::nullopt;
+        }
+        number = number * 10 + static_cast<std::size_t>(digit - kDigit0);
+    }
+    return number;
 }
 
 }  // namespace
@@ -156,6 +200,24 @@ MaskedText mask(std::string_view text, TokenSet set, std::vector<std::string> or
     }
     out.text.append(text.substr(copied));
     return out;
+}
+
+void mask_more(MaskedText& masked, TokenSet set) {
+    masked = mask(masked.text, set, std::move(masked.originals));
+}
+
+std::string protect(MaskedText& masked, std::string original) {
+    std::string out = placeholder(masked.originals.size());
+    masked.originals.push_back(std::move(original));
+    return out;
+}
+
+std::optional<std::size_t> token_before(std::string_view text, std::size_t end) {
+    return token_at(text, end, true);
+}
+
+std::optional<std::size_t> token_after(std::string_view text, std::size_t start) {
+    return token_at(text, start, false);
 }
 
 std::string unmask(std::string_view text, const std::vector<std::string>& originals,

@@ -19,12 +19,18 @@
 //
 // Stages that rewrite text with patterns mask the tokens first: each token is replaced by a
 // placeholder made of Unicode noncharacters (no letter, digit, mark or whitespace, so no rule
-// matches it and no word boundary moves), and the originals are put back at the end. Stages that
+// matches it and no word boundary moves), and the originals are put back at the end. A run's text
+// pass (normaliser and pronunciation) keeps one mask from start to end, masking the tokens a
+// stage reveals on top of the known ones (mask_more).
+//
+// An address or e-mail address written directly against Khmer letters ("សូមចូលhttps://...") is
+// still one: only ASCII letters and digits before it keep a token from starting. Stages that
 // only read positions (chunker, prosody planner) ask for the spans.
 //
 // Stateless; the patterns are compiled once and shared. Safe from any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +70,20 @@ struct MaskedText {
 // placeholders already in `text` are never found again.
 MaskedText mask(std::string_view text, TokenSet set = TokenSet::VERBATIM);
 MaskedText mask(std::string_view text, TokenSet set, std::vector<std::string> originals);
+
+// Masks the tokens that became visible in an already masked text (a stage put a space before
+// "Dr." or after "today."): they are numbered on after the ones known, so every token keeps its
+// own place. One mask is meant to serve a whole text pass.
+void mask_more(MaskedText& masked, TokenSet set = TokenSet::VERBATIM);
+
+// Adds `original` as a token of its own (a text no later rule may change, such as the user's own
+// spoken form of a term) and returns its placeholder, to be written into `masked.text`.
+std::string protect(MaskedText& masked, std::string original);
+
+// The number of the placeholder that ends right before byte `end` / starts at byte `start` of a
+// masked text, if one does.
+std::optional<std::size_t> token_before(std::string_view text, std::size_t end);
+std::optional<std::size_t> token_after(std::string_view text, std::size_t start);
 
 // Puts the tokens back: those numbered `first` and above (all by default). Placeholders of other
 // numbers are left as they are.

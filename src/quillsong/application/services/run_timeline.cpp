@@ -195,7 +195,10 @@ std::vector<std::u32string> sentences_of(const std::u32string& text) {
                          (i + 1 == text.size() || utf8::is_space(text[i + 1]) ||
                           text[i] == U'\u17D4' || text[i] == U'\u17D5') &&
                          !(i + 1 < text.size() && is_sentence_end(text[i + 1]));
-        if (end) {
+        // A blank line (packed paragraphs) ends a cue too: a heading is shown alone.
+        const bool paragraph_break =
+            text[i] == U'\n' && i + 1 < text.size() && text[i + 1] == U'\n';
+        if (end || paragraph_break) {
             out.push_back(std::move(current));
             current.clear();
         }
@@ -259,6 +262,16 @@ std::vector<ChunkSpan> chunk_spans_from_files(const fs::path& run_dir, int chunk
     return chunk_spans(samples, cfg, crossfade_ms);
 }
 
+// The blank lines inside a chunk's text: the paragraph breaks that packing kept.
+int paragraph_breaks_in(std::string_view chunk_text) {
+    int count = 0;
+    for (std::size_t at = chunk_text.find("\n\n"); at != std::string_view::npos;
+         at = chunk_text.find("\n\n", at + 2)) {
+        ++count;
+    }
+    return count;
+}
+
 ChapterMarks detect_chapters(std::string_view text) {
     const std::vector<Paragraph> paragraphs = paragraphs_of(text);
     ChapterMarks marks;
@@ -282,12 +295,14 @@ ChapterMarks detect_chapters(std::string_view text) {
     return marks;
 }
 
-std::vector<int> chunk_paragraphs(const std::vector<SemanticBoundaryType>& boundaries) {
+std::vector<int> chunk_paragraphs(const std::vector<SemanticBoundaryType>& boundaries,
+                                  const std::vector<std::string>& chunk_texts) {
     std::vector<int> out;
     int paragraph = 0;
-    for (const SemanticBoundaryType boundary : boundaries) {
+    for (std::size_t c = 0; c < boundaries.size(); ++c) {
         out.push_back(paragraph);
-        if (boundary == SemanticBoundaryType::PARAGRAPH) {
+        paragraph += c < chunk_texts.size() ? paragraph_breaks_in(chunk_texts[c]) : 0;
+        if (boundaries[c] == SemanticBoundaryType::PARAGRAPH) {
             ++paragraph;
         }
     }
@@ -299,12 +314,17 @@ std::vector<PlacedChapter> place_chapters(const ChapterMarks& marks, std::string
                                           const std::vector<int>& paragraphs,
                                           const std::vector<ChunkSpan>& spans) {
     const std::vector<Paragraph> text_paragraphs = paragraphs_of(text);
-    const int chunk_paragraph_count = paragraphs.empty() ? 0 : paragraphs.back() + 1;
+    const auto breaks_in = [&](std::size_t c) {
+        return c < chunk_texts.size() ? paragraph_breaks_in(chunk_texts[c]) : 0;
+    };
+    const int chunk_paragraph_count =
+        paragraphs.empty() ? 0 : paragraphs.back() + breaks_in(paragraphs.size() - 1) + 1;
     const bool aligned = static_cast<int>(text_paragraphs.size()) == chunk_paragraph_count;
     std::vector<PlacedChapter> placed;
     std::size_t search_from = 0;
     for (const ChapterMark& mark : marks) {
         std::optional<std::size_t> chunk;
+        int within = 0;  // the paragraph of the chunk it starts with (0: the chunk's first)
         if (aligned) {
             // The paragraph that holds the offset: the last one starting at or before it.
             int paragraph = -1;
@@ -313,9 +333,13 @@ std::vector<PlacedChapter> place_chapters(const ChapterMarks& marks, std::string
                     paragraph = static_cast<int>(p);
                 }
             }
+            // The chunk that holds it: packed chunks hold several paragraphs, and a chapter
+            // that starts inside one starts where its paragraph starts in the chunk's text.
             for (std::size_t c = 0; paragraph >= 0 && c < paragraphs.size(); ++c) {
-                if (paragraphs[c] == paragraph) {
+                const int inside = paragraph - paragraphs[c];
+                if (inside >= 0 && inside <= breaks_in(c)) {
                     chunk = c;
+                    within = inside;
                     break;
                 }
             }
@@ -331,13 +355,26 @@ std::vector<PlacedChapter> place_chapters(const ChapterMarks& marks, std::string
         if (!chunk || *chunk >= spans.size()) {
             continue;
         }
-        if (!placed.empty() && placed.back().chunk == static_cast<int>(*chunk) + 1) {
+        const ChunkSpan& span = spans[*chunk];
+        double start_sec = span.start_sec;
+        if (within > 0) {
+            // Timed by the characters spoken before it, as the subtitles are.
+            const std::u32string t = utf8::decode(chunk_texts[*chunk]);
+            std::size_t at = 0;
+            for (int k = 0; k < within; ++k) {
+                at = t.find(U"\n\n", at) + 2;
+            }
+            start_sec += (span.end_sec - span.start_sec) * static_cast<double>(at) /
+                         static_cast<double>(std::max<std::size_t>(1, t.size()));
+        }
+        // Two marks at one place keep the first.
+        if (!placed.empty() && placed.back().chunk == static_cast<int>(*chunk) + 1 &&
+            placed.back().start_sec == start_sec) {
             continue;
         }
         search_from = *chunk + 1;
-        placed.push_back({.title = mark.title,
-                          .chunk = static_cast<int>(*chunk) + 1,
-                          .start_sec = spans[*chunk].start_sec});
+        placed.push_back(
+            {.title = mark.title, .chunk = static_cast<int>(*chunk) + 1, .start_sec = start_sec});
     }
     return placed;
 }

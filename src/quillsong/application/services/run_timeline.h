@@ -11,8 +11,9 @@
 // at a time), so it holds for any run on disk.
 //
 // Chapters come from chapter marks (a book's, or detect_chapters' headings) placed on the chunk
-// that holds their paragraph: chunks never span paragraphs, so a heading standing alone is a
-// chunk of its own and its chapter starts exactly where that chunk starts.
+// that holds their paragraph. A book's chapters always end a chunk, so they start exactly where
+// a chunk starts; a detected heading inside a chunk of packed paragraphs starts at the time of
+// the characters spoken before it in that chunk, as the subtitles are timed.
 //
 // Subtitles: one cue per sentence of each chunk, timed in proportion to its spoken characters
 // within the chunk's span, cut into cues of at most two lines of 42 characters and 7 seconds.
@@ -60,8 +61,13 @@ std::vector<ChunkSpan> chunk_spans_from_files(const std::filesystem::path& run_d
 // than three is a list, not a heading. Offsets are those of the paragraphs' first characters.
 ChapterMarks detect_chapters(std::string_view text);
 
-// Which paragraph (0-based) each chunk belongs to, from how the chunks end.
-std::vector<int> chunk_paragraphs(const std::vector<SemanticBoundaryType>& boundaries);
+// Which paragraph (0-based) each chunk starts in, from how the chunks end and the paragraph
+// breaks (blank lines) their texts hold: a chunk may hold several paragraphs.
+std::vector<int> chunk_paragraphs(const std::vector<SemanticBoundaryType>& boundaries,
+                                  const std::vector<std::string>& chunk_texts = {});
+
+// The blank lines (paragraph breaks) inside a chunk's text.
+int paragraph_breaks_in(std::string_view chunk_text);
 
 struct PlacedChapter {
     std::string title;
@@ -71,11 +77,12 @@ struct PlacedChapter {
     bool operator==(const PlacedChapter&) const = default;
 };
 
-// The marks (offsets into `text`) on the chunks: the chunk that starts the mark's paragraph
-// (counted among `text`'s non-blank paragraphs) when the text has as many paragraphs as the
-// chunks; otherwise the first chunk after the previous chapter whose letters and digits begin
-// with the title's. Marks that match no chunk are left out; two marks on one chunk keep the
-// first.
+// The marks (offsets into `text`) on the chunks: the chunk that holds the mark's paragraph
+// (counted among `text`'s non-blank paragraphs; `paragraphs` from chunk_paragraphs), starting
+// there or, inside a chunk, at the time of the characters before that paragraph, when the text
+// has as many paragraphs as the chunks; otherwise the first chunk after the previous chapter
+// whose letters and digits begin with the title's. Marks that match no chunk are left out; two
+// marks at one place keep the first.
 std::vector<PlacedChapter> place_chapters(const ChapterMarks& marks, std::string_view text,
                                           const std::vector<std::string>& chunk_texts,
                                           const std::vector<int>& paragraphs,

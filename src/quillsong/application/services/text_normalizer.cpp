@@ -1,5 +1,7 @@
 #include "quillsong/application/services/text_normalizer.h"
 
+#include <cctype>
+
 #include "quillsong/application/services/protected_tokens.h"
 #include "quillsong/application/services/text_patterns.h"
 #include "quillsong/common/errors.h"
@@ -61,15 +63,47 @@ TextNormalizer::TextNormalizer(int max_words_per_sentence, AbbreviationTable abb
 std::string TextNormalizer::normalize(std::string_view text, TextLanguage language) const {
     // Addresses, file names and dotted abbreviations are masked for the whole pipeline, so that no
     // stage puts a space or a Khmer full stop inside them.
-    const protected_tokens::MaskedText masked = protected_tokens::mask(clean_text(text));
-    std::string out = punctuate(masked.text);
-    out = rewrite_by_language(out, language, [&](std::string_view sentence, TextLanguage rules) {
-        std::string rewritten = expand_abbreviations(sentence);
-        rewritten = transform_numbers_dates_currency(rewritten, rules);
-        return rules == TextLanguage::KHMER ? prepare_khmer_readable_text(rewritten) : rewritten;
-    });
-    out = break_long_sentences(out, language);
-    return utf8::trim(protected_tokens::unmask(out, masked.originals));
+    protected_tokens::MaskedText masked = protected_tokens::mask(clean_text(text));
+    normalize_masked(masked, language);
+    return utf8::trim(protected_tokens::unmask(masked.text, masked.originals));
+}
+
+void TextNormalizer::normalize_masked(protected_tokens::MaskedText& masked,
+                                      TextLanguage language) const {
+    masked.text = punctuate(masked.text);
+    // The spacing may reveal tokens ("today.Dr." is now "today. Dr."): they join the same mask,
+    // numbered after the known ones, and a dotted abbreviation run into the next word gets its
+    // space ("e.g.Mr." reads "e.g. Mr.").
+    protected_tokens::mask_more(masked);
+    masked.text = space_after_dotted_tokens(masked);
+    masked.text = rewrite_by_language(
+        masked.text, language, [&](std::string_view sentence, TextLanguage rules) {
+            std::string rewritten = expand_masked(sentence);
+            rewritten = numbers_masked(rewritten, rules);
+            return rules == TextLanguage::KHMER ? khmer_masked(rewritten) : rewritten;
+        });
+    masked.text = break_long_sentences(masked.text, language);
+}
+
+std::string TextNormalizer::space_after_dotted_tokens(
+    const protected_tokens::MaskedText& masked) const {
+    std::string out;
+    out.reserve(masked.text.size() + 8);
+    const std::string& text = masked.text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out.push_back(text[i]);
+        const auto number = protected_tokens::token_before(text, i + 1);
+        if (!number || *number >= masked.originals.size() || i + 1 >= text.size()) {
+            continue;
+        }
+        const std::string& original = masked.originals[*number];
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        const bool word_follows = std::isalnum(next) != 0 || next >= 0x80;
+        if (!original.empty() && original.back() == '.' && word_follows) {
+            out.push_back(' ');
+        }
+    }
+    return out;
 }
 
 std::string TextNormalizer::clean_text(std::string_view text) const {
@@ -101,37 +135,49 @@ std::string TextNormalizer::punctuate(std::string_view text) const {
 
 std::string TextNormalizer::expand_abbreviations(std::string_view text) const {
     const protected_tokens::MaskedText masked = protected_tokens::mask(text);
-    std::string out = masked.text;
+    return protected_tokens::unmask(expand_masked(masked.text), masked.originals);
+}
+
+std::string TextNormalizer::expand_masked(std::string_view text) const {
+    std::string out(text);
     for (std::size_t i = 0; i < abbreviations_.size(); ++i) {
         const std::string& replacement = abbreviations_[i].second;
         // Inserted literally, whatever characters the replacement holds.
         out = patterns_->abbreviations[i].replace(out, [&](const Match&) { return replacement; });
     }
-    return protected_tokens::unmask(out, masked.originals);
+    return out;
 }
 
 std::string TextNormalizer::transform_numbers_dates_currency(std::string_view text,
                                                              TextLanguage language) const {
-    const Patterns& p = *patterns_;
     const protected_tokens::MaskedText masked = protected_tokens::mask(text);
-    const std::string out = rewrite_by_language(
-        masked.text, language, [&](std::string_view sentence, TextLanguage rules) {
-            std::string rewritten = p.iso_date.replace(sentence, "\\3/\\2/\\1");
-            if (rules == TextLanguage::ENGLISH) {
-                rewritten = p.scaled_dollars.replace(rewritten, "\\1 \\2 dollars");
-            }
-            rewritten = p.dollars.replace(rewritten, "\\1 dollars");
-            rewritten = p.us_dollars.replace(rewritten, "\\1 US dollars");
-            return p.riel.replace(rewritten, "\\1 riel");
-        });
+    const std::string out = rewrite_by_language(masked.text, language,
+                                                [&](std::string_view sentence, TextLanguage rules) {
+                                                    return numbers_masked(sentence, rules);
+                                                });
     return protected_tokens::unmask(out, masked.originals);
+}
+
+std::string TextNormalizer::numbers_masked(std::string_view sentence, TextLanguage rules) const {
+    const Patterns& p = *patterns_;
+    std::string rewritten = p.iso_date.replace(sentence, "\\3/\\2/\\1");
+    if (rules == TextLanguage::ENGLISH) {
+        rewritten = p.scaled_dollars.replace(rewritten, "\\1 \\2 dollars");
+    }
+    rewritten = p.dollars.replace(rewritten, "\\1 dollars");
+    rewritten = p.us_dollars.replace(rewritten, "\\1 US dollars");
+    return p.riel.replace(rewritten, "\\1 riel");
 }
 
 std::string TextNormalizer::prepare_khmer_readable_text(std::string_view text) const {
     const protected_tokens::MaskedText masked = protected_tokens::mask(text);
+    return protected_tokens::unmask(khmer_masked(masked.text), masked.originals);
+}
+
+std::string TextNormalizer::khmer_masked(std::string_view text) const {
     std::string out;
-    out.reserve(masked.text.size() + masked.text.size() / 4);
-    for (const char c : masked.text) {
+    out.reserve(text.size() + text.size() / 4);
+    for (const char c : text) {
         if (c >= '0' && c <= '9') {
             // U+17E0 + digit, written out in UTF-8.
             out += "\xE1\x9F";
@@ -140,7 +186,7 @@ std::string TextNormalizer::prepare_khmer_readable_text(std::string_view text) c
             out.push_back(c);
         }
     }
-    return protected_tokens::unmask(patterns_->final_full_stop.replace(out, "។"), masked.originals);
+    return patterns_->final_full_stop.replace(out, "។");
 }
 
 std::string TextNormalizer::break_long_sentences(std::string_view text,
@@ -155,12 +201,15 @@ std::string TextNormalizer::break_long_sentences(std::string_view text,
                 continue;
             }
             const std::vector<std::string> words = utf8::split_whitespace(sentence);
-            if (words.size() <= limit) {
+            // English sentences are never cut here: a full stop in the middle would be read as a
+            // sentence end that the writer did not make. The chunker cuts an English sentence
+            // longer than a chunk at a clause boundary instead.
+            const bool khmer = language == TextLanguage::KHMER ||
+                               (language == TextLanguage::MIXED && has_khmer_letter(sentence));
+            if (words.size() <= limit || !khmer) {
                 kept.push_back(std::move(sentence));
                 continue;
             }
-            const bool khmer = language == TextLanguage::KHMER ||
-                               (language == TextLanguage::MIXED && has_khmer_letter(sentence));
             for (std::size_t start = 0; start < words.size(); start += limit) {
                 const std::size_t end = std::min(words.size(), start + limit);
                 std::string group;
@@ -173,12 +222,7 @@ std::string TextNormalizer::break_long_sentences(std::string_view text,
                 if (end - start == limit) {
                     const std::size_t last = group.find_last_not_of(" ,;:");
                     group.erase(last == std::string::npos ? 0 : last + 1);
-                    if (khmer) {
-                        group += "។";
-                    } else if (!group.empty() && group.find_last_of(".!?") != group.size() - 1 &&
-                               !utf8::ends_with(group, "…")) {
-                        group += '.';
-                    }
+                    group += "។";
                 }
                 kept.push_back(std::move(group));
             }

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillsong/application/services/protected_tokens.h"
 #include "quillsong/application/services/text_language.h"
 
 namespace quillsong {
@@ -50,10 +51,16 @@ class TextNormalizer {
 
     // The whole pipeline: clean, punctuation, abbreviations, numbers/dates/currency, Khmer
     // digits and full stops (Khmer text only), sentence breaking, then surrounding whitespace
-    // removed. Sentence breaking keeps each paragraph apart; within one, sentences of more than
-    // `max_words_per_sentence` words are cut into groups of that many, each full group ending
-    // with "។" in Khmer text and with "." in English text (unless it already ends with a mark).
+    // removed. Sentence breaking keeps each paragraph apart; within one, Khmer sentences of more
+    // than `max_words_per_sentence` words are cut into groups of that many, each full group
+    // ending with "។". English sentences are never cut (no full stop is invented): the chunker
+    // cuts one that is longer than a chunk at a clause boundary.
     std::string normalize(std::string_view text, TextLanguage language = TextLanguage::KHMER) const;
+
+    // The pipeline after cleaning, on a text that is already cleaned (clean_text) and masked
+    // (protected_tokens::mask), in place: the tokens the stages reveal join the same mask, so a
+    // run's whole text pass keeps one (text_pass.h). The result is not trimmed.
+    void normalize_masked(protected_tokens::MaskedText& masked, TextLanguage language) const;
 
     // Stage 1: trim; CR LF and CR become LF; three or more LF become two; runs of spaces and tabs
     // become one space.
@@ -72,8 +79,13 @@ class TextNormalizer {
     std::string prepare_khmer_readable_text(std::string_view text) const;
 
   private:
-    // normalize_punctuation on a text whose tokens are already masked.
+    // The stages on a text whose tokens are already masked.
     std::string punctuate(std::string_view text) const;
+    std::string expand_masked(std::string_view text) const;
+    std::string numbers_masked(std::string_view sentence, TextLanguage rules) const;
+    std::string khmer_masked(std::string_view text) const;
+    // A space after a dotted abbreviation that runs straight into a word.
+    std::string space_after_dotted_tokens(const protected_tokens::MaskedText& masked) const;
     std::string break_long_sentences(std::string_view text, TextLanguage language) const;
 
     struct Patterns;

@@ -187,13 +187,26 @@ std::vector<SemanticBoundaryType> traced_boundaries(const Json& trace, std::size
     return out;
 }
 
-// The chapter marks the run placed, as marks on its chunks' texts; nullopt when none recorded.
+// The chapter marks the run placed, as marks on its chunks' texts, each with how far into its
+// chunk it starts (a heading inside a chunk of packed paragraphs); nullopt when none recorded.
 std::optional<std::vector<PlacedChapter>> traced_chapters(const Json& trace) {
     try {
         std::vector<PlacedChapter> out;
-        for (const Json& chapter : trace.at("audio").at("timeline").at("chapters")) {
+        const Json& timeline = trace.at("audio").at("timeline");
+        for (const Json& chapter : timeline.at("chapters")) {
+            const int chunk = chapter.at("chunk").get<int>();
+            double into_chunk = 0.0;
+            const Json& chunks = timeline.contains("chunks") ? timeline["chunks"] : Json::array();
+            if (chunk >= 1 && static_cast<std::size_t>(chunk) <= chunks.size() &&
+                chapter.contains("start_sec")) {
+                into_chunk = std::max(
+                    0.0,
+                    chapter["start_sec"].get<double>() -
+                        chunks[static_cast<std::size_t>(chunk - 1)].at("start_sec").get<double>());
+            }
             out.push_back({.title = chapter.at("title").get<std::string>(),
-                           .chunk = chapter.at("chunk").get<int>()});
+                           .chunk = chunk,
+                           .start_sec = into_chunk});
         }
         return out;
     } catch (const std::exception&) {
@@ -416,7 +429,8 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
                     {.title = chapter.title,
                      .chunk = chapter.chunk,
                      .start_sec = result.delivery.spans[static_cast<std::size_t>(chapter.chunk - 1)]
-                                      .start_sec});
+                                      .start_sec +
+                                  chapter.start_sec});
             }
         }
     }

@@ -40,8 +40,9 @@ RunDelivery deliver_run(const RunDeliveryInput& input) {
     out.spans = chunk_spans_from_files(input.run_dir, static_cast<int>(input.chunk_texts.size()),
                                        input.cfg, input.crossfade_ms);
     if (input.chapter_chunks.empty()) {
-        out.chapters = place_chapters(detect_chapters(input.text), input.text, input.chunk_texts,
-                                      chunk_paragraphs(input.boundaries), out.spans);
+        out.chapters =
+            place_chapters(detect_chapters(input.text), input.text, input.chunk_texts,
+                           chunk_paragraphs(input.boundaries, input.chunk_texts), out.spans);
     }
     for (const auto& [title, chunk] : input.chapter_chunks) {
         if (chunk >= 1 && chunk <= static_cast<int>(out.spans.size())) {

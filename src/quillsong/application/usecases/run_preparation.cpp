@@ -10,6 +10,7 @@
 #include "quillsong/application/services/prosody_planner.h"
 #include "quillsong/application/services/text_language.h"
 #include "quillsong/application/services/text_normalizer.h"
+#include "quillsong/application/services/text_pass.h"
 #include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
 #include "quillsong/application/usecases/synthesize_text.h"
@@ -93,10 +94,14 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
 
     // The text stages, with the Khmer rules where the language preset puts Khmer text.
     const TextLanguage text_language = text_language_for_key(resolved.language_key);
-    const std::string normalized =
-        TextNormalizer(28).normalize(synthesis.input_text(), text_language);
-    const PronunciationResult pronounced = PronunciationService().apply(
-        normalized, options.pronunciation(), request.say, request.hints, text_language);
+    const TextPassResult pass =
+        run_text_pass(TextNormalizer(28), PronunciationService(), synthesis.input_text(),
+                      {.language = text_language,
+                       .policy = options.pronunciation(),
+                       .user_entries = request.say,
+                       .inject_hints = request.hints});
+    const std::string& normalized = pass.normalized;
+    const PronunciationResult& pronounced = pass.pronunciation;
     const std::vector<Chunk> chunks =
         ChunkingService(settings.adaptive_policy).split_with_metadata(pronounced.text).chunks;
     if (chunks.empty()) {

@@ -18,6 +18,7 @@
 #include "quillsong/application/services/spoken_length_check.h"
 #include "quillsong/application/services/synthesis_repair_service.h"
 #include "quillsong/application/services/text_language.h"
+#include "quillsong/application/services/text_pass.h"
 #include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
 #include "quillsong/application/usecases/run_delivery.h"
@@ -401,14 +402,16 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     // mixed (the options carry the resolved language key).
     const TextLanguage language = text_language_for_key(options.language());
     if (!cmd.chapters.empty()) {
-        prepare_chapters(cmd, options, language, timed, out);
+        prepare_chapters(cmd, options, language, timed, record_timing, out);
     } else {
-        timed("normalize", [&] { out.normalized = normalizer_.normalize(cmd.text, language); });
-        timed("pronunciation", [&] {
-            out.pronunciation = pronunciation_.apply(out.normalized, options.pronunciation(),
-                                                     cmd.pronunciation_overrides,
-                                                     cmd.inject_phonetic_hints, language);
-        });
+        TextPassResult pass = run_text_pass(normalizer_, pronunciation_, cmd.text,
+                                            {.language = language,
+                                             .policy = options.pronunciation(),
+                                             .user_entries = cmd.pronunciation_overrides,
+                                             .inject_hints = cmd.inject_phonetic_hints},
+                                            record_timing);
+        out.normalized = std::move(pass.normalized);
+        out.pronunciation = std::move(pass.pronunciation);
         timed("chunking",
               [&] { out.chunks = chunker_.split_with_metadata(out.pronunciation.text).chunks; });
     }
@@ -428,7 +431,7 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
 void SynthesizeTextUseCase::prepare_chapters(
     const SynthesizeTextCommand& cmd, const SynthesisOptions& options, TextLanguage language,
     const std::function<void(std::string_view, const std::function<void()>&)>& timed,
-    PreparedText& out) const {
+    const StageTiming& record_timing, PreparedText& out) const {
     // The text is cut at the chapter starts (a text before the first chapter is a part of its
     // own, without a chapter); each part is normalised, rewritten and chunked alone, and the
     // parts are joined as paragraphs.
@@ -459,17 +462,22 @@ void SynthesizeTextUseCase::prepare_chapters(
         return utf8::join(kept, "\n\n");
     };
 
-    timed("normalize", [&] {
+    long long normalize_ms = 0;
+    long long pronunciation_ms = 0;
+    const auto add_timing = [&](std::string_view stage, long long ms) {
+        (stage == "normalize" ? normalize_ms : pronunciation_ms) += ms;
+    };
+    std::vector<std::string> normalized_parts;
+    {
         for (std::string& part : parts) {
-            part = normalizer_.normalize(part, language);
-        }
-        out.normalized = joined(parts);
-    });
-    timed("pronunciation", [&] {
-        for (std::string& part : parts) {
-            PronunciationResult rewritten =
-                pronunciation_.apply(part, options.pronunciation(), cmd.pronunciation_overrides,
-                                     cmd.inject_phonetic_hints, language);
+            TextPassResult pass = run_text_pass(normalizer_, pronunciation_, part,
+                                                {.language = language,
+                                                 .policy = options.pronunciation(),
+                                                 .user_entries = cmd.pronunciation_overrides,
+                                                 .inject_hints = cmd.inject_phonetic_hints},
+                                                add_timing);
+            normalized_parts.push_back(std::move(pass.normalized));
+            PronunciationResult& rewritten = pass.pronunciation;
             part = std::move(rewritten.text);
             for (std::string& rule : rewritten.applied_rules) {
                 if (std::find(out.pronunciation.applied_rules.begin(),
@@ -486,8 +494,13 @@ void SynthesizeTextUseCase::prepare_chapters(
                 }
             }
         }
+        out.normalized = joined(normalized_parts);
         out.pronunciation.text = joined(parts);
-    });
+    }
+    if (record_timing) {
+        record_timing("normalize", normalize_ms);
+        record_timing("pronunciation", pronunciation_ms);
+    }
     timed("chunking", [&] {
         SectionSplitResult split = chunker_.split_sections(parts);
         out.chunks = std::move(split.chunks);

@@ -160,7 +160,7 @@ class SynthesizeTextUseCase {
     void prepare_chapters(
         const SynthesizeTextCommand& cmd, const SynthesisOptions& options, TextLanguage language,
         const std::function<void(std::string_view, const std::function<void()>&)>& timed,
-        PreparedText& out) const;
+        const StageTiming& record_timing, PreparedText& out) const;
     // Normalises, applies the pronunciation rules, cuts the chunks, plans prosody and builds
     // each chunk's request material, recording each stage's time.
     PreparedText prepare_text(const SynthesizeTextCommand& cmd, const SynthesisOptions& options,
