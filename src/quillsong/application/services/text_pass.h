@@ -11,11 +11,12 @@
 //      breaking), masking the tokens the spacing reveals on top of the known ones;
 //   4. the built-in pronunciation rules (brands, names, corrections, the policy, hints).
 //
-//   TextPassResult pass = run_text_pass(normalizer, pronunciation, text,
-//                                       {.language = TextLanguage::KHMER,
-//                                        .policy = "km_translit", .user_entries = {{"AI", "ei ai"}}});
-//   pass.normalized;            // after step 3, tokens back in place (what "normalized_text" shows)
-//   pass.pronunciation.text;    // the TTS-ready text
+//   TextPassResult pass = run_text_pass(
+//       normalizer, pronunciation, text,
+//       {.language = TextLanguage::KHMER, .policy = "km_translit",
+//        .user_entries = {{"AI", "ei ai"}}});
+//   pass.normalized;          // after step 3, tokens in place ("normalized_text")
+//   pass.pronunciation.text;  // the TTS-ready text
 //
 // Never fails on text; stateless; any thread (the services are immutable).
 
