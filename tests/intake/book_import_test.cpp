@@ -119,6 +119,111 @@ TEST_F(BookImportTest, AnEpub3BookWithoutNcxTakesItsNavigationDocument) {
                                                {"The Road", "The Road\n\nTh"}}));
 }
 
+// An EPUB as publishers make them: manifest links with a fragment and percent-encoding, a cover
+// and a printed contents page named by the guide, navigation chrome and hidden content on the
+// pages, and a table of contents three levels deep, or one whose links lead nowhere.
+testing::ZipEntries published_epub(const std::string& ncx_folder) {
+    const auto page = [](const std::string& body) {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?><html "
+               "xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title><link "
+               "rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/></head><body>" +
+               body + "</body></html>";
+    };
+    const auto point = [&ncx_folder](const std::string& title, const std::string& src) {
+        return "<navPoint><navLabel><text>" + title + "</text></navLabel><content src=\"" +
+               ncx_folder + src + "\"/>";
+    };
+    return {
+        {"mimetype", "application/epub+zip"},
+        {"META-INF/container.xml",
+         R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>)"},
+        {"OEBPS/content.opf",
+         R"(<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="2.0" unique-identifier="id">)"
+         R"(<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">b</dc:identifier><dc:title>B</dc:title></metadata><manifest>)"
+         R"(<item id="ncx" href="toc.ncx" media-type="application/x-dtbncx+xml"/>)"
+         R"(<item id="css" href="style.css" media-type="text/css"/>)"
+         R"(<item id="cover" href="cover.xhtml" media-type="application/xhtml+xml"/>)"
+         R"(<item id="toc" href="contents.xhtml" media-type="application/xhtml+xml"/>)"
+         R"(<item id="c1" href="ch%201.xhtml" media-type="application/xhtml+xml"/>)"
+         R"(<item id="c2" href="ch2.xhtml" media-type="application/xhtml+xml"/>)"
+         R"(<item id="c2.part" href="ch2.xhtml#part" media-type="application/xhtml+xml"/>)"
+         R"(</manifest><spine toc="ncx"><itemref idref="cover"/><itemref idref="toc"/>)"
+         R"(<itemref idref="c1"/><itemref idref="c2"/><itemref idref="c2.part"/></spine>)"
+         R"(<guide><reference type="cover" href="cover.xhtml"/><reference type="toc" href="contents.xhtml"/></guide></package>)"},
+        {"OEBPS/toc.ncx",
+         R"(<?xml version="1.0"?><ncx xmlns="http://www.daisy.org/z3986/2005/ncx/" version="2005-1"><navMap>)" +
+             point("One", "ch%201.xhtml") + "</navPoint>" + point("Two", "ch2.xhtml") +
+             point("Part", "ch2.xhtml#part") + point("Detail", "ch2.xhtml#detail") +
+             "</navPoint></navPoint></navPoint></navMap></ncx>"},
+        {"OEBPS/style.css",
+         "p.x { color: red }\n.debug { color: red; /* off */ display: none }\n"
+         "@media print { .print { display: none } }\n"},
+        {"OEBPS/cover.xhtml", page("<p>A cover</p>")},
+        {"OEBPS/contents.xhtml", page("<h1>Contents</h1><p><a href=\"ch%201.xhtml\">One</a></p>"
+                                      "<p><a href=\"ch2.xhtml\">Two</a></p>")},
+        {"OEBPS/ch 1.xhtml",
+         page("<div role=\"navigation\"><a href=\"ch2.xhtml\">next</a></div><h1 id=\"one\">Chapter "
+              "One<a href=\"#one\">\u00B6</a></h1><p>Night fell.<span aria-hidden=\"true\"> "
+              "icon</span></p><p class=\"debug\">Debug info</p><p hidden=\"hidden\">Secret</p>"
+              "<p class=\"print\">Print only</p>")},
+        {"OEBPS/ch2.xhtml", page("<h1>Chapter Two</h1><p>Morning came.</p><h2 id=\"part\">Part</h2>"
+                                 "<p>More.</p><h3 id=\"detail\">Detail</h3><p>Most.</p>")},
+    };
+}
+
+TEST_F(BookImportTest, AnEpubAsPublishersMakeThemComesCleanWithEveryLevelOfItsTable) {
+    const std::string text =
+        "Chapter One\n\nNight fell.\n\nPrint only\n\nChapter Two\n\nMorning came.\n\nPart\n\n"
+        "More.\n\nDetail\n\nMost.";
+    const FileImportResult book = import(zip("published.epub", published_epub("")));
+    EXPECT_EQ(book.text, text);
+    EXPECT_EQ(marks_with_text(book), (MarkList{{"One", "Chapter One\n"},
+                                               {"Two", "Chapter Two\n"},
+                                               {"Part", "Part\n\nMore.\n"},
+                                               {"Detail", "Detail\n\nMost"}}));
+    std::vector<int> levels;
+    for (const ChapterMark& mark : book.chapters) {
+        levels.push_back(mark.level);
+    }
+    EXPECT_EQ(levels, (std::vector<int>{1, 1, 2, 3}));
+    EXPECT_EQ(book.report.to_json(), Json::parse(R"({"table_of_contents": 2, "cover_pages": 1,
+        "navigation_chrome": 2, "hidden_blocks": 3})"));
+
+    // A table whose links lead nowhere: the spine items are the chapters, by their headings.
+    const FileImportResult lost = import(zip("lost.epub", published_epub("missing/")));
+    EXPECT_EQ(lost.text, text);
+    EXPECT_EQ(marks_with_text(lost),
+              (MarkList{{"Chapter One", "Chapter One\n"}, {"Chapter Two", "Chapter Two\n"}}));
+    EXPECT_EQ(lost.report.count(ImportChange::kUnplacedChapters), 4u);
+}
+
+// A help page as LibreOffice writes them: a style sheet it links hides a debugging block, the
+// page's frame holds buttons and an index, a platform's variant is hidden, table cells and list
+// items stand side by side in the markup.
+TEST_F(BookImportTest, AnHtmlPageLeavesOutWhatItsReaderNeverSeesAndSetsCellsApart) {
+    const fs::path folder = folder_.path() / "help";
+    fs::create_directories(folder / "text");
+    file("help/default.css", ".debug { display: none; }\n.index .hidden { display: none }\n");
+    const std::string page =
+        "<!DOCTYPE html><html lang=\"km\"><head><base href=\"../\"><meta charset=\"utf-8\">"
+        "<link type=\"text/css\" href=\"default.css\" rel=\"Stylesheet\"><title>t</title></head>"
+        "<body><header><p>Help</p><button type=\"button\">Module</button></header>"
+        "<aside><input type=\"search\" placeholder=\"Search\"><div>Index</div></aside>"
+        "<div id=\"DisplayArea\"><h1>Options</h1><p>Press <span class=\"switchinline\"><span "
+        "hidden=\"true\">Option</span><span>Alt</span></span>.</p>"
+        "<table><tr><td>1</td><td>\u1785\u17C6\u1793\u17BD\u1793</td></tr>"
+        "<tr><td>2</td><td>Two</td></tr></table>"
+        "<ul><li>First</li><li>Second</li></ul>"
+        "<div class=\"debug\"><p>Help content debug info</p></div></div></body></html>";
+    const FileImportResult html = import(file("help/text/page.html", page));
+    // One cell a line, one list item a line.
+    EXPECT_EQ(html.text,
+              "Options\n\nPress Alt.\n\n1\n\u1785\u17C6\u1793\u17BD\u1793\n2\nTwo\n\n\u2022 "
+              "First\n\u2022 Second");
+    EXPECT_EQ(html.report.to_json(), Json::parse(R"({"navigation_chrome": 2,
+        "hidden_blocks": 2, "table_cells": 4})"));
+}
+
 TEST_F(BookImportTest, FictionBookAndHtmlGiveTheirSectionsAndHeadings) {
     const FileImportResult fb2 = import(file("two.fb2", testing::make_fb2(kTwoChapters)));
     EXPECT_EQ(fb2.text,

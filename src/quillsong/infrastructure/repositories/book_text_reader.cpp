@@ -3,6 +3,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/repositories/html_cleanup.h"
 #include "quillsong/infrastructure/repositories/mupdf_support.h"
 #include "quillsong/infrastructure/repositories/zip_archive.h"
 
@@ -10,6 +11,9 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,7 +28,10 @@ namespace {
 constexpr float kPageWidth = 1.0e5F;
 constexpr float kPageHeight = 1.0e6F;
 constexpr float kFontSize = 12.0F;
-constexpr int kOutlineDepth = 3;
+// An EPUB's table of contents is read at every level (down to this one, a guard against runaway
+// nesting); the headings of an FB2 or HTML file down to the third.
+constexpr int kOutlineDepth = 32;
+constexpr int kHeadingDepth = 3;
 // A gap between two pieces of one row wider than this (points, three letters' widths) is a
 // space between them; a narrower one is a glyph drawn out of order.
 constexpr float kWideGap = 3.0F * kFontSize;
@@ -256,15 +263,16 @@ std::string block_text(const fz_stext_block* block) {
 struct OutlineEntry {
     std::string title;
     Target target;
+    int level = 1;
 };
 
 void collect_outline(fz_context* ctx, fz_document* doc, const fz_outline* entry, int depth,
-                     std::vector<OutlineEntry>& out) {
+                     int max_depth, std::vector<OutlineEntry>& out) {
     for (; entry != nullptr; entry = entry->next) {
         out.push_back(OutlineEntry{entry->title != nullptr ? entry->title : "",
-                                   resolve_entry(ctx, doc, entry)});
-        if (depth + 1 < kOutlineDepth) {
-            collect_outline(ctx, doc, entry->down, depth + 1, out);
+                                   resolve_entry(ctx, doc, entry), depth + 1});
+        if (depth + 1 < max_depth) {
+            collect_outline(ctx, doc, entry->down, depth + 1, max_depth, out);
         }
     }
 }
@@ -319,6 +327,7 @@ std::optional<pugi::xml_document> parse_part(const ZipArchive& archive, const st
 struct NavEntry {
     std::string title;
     std::string uri;  // from the archive's root
+    int level = 1;
 };
 
 void collect_nav(const pugi::xml_node& list, const std::string& nav_path, int depth,
@@ -335,7 +344,8 @@ void collect_nav(const pugi::xml_node& list, const std::string& nav_path, int de
                     title += text.node().value();
                 }
                 out.push_back(NavEntry{utf8::join(utf8::split_whitespace(title), " "),
-                                       archive_path(nav_path, child.attribute("href").value())});
+                                       archive_path(nav_path, child.attribute("href").value()),
+                                       depth + 1});
             } else if (name == "ol" && depth + 1 < kOutlineDepth) {
                 collect_nav(child, nav_path, depth + 1, out);
             }
@@ -344,7 +354,7 @@ void collect_nav(const pugi::xml_node& list, const std::string& nav_path, int de
 }
 
 // The table of contents of an EPUB 3 book's navigation document (its <nav epub:type="toc">),
-// down to the third level; empty when the book has none or its parts do not parse. MuPDF reads
+// every level; empty when the book has none or its parts do not parse. MuPDF reads
 // only the older NCX table.
 std::vector<NavEntry> epub_navigation(const std::string& bytes, const std::string& name) {
     const ZipArchive archive(bytes, "the EPUB file " + name, "an EPUB file");
@@ -426,6 +436,231 @@ std::string refuse_drm(std::string bytes, const std::string& name) {
     return archive.copy_without("META-INF/encryption.xml");
 }
 
+// "%20" and the like decoded; bytes that do not form an escape are kept.
+std::string percent_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [](char c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
+        };
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A link's path without its fragment, decoded, and the fragment ("" for none).
+std::pair<std::string, std::string> split_href(const std::string& href) {
+    const std::size_t hash = href.find('#');
+    return {percent_decode(href.substr(0, hash)),
+            hash == std::string::npos ? "" : href.substr(hash + 1)};
+}
+
+// The hidden selectors of the style sheets a page links, read by `read` from their link
+// (relative to the page, with the page's <base> applied, without a fragment).
+template <typename Read>
+HiddenSelectors hidden_selectors_of(const HtmlPage& page, const Read& read) {
+    HiddenSelectors hidden;
+    hidden.add_css(page.inline_css());
+    const std::string base = page.base();
+    for (const std::string& href : page.stylesheets()) {
+        if (href.find("://") != std::string::npos || utf8::starts_with(href, "/") ||
+            utf8::starts_with(href, "data:")) {
+            continue;  // only the book's own files
+        }
+        const std::string relative =
+            base.empty() || base.find("://") != std::string::npos ? href : base + href;
+        if (const auto css = read(split_href(relative).first)) {
+            hidden.add_css(*css);
+        }
+    }
+    return hidden;
+}
+
+// A spine item of a prepared book: its path in the archive and the title of its first heading.
+struct SpineItem {
+    std::string path;
+    std::string heading;
+};
+
+struct PreparedBook {
+    std::string bytes;  // what MuPDF reads
+    std::vector<SpineItem> spine;
+};
+
+// Makes an EPUB ready for MuPDF and for the ear:
+//   - the package's manifest links are made plain paths (a fragment, "chapter.xhtml#o8", taken
+//     off; "%20" and the like decoded), and a spine item that repeats one before it is dropped;
+//   - the navigation document, the printed table of contents and the cover page that the
+//     package names (EPUB 3 "nav" and landmarks, the EPUB 2 guide) leave the spine;
+//   - every content page loses its hidden content, navigation chrome and contents blocks
+//     (HtmlPage), its table cells set apart.
+// What is left out is counted in `report`. A book whose package cannot be found or read comes
+// back as it is: MuPDF then says what is wrong with it.
+PreparedBook prepare_epub(const std::string& bytes, const std::string& name, ImportReport& report) {
+    PreparedBook book{bytes, {}};
+    const ZipArchive archive(bytes, "the EPUB file " + name, "an EPUB file");
+    const auto container = parse_part(archive, "META-INF/container.xml");
+    if (!container) {
+        return book;
+    }
+    const std::string package_path = container->select_node("//*[local-name()='rootfile']")
+                                         .node()
+                                         .attribute("full-path")
+                                         .value();
+    auto package = package_path.empty() ? std::nullopt : parse_part(archive, package_path);
+    if (!package) {
+        return book;
+    }
+    struct Item {
+        std::string path;
+        std::string type;
+        std::string properties;
+    };
+    std::map<std::string, Item> items;  // by id
+    for (const pugi::xpath_node& found : package->select_nodes("//*[local-name()='item']")) {
+        pugi::xml_node item = found.node();
+        const std::string href = item.attribute("href").value();
+        const std::string plain = split_href(href).first;
+        if (plain != href) {
+            item.attribute("href").set_value(plain.c_str());
+        }
+        items[item.attribute("id").value()] =
+            Item{archive_path(package_path, plain), item.attribute("media-type").value(),
+                 item.attribute("properties").value()};
+    }
+    // The pages the package names as contents or cover, by path.
+    std::set<std::string> contents_pages;
+    std::set<std::string> cover_pages;
+    for (const pugi::xpath_node& found : package->select_nodes("//*[local-name()='reference']")) {
+        const std::string type = utf8::to_lower(found.node().attribute("type").value());
+        const std::string path =
+            archive_path(package_path, split_href(found.node().attribute("href").value()).first);
+        if (type == "toc") {
+            contents_pages.insert(path);
+        } else if (type == "cover") {
+            cover_pages.insert(path);
+        }
+    }
+    for (const auto& [id, item] : items) {
+        const auto properties = utf8::split_whitespace(item.properties);
+        if (std::find(properties.begin(), properties.end(), "nav") != properties.end()) {
+            contents_pages.insert(item.path);
+            if (const auto nav = parse_part(archive, item.path)) {
+                for (const pugi::xpath_node& landmark :
+                     nav->select_nodes("//*[local-name()='nav']//*[local-name()='a']")) {
+                    const std::string type = landmark.node().attribute("epub:type").value();
+                    const std::string path = archive_path(
+                        item.path, split_href(landmark.node().attribute("href").value()).first);
+                    if (type == "toc") {
+                        contents_pages.insert(path);
+                    } else if (type == "cover") {
+                        cover_pages.insert(path);
+                    }
+                }
+            }
+        }
+    }
+    std::map<std::string, std::string> replaced;
+    std::map<std::string, HiddenSelectors> css_cache;
+    std::set<std::string> in_spine;
+    std::vector<pugi::xml_node> dropped;
+    std::string page_path;
+    const auto read_css = [&archive, &page_path](const std::string& href) {
+        return archive.read(archive_path(page_path, href));
+    };
+    for (const pugi::xpath_node& found : package->select_nodes("//*[local-name()='itemref']")) {
+        const pugi::xml_node itemref = found.node();
+        const auto item = items.find(itemref.attribute("idref").value());
+        if (item == items.end()) {
+            continue;
+        }
+        const std::string& path = item->second.path;
+        if (!in_spine.insert(path).second) {
+            dropped.push_back(itemref);
+            continue;
+        }
+        const auto bytes_of_page = archive.read(path);
+        if (!bytes_of_page) {
+            continue;
+        }
+        if (contents_pages.count(path) != 0 || cover_pages.count(path) != 0) {
+            const bool cover = cover_pages.count(path) != 0 && contents_pages.count(path) == 0;
+            std::size_t entries = 1;
+            if (!cover) {
+                try {
+                    entries = std::max<std::size_t>(1, HtmlPage(*bytes_of_page).link_count());
+                } catch (const RuntimeError&) {
+                    // counted as one
+                }
+            }
+            report.add(cover ? ImportChange::kCoverPages : ImportChange::kTableOfContents, entries);
+            dropped.push_back(itemref);
+            continue;
+        }
+        const std::string& type = item->second.type;
+        if (type != "application/xhtml+xml" && type != "text/html") {
+            book.spine.push_back(SpineItem{path, ""});
+            continue;
+        }
+        try {
+            HtmlPage page(*bytes_of_page);
+            page_path = path;
+            page.clean(hidden_selectors_of(page, read_css), report);
+            book.spine.push_back(SpineItem{path, page.first_heading()});
+            replaced[path] = page.xhtml();
+        } catch (const RuntimeError&) {
+            book.spine.push_back(SpineItem{path, ""});  // MuPDF reads it as it can
+        }
+    }
+    for (pugi::xml_node itemref : dropped) {
+        itemref.parent().remove_child(itemref);
+    }
+    std::ostringstream opf;
+    package->save(opf, "", pugi::format_raw);
+    replaced[package_path] = opf.str();
+    book.bytes = archive.copy_with(replaced);
+    return book;
+}
+
+// An HTML page without what its reader never sees (HtmlPage), as XHTML; its own linked style
+// sheets are read from `folder` (regular files only, at most 1 MiB each). A page that cannot be
+// parsed comes back as it is.
+std::string prepare_html(const std::string& bytes, const std::filesystem::path& folder,
+                         ImportReport& report) {
+    try {
+        HtmlPage page(bytes);
+        const auto read_css = [&folder](const std::string& href) -> std::optional<std::string> {
+            if (folder.empty()) {
+                return std::nullopt;
+            }
+            std::error_code error;
+            const std::filesystem::path file = (folder / href).lexically_normal();
+            if (!std::filesystem::is_regular_file(file, error) ||
+                std::filesystem::file_size(file, error) > (1u << 20) || error) {
+                return std::nullopt;
+            }
+            try {
+                return read_file(file);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+        page.clean(hidden_selectors_of(page, read_css), report);
+        return page.xhtml();
+    } catch (const RuntimeError&) {
+        return bytes;
+    }
+}
+
 }  // namespace
 
 std::optional<BookFormat> book_format_for(const std::filesystem::path& path) {
@@ -443,11 +678,12 @@ std::optional<BookFormat> book_format_for(const std::filesystem::path& path) {
 }
 
 BookText read_book(const std::filesystem::path& path, BookFormat format) {
-    return read_book_from_memory(read_file(path), path.filename().string(), format);
+    return read_book_from_memory(read_file(path), path.filename().string(), format,
+                                 path.parent_path());
 }
 
 BookText read_book_from_memory(const std::string& file_bytes, const std::string& name,
-                               BookFormat format) {
+                               BookFormat format, const std::filesystem::path& folder) {
     const std::string kind = kind_of(format);
     const std::string file = "the " + kind + " file " + name;
     const auto damaged = [&](const std::string& reason) {
@@ -465,14 +701,24 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
         }
     }
     // MuPDF reads from these bytes until the document is dropped, so they outlive the holders.
-    const std::string bytes =
-        format == BookFormat::kEpub ? refuse_drm(file_bytes, name) : file_bytes;
+    ImportReport report;
+    PreparedBook prepared{file_bytes, {}};
+    const char* magic = magic_of(format, name);
+    if (format == BookFormat::kEpub) {
+        prepared = prepare_epub(refuse_drm(file_bytes, name), name, report);
+    } else if (format == BookFormat::kHtml) {
+        prepared.bytes = prepare_html(file_bytes, folder, report);
+        if (prepared.bytes != file_bytes) {
+            magic = "application/xhtml+xml";
+        }
+    }
+    const std::string& bytes = prepared.bytes;
 
     const mupdf::Context context("Cannot start the book reader for " + name);
     fz_context* ctx = context.get();
 
     DocumentHolder document{ctx};
-    if (!open_book(ctx, bytes, magic_of(format, name), document)) {
+    if (!open_book(ctx, bytes, magic, document)) {
         throw damaged(fz_caught_message(ctx));
     }
     const int page_count = count_pages(ctx, document.doc);
@@ -485,6 +731,7 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
     // characters, and the gaps inside Khmer clusters are no word breaks.
     options.flags = FZ_STEXT_INHIBIT_SPACES | FZ_STEXT_MEDIABOX_CLIP;
     BookTextBuilder builder;
+    builder.report() = report;
     std::vector<Block> blocks;
     int pages_read = 0;
     for (int index = 0; index < page_count; ++index) {
@@ -519,31 +766,37 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
                      " of " + std::to_string(page_count) + " pages.");
     }
 
+    // The book's own table: MuPDF's outline (the NCX, FB2 sections, HTML headings), else the
+    // EPUB 3 navigation document.
     OutlineHolder outline{ctx, load_outline(ctx, document.doc)};
     std::vector<OutlineEntry> entries;
-    collect_outline(ctx, document.doc, outline.outline, 0, entries);
-    bool marked = false;
+    collect_outline(ctx, document.doc, outline.outline, 0,
+                    format == BookFormat::kEpub ? kOutlineDepth : kHeadingDepth, entries);
+    if (entries.empty() && format == BookFormat::kEpub) {
+        for (const NavEntry& entry : epub_navigation(bytes, name)) {
+            const auto [path, fragment] = split_href(entry.uri);
+            const std::string uri = fragment.empty() ? path : path + "#" + fragment;
+            entries.push_back(OutlineEntry{entry.title, resolve_uri(ctx, document.doc, uri.c_str()),
+                                           entry.level});
+        }
+    }
+    ChapterMarks marks;
+    std::size_t resolved = 0;
     for (const OutlineEntry& entry : entries) {
         if (entry.target.page < 0) {
             continue;
         }
+        ++resolved;
         if (const Block* block = block_at(blocks, entry.target)) {
-            builder.mark(ChapterMark{entry.title, block->offset});
-            marked = true;
+            marks.push_back(ChapterMark{entry.title, block->offset, entry.level});
         }
     }
-    if (!marked && format == BookFormat::kEpub) {
-        for (const NavEntry& entry : epub_navigation(bytes, name)) {
-            const Target target = resolve_uri(ctx, document.doc, entry.uri.c_str());
-            const Block* block = target.page < 0 ? nullptr : block_at(blocks, target);
-            if (block != nullptr) {
-                builder.mark(ChapterMark{entry.title, block->offset});
-                marked = true;
-            }
-        }
-    }
-    if (!marked && format == BookFormat::kEpub) {
+    // Without a table, or with one whose links mostly lead nowhere, an EPUB's spine items are its
+    // chapters, titled by their first heading (or their first paragraph).
+    ChapterMarks spine_marks;
+    if (format == BookFormat::kEpub && resolved * 2 < entries.size() + 1) {
         const int chapters = count_chapters(ctx, document.doc);
+        const bool headings = chapters == static_cast<int>(prepared.spine.size());
         for (int chapter = 0; chapter < chapters; ++chapter) {
             const int first = chapter_first_page(ctx, document.doc, chapter);
             const int next = chapter + 1 < chapters
@@ -551,12 +804,25 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
                                  : page_count;
             for (const Block& block : blocks) {
                 if (first >= 0 && block.page >= first && block.page < next) {
-                    builder.mark(
-                        ChapterMark{utf8::left(block.text, kSpineTitleLength), block.offset});
+                    const std::string& heading =
+                        headings ? prepared.spine[static_cast<std::size_t>(chapter)].heading : "";
+                    spine_marks.push_back(ChapterMark{
+                        utf8::left(heading.empty() ? block.text : heading, kSpineTitleLength),
+                        block.offset});
                     break;
                 }
             }
         }
+    }
+    const std::size_t placed = tidy_chapter_marks(marks, builder.length()).size();
+    if (spine_marks.size() > placed) {
+        marks = std::move(spine_marks);
+        builder.report().add(ImportChange::kUnplacedChapters, entries.size());
+    } else if (entries.size() > placed) {
+        builder.report().add(ImportChange::kUnplacedChapters, entries.size() - placed);
+    }
+    for (ChapterMark& mark : marks) {
+        builder.mark(std::move(mark));
     }
     return std::move(builder).finish();
 }

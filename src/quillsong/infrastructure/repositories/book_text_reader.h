@@ -42,8 +42,9 @@ enum class BookFormat { kEpub, kFb2, kHtml };
 std::optional<BookFormat> book_format_for(const std::filesystem::path& path);
 
 BookText read_book(const std::filesystem::path& path, BookFormat format);
-// read_book of bytes already in memory; `name` stands for the file in messages.
-BookText read_book_from_memory(const std::string& bytes, const std::string& name,
-                               BookFormat format);
+// read_book of bytes already in memory; `name` stands for the file in messages, `folder` is where
+// an HTML page's linked style sheets are looked for (none when empty).
+BookText read_book_from_memory(const std::string& bytes, const std::string& name, BookFormat format,
+                               const std::filesystem::path& folder = {});
 
 }  // namespace quillsong

@@ -104,6 +104,11 @@ std::vector<std::string> ZipArchive::names() const {
 }
 
 std::string ZipArchive::copy_without(const std::string& entry) const {
+    return copy_with({}, {entry});
+}
+
+std::string ZipArchive::copy_with(const std::map<std::string, std::string>& replaced,
+                                  const std::set<std::string>& removed) const {
     const auto failed = [this](const std::string& reason) {
         return RuntimeError("Cannot read " + state_->name + ": it cannot be repacked (" + reason +
                             ")");
@@ -123,11 +128,14 @@ std::string ZipArchive::copy_without(const std::string& entry) const {
     const zip_int64_t count = zip_get_num_entries(state_->archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(state_->archive, static_cast<zip_uint64_t>(i), 0);
-        if (name == nullptr || entry == name) {
+        if (name == nullptr || removed.count(name) != 0) {
             continue;
         }
+        const auto replacement = replaced.find(name);
         zip_source_t* source =
-            zip_source_zip(copy, state_->archive, static_cast<zip_uint64_t>(i), 0, 0, -1);
+            replacement != replaced.end()
+                ? zip_source_buffer(copy, replacement->second.data(), replacement->second.size(), 0)
+                : zip_source_zip(copy, state_->archive, static_cast<zip_uint64_t>(i), 0, 0, -1);
         if (source == nullptr || zip_file_add(copy, name, source, ZIP_FL_ENC_UTF_8) < 0) {
             const std::string reason = zip_strerror(copy);
             zip_source_free(source);

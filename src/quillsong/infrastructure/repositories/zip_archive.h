@@ -16,8 +16,10 @@
 // Threads: one archive belongs to one thread; separate archives may be read at once. The bytes
 // are copied into the archive, which owns them.
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,10 @@ class ZipArchive {
     std::vector<std::string> names() const;
     // The bytes of a copy of the archive without the named entry (entries recompressed).
     std::string copy_without(const std::string& entry) const;
+    // The bytes of a copy with the entries named in `replaced` holding the new bytes, and
+    // without the entries named in `removed` (an entry in neither is copied as it is).
+    std::string copy_with(const std::map<std::string, std::string>& replaced,
+                          const std::set<std::string>& removed = {}) const;
 
   private:
     struct State;
