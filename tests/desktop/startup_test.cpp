@@ -5,6 +5,7 @@
 #include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 
 #include "desktop_test_support.h"
+#include "quillsong/common/process.h"
 #include "support/test_env.h"
 
 #include <QApplication>
@@ -19,7 +20,9 @@
 #include <QScreen>
 #include <QToolButton>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,27 @@ class ScopedResource {
   private:
     const char* relative_;
 };
+
+TEST(Startup, ASettingOutsideItsRangeStopsTheStudioBeforeAnyWindow) {
+    const std::filesystem::path studio = std::filesystem::path(QUILLSONG_BIN_DIR) / "quillsong";
+    if (!std::filesystem::exists(studio)) {
+        GTEST_SKIP() << "the studio is not built";
+    }
+    TempFolder home;
+    ProcessOptions options;
+    options.extra_env = {"HOME=" + home.path().string(), "QT_QPA_PLATFORM=offscreen", "CHUNK_MAX=1",
+                         "ON_REJECTED_CHUNK=bogus"};
+    options.timeout = std::chrono::seconds(60);
+    // The self-check shows no message box; the texts are those the box shows.
+    const ProcessResult run = run_process({studio.string(), "--self-check"}, options);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.out.find("setting refused: CHUNK_MAX=1 is out of range (20 to 20000)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("setting refused: ON_REJECTED_CHUNK=bogus is not one of its values"),
+              std::string::npos)
+        << run.out;
+}
 
 TEST(Startup, LoggingRulesAreSetOnlyWhenAbsent) {
     {

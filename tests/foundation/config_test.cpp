@@ -87,6 +87,7 @@ TEST(Settings, LoadsFromEnvFileWithoutOverridingRealEnvironment) {
     EXPECT_TRUE(s->log_json);
     EXPECT_DOUBLE_EQ(s->adaptive_policy.min_ratio, 0.6);
     EXPECT_EQ(s->adaptive_policy.base_max_chars, 650);
+    EXPECT_TRUE(s->setting_problems.empty());  // what does not parse keeps its default
     EXPECT_EQ(s->audio_dir(), home.path() / ".local/share/Quillsong/audio");
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".local/share/Quillsong/prompts"));
 }

@@ -109,6 +109,34 @@ class NarrateBinaryTest : public ::testing::Test {
     TempFolder work;
 };
 
+TEST_F(NarrateBinaryTest, ASettingOutsideItsRangeIsRefusedAtStartWithNameValueAndRange) {
+    write_text(work.path() / "text.txt", "A short narration for the command line.");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CHUNK_MAX=0", "CHUNK_MAX=0 is out of range (20 to 20000)"},
+        {"CHUNK_MAX=-1", "CHUNK_MAX=-1 is out of range (20 to 20000)"},
+        {"CHUNK_MAX=1", "CHUNK_MAX=1 is out of range (20 to 20000)"},
+        {"CHUNK_MIN=950", "CHUNK_MIN=950 is above CHUNK_MAX=900"},
+        {"CHUNK_MIN_RATIO=1.5", "CHUNK_MIN_RATIO=1.5 is out of range (0 to 1)"},
+        {"SYNTH_CONCURRENCY=0", "SYNTH_CONCURRENCY=0 is out of range (1 to 32)"},
+        {"CHUNK_STORE_MAX_MB=-5", "CHUNK_STORE_MAX_MB=-5 is out of range (0 to 1048576)"},
+        {"ON_REJECTED_CHUNK=bogus",
+         "ON_REJECTED_CHUNK=bogus is not one of its values (continue, stop)"},
+    };
+    for (const auto& [setting, message] : cases) {
+        SCOPED_TRACE(setting);
+        ProcessOptions options;
+        options.extra_env = child_env(server, home.path());
+        options.extra_env.push_back(setting);
+        options.timeout = std::chrono::seconds(60);
+        const ProcessResult run =
+            run_process({kCli.string(), "narrate", (work.path() / "text.txt").string()}, options);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_NE(run.err.find("quillsong-cli: setting refused: " + message), std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(NarrateBinaryTest, PrintsTheResultAsJsonAndPlainProgressLines) {
     write_text(work.path() / "text.txt", "A short narration for the command line.");
     ProcessOptions options;

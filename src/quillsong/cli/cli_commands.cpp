@@ -65,7 +65,14 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
         // The settings are loaded before anything reads them, and with the data folders only for
         // a command that writes there: reading commands work on a read-only home.
         const bool writes_data_folder = command != nullptr && command->writes_data_folder;
-        config::init_settings({.create_data_folders = writes_data_folder});
+        const config::Settings& settings =
+            config::init_settings({.create_data_folders = writes_data_folder});
+        if (!settings.setting_problems.empty()) {
+            for (const std::string& problem : settings.setting_problems) {
+                err << "quillsong-cli: setting refused: " << problem << "\n";
+            }
+            return 2;
+        }
         if (writes_data_folder) {
             user_data::remove_stale_temp_files();  // what interrupted writes left behind
         }

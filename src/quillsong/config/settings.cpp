@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <vector>
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/utf8.h"
@@ -25,6 +29,38 @@ std::optional<std::string> env_raw(const char* key) {
         return std::nullopt;
     }
     return std::string(value);
+}
+
+// The ranges of the numeric settings: a value outside its range is refused at start (a value
+// that does not parse keeps its default, as every number does).
+struct IntRange {
+    const char* key;
+    long long min;
+    long long max;
+};
+constexpr IntRange kChunkSizeRange[] = {
+    {"CHUNK_BASE_MAX", 20, 20000}, {"CHUNK_MIN", 20, 20000}, {"CHUNK_MAX", 20, 20000}};
+constexpr IntRange kMaxCharsRange{"MAX_CHARS", 1, 1000000};
+constexpr IntRange kChunkStoreRange{"CHUNK_STORE_MAX_MB", 0, 1048576};
+constexpr IntRange kConcurrencyRange{"SYNTH_CONCURRENCY", 1, kMaxSynthConcurrency};
+constexpr IntRange kRpmRange{"SYNTH_MAX_RPM", 0, 1000000};
+constexpr IntRange kAuthRanges[] = {{"AUTH_API_TIMEOUT_SECONDS", 1, 600},
+                                    {"AUTH_REFRESH_THRESHOLD_SECONDS", 0, 86400},
+                                    {"AUTH_HEARTBEAT_INTERVAL_SECONDS", 5, 86400}};
+constexpr const char* kRejectedChunkChoices[] = {"continue", "stop"};
+
+std::string number_text(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+void check_range(const IntRange& range, long long value, std::vector<std::string>& problems) {
+    if (value < range.min || value > range.max) {
+        problems.push_back(std::string(range.key) + "=" + std::to_string(value) +
+                           " is out of range (" + std::to_string(range.min) + " to " +
+                           std::to_string(range.max) + ")");
+    }
 }
 
 }  // namespace
@@ -121,15 +157,32 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     s->default_model = env_text("DEFAULT_MODEL", "gemini-3.8-flash-tts");
     s->text_model = env_text("TEXT_MODEL", "gemini-2.5-flash");
     s->rewrite_model = env_text("REWRITE_MODEL", "gemini-3.1-flash-lite-preview");
-    s->on_rejected_chunk =
-        utf8::to_lower(env_text("ON_REJECTED_CHUNK", "continue")) == "stop" ? "stop" : "continue";
+    std::vector<std::string>& problems = s->setting_problems;
+    const std::string on_rejected = utf8::to_lower(env_text("ON_REJECTED_CHUNK", "continue"));
+    if (std::find(std::begin(kRejectedChunkChoices), std::end(kRejectedChunkChoices),
+                  on_rejected) == std::end(kRejectedChunkChoices)) {
+        problems.push_back("ON_REJECTED_CHUNK=" + on_rejected +
+                           " is not one of its values (continue, stop)");
+    }
+    s->on_rejected_chunk = on_rejected == "stop" ? "stop" : "continue";
     s->default_voice = env_text("DEFAULT_VOICE", "Puck");
-    s->chunk_store_max_mb = std::max(0LL, env_int("CHUNK_STORE_MAX_MB", 2048));
+    const long long store_mb = env_int("CHUNK_STORE_MAX_MB", 2048);
+    check_range(kChunkStoreRange, store_mb, problems);
+    s->chunk_store_max_mb = std::clamp(store_mb, kChunkStoreRange.min, kChunkStoreRange.max);
+    const long long concurrency = env_int("SYNTH_CONCURRENCY", 4);
+    check_range(kConcurrencyRange, concurrency, problems);
     s->synth_concurrency =
-        static_cast<int>(std::clamp(env_int("SYNTH_CONCURRENCY", 4), 1LL, kMaxSynthConcurrency));
-    s->synth_max_rpm = static_cast<int>(std::clamp(env_int("SYNTH_MAX_RPM", 0), 0LL, 1'000'000LL));
+        static_cast<int>(std::clamp(concurrency, kConcurrencyRange.min, kConcurrencyRange.max));
+    const long long rpm = env_int("SYNTH_MAX_RPM", 0);
+    check_range(kRpmRange, rpm, problems);
+    s->synth_max_rpm = static_cast<int>(std::clamp(rpm, kRpmRange.min, kRpmRange.max));
     s->log_json = env_bool("LOG_JSON", true);
-    s->max_chars = static_cast<int>(env_int("MAX_CHARS", 1200));
+    const long long max_chars = env_int("MAX_CHARS", 1200);
+    check_range(kMaxCharsRange, max_chars, problems);
+    s->max_chars = static_cast<int>(std::clamp(max_chars, kMaxCharsRange.min, kMaxCharsRange.max));
+    for (const IntRange& range : kAuthRanges) {
+        check_range(range, env_int(range.key, range.min), problems);  // absent: in range
+    }
 
     const auto root = user_data::data_root();
     if (options.create_data_folders) {
@@ -140,15 +193,38 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     s->traces_dir_ = root / "traces";
     s->logs_dir_ = root / "logs";
 
+    const long long sizes[] = {env_int("CHUNK_BASE_MAX", 650), env_int("CHUNK_MIN", 280),
+                               env_int("CHUNK_MAX", 900)};
+    int clamped[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        check_range(kChunkSizeRange[i], sizes[i], problems);
+        clamped[i] =
+            static_cast<int>(std::clamp(sizes[i], kChunkSizeRange[i].min, kChunkSizeRange[i].max));
+    }
+    if (sizes[1] > sizes[2]) {
+        problems.push_back("CHUNK_MIN=" + std::to_string(sizes[1]) + " is above CHUNK_MAX=" +
+                           std::to_string(sizes[2]) + " (CHUNK_MIN must not exceed CHUNK_MAX)");
+    }
+    const double ratio = env_float("CHUNK_MIN_RATIO", 0.6);
+    if (!(ratio >= 0.0 && ratio <= 1.0)) {
+        problems.push_back("CHUNK_MIN_RATIO=" + number_text(ratio) + " is out of range (0 to 1)");
+    }
     s->adaptive_policy = AdaptiveChunkPolicy{
-        static_cast<int>(env_int("CHUNK_BASE_MAX", 650)),
-        static_cast<int>(env_int("CHUNK_MIN", 280)),
-        static_cast<int>(env_int("CHUNK_MAX", 900)),
-        env_float("CHUNK_MIN_RATIO", 0.6),
+        clamped[0],
+        clamped[1],
+        clamped[2],
+        std::isfinite(ratio) ? std::clamp(ratio, 0.0, 1.0) : 0.6,
         env_bool("CHUNK_PREFER_SENTENCE", true),
         env_bool("CHUNK_AVOID_COMMA", true),
     };
     return s;
+}
+
+void check_setting_bounds(const Settings& settings) {
+    if (!settings.setting_problems.empty()) {
+        throw InvalidArgumentError(
+            "Settings refused: " + utf8::join(settings.setting_problems, "; ") + ".");
+    }
 }
 
 std::filesystem::path Settings::artifacts_dir() const {

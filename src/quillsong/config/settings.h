@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillsong::config {
 
@@ -72,17 +73,27 @@ class Settings {
     std::string on_rejected_chunk = "continue";
     std::string default_voice;
     // CHUNK_STORE_MAX_MB: size cap of the chunk store that lets runs reuse unchanged chunks
-    // (least recently used chunks go first); 0 keeps none. Negative values count as 0.
+    // (least recently used chunks go first); 0 keeps none.
     long long chunk_store_max_mb = 2048;
     // SYNTH_CONCURRENCY: speech requests a run keeps in flight at once (1 to 32); 1 sends the
-    // chunks one after another. Values below 1 count as 1, above 32 as 32.
+    // chunks one after another.
     int synth_concurrency = 4;
     // SYNTH_MAX_RPM: the most speech requests a run starts per minute; 0 (the default) sets no
-    // cap. Negative values count as 0.
+    // cap.
     int synth_max_rpm = 0;
     bool log_json = true;
     int max_chars = 1200;
     AdaptiveChunkPolicy adaptive_policy;
+    // The settings whose value is outside its range, or no value of an enumeration, one text
+    // each ("CHUNK_MAX=0 is out of range (20 to 20000)", "ON_REJECTED_CHUNK=bogus is not one of
+    // its values (continue, stop)"); empty when all hold. Such a value is kept at the nearest
+    // bound (an enumeration at its default), and the programs refuse to start with it
+    // (check_setting_bounds). Ranges: CHUNK_BASE_MAX, CHUNK_MIN, CHUNK_MAX 20 to 20000 (and
+    // CHUNK_MIN at most CHUNK_MAX), CHUNK_MIN_RATIO 0 to 1, MAX_CHARS 1 to 1000000,
+    // CHUNK_STORE_MAX_MB 0 to 1048576, SYNTH_CONCURRENCY 1 to 32, SYNTH_MAX_RPM 0 to 1000000,
+    // AUTH_API_TIMEOUT_SECONDS 1 to 600, AUTH_REFRESH_THRESHOLD_SECONDS 0 to 86400,
+    // AUTH_HEARTBEAT_INTERVAL_SECONDS 5 to 86400. A number that does not parse keeps its default.
+    std::vector<std::string> setting_problems;
 
     // Folder fields; rewritten only by sync_data_paths().
     std::filesystem::path artifacts_dir() const;
@@ -107,6 +118,10 @@ class Settings {
 inline constexpr const char* kMissingApiKeyMessage =
     "API key is missing. Please open Settings and enter your Google AI Studio API key, then click "
     "Connect.";
+
+// InvalidArgumentError "Settings refused: <problem>; <problem>." when `settings` holds values
+// outside their ranges (Settings::setting_problems); nothing otherwise.
+void check_setting_bounds(const Settings& settings);
 
 // The process-wide settings, loaded on first use (with the data folders created).
 Settings& settings();

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
+#include <QMessageBox>
 #include <QStringDecoder>
 
 #include <cstdlib>
@@ -195,12 +196,26 @@ int main(int argc, char** argv) {
                   << std::endl;
         return 1;
     }
-    config::settings();                    // configuration and data folders before any window
+    const config::Settings& settings = config::settings();  // before any window
     user_data::remove_stale_temp_files();  // what interrupted writes of earlier runs left behind
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillsong"));
     QApplication::setOrganizationName(QStringLiteral("Quillsong"));
+    if (!settings.setting_problems.empty()) {
+        // A setting outside its range is refused before anything runs with it.
+        QString text = QStringLiteral(
+            "Quillsong cannot start with these settings (from the "
+            "environment or the .env file):\n");
+        for (const std::string& problem : settings.setting_problems) {
+            text += QStringLiteral("\n") + QString::fromStdString(problem);
+            std::cout << "setting refused: " << problem << std::endl;
+        }
+        if (!checking) {
+            QMessageBox::critical(nullptr, QStringLiteral("Quillsong"), text);
+        }
+        return 2;
+    }
     register_worker_types();
     if (checking) {
         return self_check(app);
