@@ -12,6 +12,7 @@ quillsong_library(quillsong_delivery
     infrastructure/audio/wav_stream.cpp
     infrastructure/audio/loudness_meter.cpp
     infrastructure/audio/true_peak_limiter.cpp
+    infrastructure/audio/pause_expander.cpp
     infrastructure/audio/media_encoder.cpp
     application/services/loudness_delivery.cpp
     application/services/run_timeline.cpp

@@ -11,6 +11,7 @@
 #include "quillsong/common/files.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "quillsong/infrastructure/audio/pause_expander.h"
 
 namespace quillsong {
 namespace {
@@ -62,6 +63,7 @@ TEST_F(DeliveryTest, StudioChangesNothing) {
     EXPECT_FALSE(report.limited);
     EXPECT_TRUE(report.passed);
     EXPECT_DOUBLE_EQ(report.after.rms_dbfs, report.before.rms_dbfs);
+    EXPECT_FALSE(report.expander.has_value());  // no pause expander at the studio level
 }
 
 TEST_F(DeliveryTest, InPlaceDeliveryReplacesTheFileWhole) {
@@ -75,15 +77,76 @@ TEST_F(DeliveryTest, InPlaceDeliveryReplacesTheFileWhole) {
 }
 
 TEST_F(DeliveryTest, NoiseTheGainLiftsIsReportedNotHidden) {
-    // Pauses with noise at -62 dBFS: after the +6 dB of ACX's gain it sits above -60.
-    testing::write_test_wav(final_, testing::speech_like(40.0, -62.0));
+    // Steady noise at -45 dBFS with no pause in it: nothing for the pause expander to turn
+    // down, and ACX's gain lifts it with everything else.
+    testing::write_test_wav(final_, testing::white_noise(-45.0, 20.0));
     const DeliveryReport report =
         LoudnessDelivery().deliver(final_, final_, delivery_target("acx"));
     EXPECT_FALSE(report.passed);
     ASSERT_EQ(report.unmet.size(), 1U) << dump_json(delivery_report_json(report));
     EXPECT_NE(report.unmet[0].find("noise floor"), std::string::npos);
     EXPECT_GT(report.after.noise_floor_dbfs, -60.0);
+    ASSERT_TRUE(report.expander.has_value());
+    EXPECT_EQ(report.expander->pauses, 0U);
     EXPECT_NE(loudness_in_words(report).find("misses ACX"), std::string::npos);
+}
+
+// Noisy pauses (the noise the one gain would lift over ACX's -60 dBFS) are brought down to the
+// floor by the pause expander; the speech keeps its level to the tenth of a decibel.
+TEST_F(DeliveryTest, PauseExpanderQuietsThePausesAndLeavesTheSpeech) {
+    for (const double noise : {-62.0, -50.0, -42.0}) {
+        SCOPED_TRACE(noise);
+        testing::write_test_wav(final_, testing::speech_like(40.0, noise));
+        const auto out = dir_.path() / "acx.wav";
+        const DeliveryReport report =
+            LoudnessDelivery().deliver(final_, out, delivery_target("acx"));
+        const Json json = delivery_report_json(report);
+        EXPECT_TRUE(report.passed) << dump_json(json);
+        ASSERT_TRUE(report.expander.has_value());
+        const PauseExpansion& e = *report.expander;
+        EXPECT_GT(e.pauses, 10U);
+        // Without the expander the gain alone would miss; with it the pauses sit near -65.
+        EXPECT_GT(e.noise_floor_without_dbfs, -60.0);
+        EXPECT_LE(report.after.noise_floor_dbfs, -60.0);
+        EXPECT_NEAR(report.after.noise_floor_dbfs, -65.0, 2.0);
+        EXPECT_NEAR(e.speech_rms_after_dbfs, e.speech_rms_before_dbfs, 0.1);
+        EXPECT_EQ(json["expander"]["pauses"], e.pauses);
+        EXPECT_NEAR(report.after.rms_dbfs, -20.0, 0.5);
+    }
+}
+
+// The pauses are found in the source; speech frames (and the margins around them) keep the
+// gain of 1, a pause gets one gain reached through ramps.
+TEST(PauseExpander, TurnsDownOnlyWholePausesWithMarginsAroundTheSpeech) {
+    // 10 ms levels: 0.5 s of speech at -20 dBFS, 1 s of noise at -50, 0.5 s of speech.
+    std::vector<double> levels;
+    const auto add = [&](double dbfs, int count) {
+        for (int i = 0; i < count; ++i) {
+            levels.push_back(std::pow(10.0, dbfs / 10.0));
+        }
+    };
+    add(-20.0, 50);
+    add(-50.0, 100);
+    add(-20.0, 50);
+    const PauseExpanderPlan plan = plan_pause_expander(levels, 240, 200 * 240, -70.0);
+    ASSERT_EQ(plan.pauses.size(), 1U);
+    const QuietPause& pause = plan.pauses[0];
+    // 150 ms of release after the speech, 60 ms of attack before it.
+    EXPECT_EQ(pause.start, 50U * 240 + 3600);
+    EXPECT_EQ(pause.end, 150U * 240 - 1440);
+    EXPECT_NEAR(20.0 * std::log10(pause.gain), -20.0, 1e-9);
+    EXPECT_EQ(plan.gain_at(pause.start - 1), 1.0);
+    EXPECT_EQ(plan.gain_at(pause.end), 1.0);
+    EXPECT_NEAR(plan.gain_at((pause.start + pause.end) / 2), pause.gain, 1e-12);
+    const double ramped = plan.gain_at(pause.start + plan.ramp_frames / 2);
+    EXPECT_GT(ramped, pause.gain);
+    EXPECT_LT(ramped, 1.0);
+    // A pause already under the floor, or one too short to act on, is left alone.
+    EXPECT_TRUE(plan_pause_expander(levels, 240, 200 * 240, -40.0).pauses.empty());
+    std::vector<double> short_gap(50, 0.01);
+    short_gap.insert(short_gap.end(), 25, 1e-5);
+    short_gap.insert(short_gap.end(), 50, 0.01);
+    EXPECT_TRUE(plan_pause_expander(short_gap, 240, 125 * 240, -70.0).pauses.empty());
 }
 
 TEST_F(DeliveryTest, ReportInWordsAndJson) {

@@ -31,6 +31,7 @@ const std::vector<DeliveryTarget>& delivery_targets() {
          .limits = {{"rms_dbfs", -23.0, -18.0},
                     {"sample_peak_dbfs", -kNoLimit, -3.0},
                     {"noise_floor_dbfs", -kNoLimit, -60.0}},
+         .pause_floor_dbfs = -65.0,
          .mp3_bitrate_kbps = 192,
          .mp3_sample_rate = 44100},
         {.name = "podcast",

@@ -6,7 +6,7 @@
 // settings the target asks for.
 //
 //   acx        ACX/Audible audiobooks: RMS −23..−18 dBFS, peaks ≤ −3 dBFS, noise floor ≤ −60
-//              dBFS; MP3 192 kbps CBR at 44.1 kHz
+//              dBFS (pauses brought to −65 dBFS); MP3 192 kbps CBR at 44.1 kHz
 //   podcast    podcast platforms, mono: −19 LUFS ±1 LU, true peak ≤ −1 dBTP (−16 LUFS is the
 //              stereo figure; the studio delivers mono)
 //   broadcast  EBU R128: −23 LUFS ±0.5 LU, true peak ≤ −1 dBTP
@@ -15,6 +15,7 @@
 //
 // Compiled-in constants; safe from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ struct DeliveryTarget {
     double aim_value = 0.0;     // LUFS or dBFS by `aim`
     double ceiling_dbtp = 0.0;  // what the limiter holds true peaks to; unused without an aim
     std::vector<FigureLimit> limits;
+    // Where the pauses are brought down to (dBFS RMS) by the pause expander: set for every
+    // target with a noise-floor limit, 5 dB under it; absent: pauses are left as they are.
+    std::optional<double> pause_floor_dbfs;
     int mp3_bitrate_kbps = 128;
     int mp3_sample_rate = 44100;
 };

@@ -7,6 +7,7 @@
 
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "quillsong/infrastructure/audio/pause_expander.h"
 #include "quillsong/infrastructure/audio/true_peak_limiter.h"
 #include "quillsong/infrastructure/audio/wav_stream.h"
 
@@ -112,10 +113,34 @@ struct GainPass {
     LoudnessFigures figures;
     std::uint64_t limited_frames = 0;
     double min_gain = 1.0;
+    // Over the frames outside the expander's pauses: the squares before (the source with the
+    // one gain) and after (as written), and their count.
+    double speech_before = 0.0;
+    double speech_after = 0.0;
+    std::uint64_t speech_samples = 0;
+};
+
+// Walks the frames in order, telling whether each lies in one of the plan's pauses.
+class PauseCursor {
+  public:
+    explicit PauseCursor(const PauseExpanderPlan* plan) : plan_(plan) {}
+    bool in_pause(std::uint64_t frame) {
+        if (plan_ == nullptr) {
+            return false;
+        }
+        while (next_ < plan_->pauses.size() && plan_->pauses[next_].end <= frame) {
+            ++next_;
+        }
+        return next_ < plan_->pauses.size() && plan_->pauses[next_].start <= frame;
+    }
+
+  private:
+    const PauseExpanderPlan* plan_;
+    std::size_t next_ = 0;
 };
 
 GainPass apply_gain_pass(const fs::path& source, const fs::path& output, double gain_db,
-                         std::optional<double> ceiling) {
+                         std::optional<double> ceiling, const PauseExpanderPlan* expander) {
     WavBlockReader reader(source);
     const int rate = reader.sample_rate();
     const int channels = reader.channels();
@@ -130,12 +155,25 @@ GainPass apply_gain_pass(const fs::path& source, const fs::path& output, double 
     std::vector<double> scaled;
     std::vector<double> limited;
     std::vector<std::int16_t> written;
+    GainPass pass;
+    PauseCursor read_cursor(expander);
+    PauseCursor written_cursor(expander);
+    std::uint64_t read_samples = 0;
+    std::uint64_t written_samples = 0;
+    const auto frame_of = [&](std::uint64_t sample) {
+        return sample / static_cast<std::uint64_t>(channels);
+    };
     const auto emit = [&](const std::vector<double>& samples) {
         written.resize(samples.size());
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const double value = std::nearbyint(samples[i] * 32768.0);
             written[i] = static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
+            if (expander != nullptr && !written_cursor.in_pause(frame_of(written_samples + i))) {
+                const double v = written[i] / 32768.0;
+                pass.speech_after += v * v;
+            }
         }
+        written_samples += samples.size();
         writer.write(written);
         meter.add(written);
     };
@@ -143,7 +181,15 @@ GainPass apply_gain_pass(const fs::path& source, const fs::path& output, double 
         scaled.resize(block.size());
         for (std::size_t i = 0; i < block.size(); ++i) {
             scaled[i] = block[i] * gain;
+            if (expander != nullptr && !read_cursor.in_pause(frame_of(read_samples + i))) {
+                pass.speech_before += scaled[i] * scaled[i];
+                ++pass.speech_samples;
+            }
         }
+        if (expander != nullptr) {
+            expander->apply(scaled, frame_of(read_samples), channels);
+        }
+        read_samples += block.size();
         if (limiter) {
             limited.clear();
             limiter->process(scaled, limited);
@@ -158,7 +204,7 @@ GainPass apply_gain_pass(const fs::path& source, const fs::path& output, double 
         emit(limited);
     }
     writer.commit();
-    GainPass pass{.figures = meter.figures()};
+    pass.figures = meter.figures();
     if (limiter) {
         pass.limited_frames = limiter->limited_frames();
         pass.min_gain = limiter->min_gain();
@@ -191,18 +237,39 @@ DeliveryReport LoudnessDelivery::deliver(const fs::path& source, const fs::path&
     const bool needs_limit = target.aim != LoudnessAim::NONE &&
                              std::isfinite(report.before.true_peak_dbtp) &&
                              report.before.true_peak_dbtp + report.gain_db > ceiling_db;
+    // The pauses are planned on the source, the floor in its terms (before the gain).
+    std::optional<PauseExpanderPlan> plan;
+    if (target.pause_floor_dbfs) {
+        plan = plan_pause_expander(source, *target.pause_floor_dbfs - report.gain_db);
+    }
+    const bool expands = plan && !plan->pauses.empty();
     const bool same_file = fs::weakly_canonical(source) == fs::weakly_canonical(output);
-    if (same_file && !needs_limit && std::abs(report.gain_db) < kNegligibleGainDb) {
+    if (same_file && !needs_limit && !expands && std::abs(report.gain_db) < kNegligibleGainDb) {
         report.gain_db = 0.0;
         report.after = report.before;  // nothing to change: the file stays as it is
     } else {
         const GainPass pass = apply_gain_pass(
             source, output, report.gain_db,
-            needs_limit ? std::optional<double>(std::pow(10.0, ceiling_db / 20.0)) : std::nullopt);
+            needs_limit ? std::optional<double>(std::pow(10.0, ceiling_db / 20.0)) : std::nullopt,
+            plan ? &*plan : nullptr);
         report.after = pass.figures;
         report.limited = pass.limited_frames > 0;
         report.limited_frames = pass.limited_frames;
         report.limiter_max_reduction_db = pass.min_gain < 1.0 ? -to_db(pass.min_gain) : 0.0;
+        if (plan) {
+            const double count =
+                static_cast<double>(std::max<std::uint64_t>(pass.speech_samples, 1));
+            report.expander = PauseExpansion{
+                .floor_dbfs = *target.pause_floor_dbfs,
+                .threshold_dbfs = plan->threshold_dbfs + report.gain_db,
+                .pauses = plan->pauses.size(),
+                .seconds = static_cast<double>(plan->quieted_frames()) /
+                           std::max(1, WavBlockReader(source).sample_rate()),
+                .noise_floor_without_dbfs = report.before.noise_floor_dbfs + report.gain_db,
+                .noise_floor_after_dbfs = report.after.noise_floor_dbfs,
+                .speech_rms_before_dbfs = 10.0 * std::log10(pass.speech_before / count),
+                .speech_rms_after_dbfs = 10.0 * std::log10(pass.speech_after / count)};
+        }
     }
     judge(report, target);
     return report;
@@ -270,6 +337,17 @@ Json delivery_report_json(const DeliveryReport& report) {
     out["passed"] = report.passed;
     out["checks"] = limit_checks_json(report.checks);
     out["unmet"] = report.unmet;
+    if (report.expander) {
+        const PauseExpansion& e = *report.expander;
+        out["expander"] = {{"floor_dbfs", rounded(e.floor_dbfs)},
+                           {"threshold_dbfs", rounded(e.threshold_dbfs)},
+                           {"pauses", e.pauses},
+                           {"seconds", round_to(e.seconds, 2)},
+                           {"noise_floor_without_dbfs", rounded(e.noise_floor_without_dbfs)},
+                           {"noise_floor_after_dbfs", rounded(e.noise_floor_after_dbfs)},
+                           {"speech_rms_before_dbfs", rounded(e.speech_rms_before_dbfs)},
+                           {"speech_rms_after_dbfs", rounded(e.speech_rms_after_dbfs)}};
+    }
     return out;
 }
 

@@ -2,10 +2,11 @@
 
 // LoudnessDelivery: brings a finished narration to a delivery target (presets/delivery_targets.h)
 // the way a mastering engineer would, never chunk by chunk: it measures the whole file, applies
-// one linear gain to all of it, holds the true peaks under the target's ceiling with a
-// look-ahead limiter that acts only on the stretches that would exceed it, writes the result
-// atomically and measures it again. A figure the gain cannot reach (a noise floor that rises with
-// the speech) is reported as unmet, never hidden.
+// one linear gain to all of it (and, for a target with a pause floor, brings the pauses down to
+// it with the pause expander, speech untouched: pause_expander.h), holds the true peaks under the
+// target's ceiling with a look-ahead limiter that acts only on the stretches that would exceed it,
+// writes the result atomically and measures it again. A figure the gain cannot reach (a noise floor
+// that rises with the speech) is reported as unmet, never hidden.
 //
 // Works on WAV files in blocks (a measuring pass, then a gain-and-limit pass that measures what
 // it writes), so a narration of any length needs only a few blocks of memory. The "studio"
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,20 @@
 
 namespace quillsong {
 
+// What the pause expander did (targets with a pause floor): the pauses it turned down, the
+// noise floor the one gain alone would have given and the one written, and the speech's RMS
+// (every frame outside a pause) before and after, which must agree.
+struct PauseExpansion {
+    double floor_dbfs = 0.0;                // the target's pause floor
+    double threshold_dbfs = 0.0;            // the speech-presence threshold, after the gain
+    std::size_t pauses = 0;                 // turned down
+    double seconds = 0.0;                   // their length
+    double noise_floor_without_dbfs = 0.0;  // the one gain alone
+    double noise_floor_after_dbfs = 0.0;    // the written file's
+    double speech_rms_before_dbfs = 0.0;    // the source's speech with the one gain
+    double speech_rms_after_dbfs = 0.0;     // the written file's speech
+};
+
 struct DeliveryReport {
     std::string target;  // its name
     LoudnessFigures before;
@@ -37,6 +53,7 @@ struct DeliveryReport {
     bool limited = false;   // whether the limiter turned any stretch down
     std::uint64_t limited_frames = 0;
     double limiter_max_reduction_db = 0.0;              // the deepest turn-down, positive dB
+    std::optional<PauseExpansion> expander;             // absent: the target has none
     std::vector<presets::delivery::LimitCheck> checks;  // the target's limits on `after`
     bool passed = false;
     std::vector<std::string> unmet;  // one sentence per failed limit
@@ -71,7 +88,9 @@ Json limit_checks_json(const std::vector<presets::delivery::LimitCheck>& checks)
 Json target_verdicts_json(const LoudnessFigures& figures);
 
 // The report: "target", "before", "after", "gain_db", "limited", "limited_frames",
-// "limiter_max_reduction_db", "passed", "checks", "unmet".
+// "limiter_max_reduction_db", "passed", "checks", "unmet", and with a pause expander "expander":
+// {"floor_dbfs", "threshold_dbfs", "pauses", "seconds", "noise_floor_without_dbfs",
+// "noise_floor_after_dbfs", "speech_rms_before_dbfs", "speech_rms_after_dbfs"}.
 Json delivery_report_json(const DeliveryReport& report);
 
 // The figures in a narrator's words: "−19.1 LUFS, peaks −3.2 dBFS: meets ACX", or "...: misses
