@@ -98,9 +98,9 @@ TEST_F(ModelPickerTest, OffersTheCatalogueAndStartsAtDefaultModel) {
             {"gemini-3.8-flash-lite-tts (GA, reads text verbatim)", "gemini-3.8-flash-lite-tts"},
             {"gemini-3.1-flash-tts-preview (preview, follows instructions)",
              "gemini-3.1-flash-tts-preview"},
-            {"gemini-2.5-flash-preview-tts (legacy, follows instructions)",
+            {"gemini-2.5-flash-preview-tts (older projects only, follows instructions)",
              "gemini-2.5-flash-preview-tts"},
-            {"gemini-2.5-pro-preview-tts (legacy, follows instructions)",
+            {"gemini-2.5-pro-preview-tts (older projects only, follows instructions)",
              "gemini-2.5-pro-preview-tts"},
         }));
     EXPECT_EQ(w.tts_model_combo->currentData().toString(), QStringLiteral("gemini-3.8-flash-tts"));
@@ -152,8 +152,8 @@ TEST_F(ModelPickerTest, PickedModelIsKeptForTheNextWindowAndFollowsTheDataFolder
         Quillsong w;
         pick(w.tts_model_combo, kLegacyModel);
         EXPECT_TRUE(w.speech_model_chosen);
-        EXPECT_TRUE(w.tts_model_combo->toolTip().startsWith(
-            QStringLiteral("gemini-2.5-flash-preview-tts (legacy, follows instructions)\n")));
+        EXPECT_TRUE(w.tts_model_combo->toolTip().startsWith(QStringLiteral(
+            "gemini-2.5-flash-preview-tts (older projects only, follows instructions)\n")));
         EXPECT_EQ(w.status_label->text(), QStringLiteral("Ready."));
     }
     const fs::path file = user_data::data_root() / "settings.json";

@@ -169,7 +169,7 @@ TEST_F(WorkerTest, AnyOtherWorkflowRewritesFirstWithTheFlashLiteModel) {
         EXPECT_EQ(rec.outcome->workflow, "rewrite_then_tts");
         EXPECT_EQ(rec.outcome->khmer_text, "អត្ថបទថ្មី");
         EXPECT_EQ(spoken, "អត្ថបទថ្មី");
-        EXPECT_EQ(model_seen, "gemini-3.1-flash-lite-preview");
+        EXPECT_EQ(model_seen, "gemini-3.5-flash-lite");
         EXPECT_EQ(rec.statuses.front(), "Analyzing text with Flash-Lite...");
         EXPECT_EQ(rec.statuses.back(), "Running TTS + Prompt generation...");
     }

@@ -3,6 +3,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/config/env_file.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/presets/models.h"
 #include "support/test_env.h"
 
 namespace quillsong {
@@ -98,6 +99,21 @@ TEST(Settings, ALoadThatOnlyReadsCreatesNoFolders) {
     auto s = config::Settings::load({.project_root = project.path(), .create_data_folders = false});
     EXPECT_EQ(s->audio_dir(), home.path() / ".local/share/Quillsong/audio");
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+TEST(Settings, TextModelDefaultsAreTheCataloguesCurrentModels) {
+    testing::ScopedHome home;
+    testing::TempFolder project;
+    ScopedEnv text("TEXT_MODEL", std::nullopt);
+    ScopedEnv rewrite("REWRITE_MODEL", std::nullopt);
+    auto s = config::Settings::load({.project_root = project.path(), .create_data_folders = false});
+    namespace models = presets::models;
+    EXPECT_EQ(s->text_model, models::default_text_model(models::TextUse::TRANSCRIPTION));
+    EXPECT_EQ(s->text_model, models::default_text_model(models::TextUse::OCR));
+    EXPECT_EQ(s->rewrite_model, models::default_text_model(models::TextUse::REWRITE));
+    EXPECT_EQ(s->rewrite_model, models::default_text_model(models::TextUse::VIDEO_PROMPTS));
+    EXPECT_EQ(models::text_model(s->text_model).status, models::ModelStatus::GA);
+    EXPECT_EQ(models::text_model(s->rewrite_model).status, models::ModelStatus::GA);
 }
 
 TEST(Settings, RequireApiKeyPrefersRuntimeKey) {

@@ -181,7 +181,7 @@ TEST_F(GeminiRestTest, HttpErrorsFailAtOnceWithAUsefulMessage) {
          {"refused access", "HTTP 403 PERMISSION_DENIED"}},
         {FakeReply::http_error(404, "models/nope is not found"),
          404,
-         {"The text model nope is no longer available. Choose another model with TEXT_MODEL."}},
+         {"The text model nope is no longer available. Choose gemini-3.8-flash (TEXT_MODEL)."}},
         // A server message that quotes the key is shown without it.
         {FakeReply::http_error(400, std::string("bad key ") + kKey), 400, {"bad key ***"}},
     };
@@ -200,6 +200,110 @@ TEST_F(GeminiRestTest, HttpErrorsFailAtOnceWithAUsefulMessage) {
         }
         EXPECT_EQ(server.request_count(), 1u) << "no retry for " << c.status;
     }
+}
+
+TEST_F(GeminiRestTest, ModelsAKeyMayNotUseNameTheirReplacementAfterOneRequest) {
+    server.set_new_project(true);
+    struct Case {
+        GeminiGenerateRequest request;
+        int status;
+        std::string message;
+    };
+    GeminiGenerateRequest rewrite = GeminiGenerateRequest::text_prompt("gemini-2.5-flash", "x");
+    rewrite.model_setting = "REWRITE_MODEL";
+    const std::vector<Case> cases = {
+        {GeminiGenerateRequest::text_prompt("gemini-2.5-flash", "x"), 403,
+         "The text model gemini-2.5-flash is not available to this project (it is kept for "
+         "projects that used it before). Choose gemini-3.8-flash (TEXT_MODEL)."},
+        {rewrite, 403,
+         "The text model gemini-2.5-flash is not available to this project (it is kept for "
+         "projects that used it before). Choose gemini-3.8-flash (REWRITE_MODEL)."},
+        {GeminiGenerateRequest::speech("gemini-2.5-pro-preview-tts", "Hello.", "Kore"), 403,
+         "The speech model gemini-2.5-pro-preview-tts is not available to this project (it is "
+         "kept for projects that used it before). Choose gemini-3.8-flash-tts (Settings, "
+         "--model, or DEFAULT_MODEL)."},
+        // Shut down for everybody: 404.
+        {GeminiGenerateRequest::text_prompt("gemini-3.1-flash-lite-preview", "x"), 404,
+         "The text model gemini-3.1-flash-lite-preview is no longer available. Choose "
+         "gemini-3.1-flash-lite (TEXT_MODEL)."},
+    };
+    for (const Case& c : cases) {
+        server.clear_requests();
+        try {
+            client.generate_content(c.request);
+            FAIL() << "expected an error for " << c.request.model;
+        } catch (const GeminiApiError& error) {
+            EXPECT_EQ(error.http_status(), c.status);
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(server.request_count(), 1u) << c.request.model;
+    }
+    // A project that used the 2.5 models before is still served; a routed id answers as its
+    // replacement.
+    server.set_new_project(false);
+    EXPECT_TRUE(client.generate_content(GeminiGenerateRequest::text_prompt("gemini-2.5-flash", "x"))
+                    .has_value());
+    EXPECT_EQ(client.generate_content(GeminiGenerateRequest::text_prompt("gemini-3.7-flash", "x"))
+                  ->model_version,
+              "gemini-3.8-flash");
+}
+
+TEST_F(GeminiRestTest, SamplingParametersGoOnlyToModelsThatTakeThem) {
+    for (const std::string model : {"gemini-3.8-flash", "gemini-3.6-flash", "gemini-3.5-flash-lite",
+                                    "gemini-2.5-flash", "my-tuned-model"}) {
+        server.clear_requests();
+        GeminiGenerateRequest request = GeminiGenerateRequest::text_prompt(model, "x");
+        request.config = GeminiGenerationConfig{};
+        request.config->temperature = 0.2;
+        request.config->top_k = 40;
+        ASSERT_TRUE(client.generate_content(request).has_value()) << model;
+        const Json config = server.requests().at(0).json()["generationConfig"];
+        const bool takes = model == "gemini-3.5-flash-lite" || model == "gemini-2.5-flash";
+        EXPECT_EQ(config.contains("temperature"), takes) << model;
+        EXPECT_EQ(config.contains("topK"), takes) << model;
+    }
+}
+
+TEST_F(GeminiRestTest, EveryAnswerCarriesItsUsageToTheCaller) {
+    std::vector<std::pair<std::string, GeminiUsage>> seen;
+    std::mutex seen_mutex;
+    GeminiClientOptions options = fast_options(server);
+    options.on_usage = [&](const std::string& model, const GeminiUsage& usage) {
+        const std::lock_guard<std::mutex> lock(seen_mutex);
+        seen.emplace_back(model, usage);
+    };
+    const GeminiRestClient counting(kKey, options);
+    const std::string transcript = "One sentence the fake speaks for about three seconds.";
+    const auto speech = counting.generate_content(
+        GeminiGenerateRequest::speech("gemini-3.8-flash-tts", transcript, "Kore"));
+    ASSERT_TRUE(speech.has_value());
+    const double seconds =
+        static_cast<double>(fakes::fake_speech_pcm(transcript, "Kore").size()) / 48000.0;
+    EXPECT_TRUE(speech->usage.present);
+    EXPECT_EQ(speech->usage.candidates_tokens_of("AUDIO"), std::llround(25.0 * seconds));
+    EXPECT_EQ(speech->usage.candidates_token_count, std::llround(25.0 * seconds));
+    EXPECT_EQ(speech->usage.prompt_token_count, fakes::fake_text_tokens(transcript));
+    EXPECT_EQ(speech->usage.total_token_count,
+              speech->usage.prompt_token_count + speech->usage.candidates_token_count);
+    const TokenUsage take = token_usage(speech->usage);
+    EXPECT_TRUE(take.reported);
+    EXPECT_EQ(take.audio_output_tokens, std::llround(25.0 * seconds));
+
+    const auto text =
+        counting.generate_content(GeminiGenerateRequest::text_prompt("gemini-3.8-flash", "abcde"));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->usage.prompt_token_count, 2);
+    EXPECT_EQ(text->usage.candidates_tokens_of("TEXT"), fakes::fake_text_tokens(text->text()));
+    EXPECT_EQ(text->usage.candidates_tokens_of("AUDIO"), 0);
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, "gemini-3.8-flash-tts");
+    EXPECT_EQ(seen[1].second.candidates_token_count, text->usage.candidates_token_count);
+    // The fake's own count agrees with what the answers said.
+    const auto usage = server.usage();
+    EXPECT_EQ(usage.at("gemini-3.8-flash-tts").audio_tokens, speech->usage.candidates_token_count);
+    EXPECT_EQ(usage.at("gemini-3.8-flash").text_tokens, text->usage.candidates_token_count);
+    EXPECT_EQ(usage.at("gemini-3.8-flash").prompt_tokens, 2);
 }
 
 TEST_F(GeminiRestTest, InvalidKeyIsNamed) {

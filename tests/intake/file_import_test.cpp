@@ -291,7 +291,7 @@ TEST_F(FileImportTest, ImagesGoInlineForTextRecognition) {
 
     const auto requests = server().generate_requests();
     ASSERT_EQ(requests.size(), 1u);  // all languages selected: no adaptation
-    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-2.5-flash:generateContent");
+    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-3.8-flash:generateContent");
     const Json body = requests[0].json();
     ASSERT_EQ(body.at("contents").size(), 1u);
     const Json& content = body["contents"][0];
@@ -365,7 +365,7 @@ TEST_F(FileImportTest, MediaIsUploadedPolledTranscribedAndDeleted) {
     EXPECT_EQ(calls,
               (std::vector<std::string>{"POST /upload/v1beta/files", "POST /upload/v1beta/files",
                                         "GET " + resource, "GET " + resource, "GET " + resource,
-                                        "POST /v1beta/models/gemini-2.5-flash:generateContent",
+                                        "POST /v1beta/models/gemini-3.8-flash:generateContent",
                                         "DELETE " + resource}));
     const Json body = server().generate_requests().at(0).json();
     const Json& parts = body["contents"][0]["parts"];

@@ -63,7 +63,7 @@ class VideoPromptTest : public testing::FakeGeminiTest {
 
 TEST_F(VideoPromptTest, SavesThePromptAndOverwritesItOnTheNextRun) {
     const VideoPromptService service;
-    EXPECT_EQ(service.model(), "gemini-3.1-flash-lite-preview");
+    EXPECT_EQ(service.model(), "gemini-3.5-flash-lite");
     const fs::path output = folder_.path() / "data" / "prompts";  // does not exist yet
     server().push(FakeReply::text_answer("\n 1. Scene one\n2. Scene two \n"));
     const fs::path path = service.generate_and_save("ការនិទាន", "google_flow", output);
@@ -76,7 +76,7 @@ TEST_F(VideoPromptTest, SavesThePromptAndOverwritesItOnTheNextRun) {
 
     const auto requests = server().generate_requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-3.1-flash-lite-preview:generateContent");
+    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-3.5-flash-lite:generateContent");
     EXPECT_EQ(prompt_of(requests[0]), build_video_prompt("ការនិទាន", "google_flow"));
     EXPECT_FALSE(requests[0].json().contains("generationConfig"));
 }

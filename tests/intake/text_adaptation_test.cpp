@@ -26,7 +26,7 @@ TEST_F(RewriteTest, SendsTheRewritePromptAndReturnsTheTrimmedAnswer) {
 
     const auto requests = server().generate_requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-3.1-flash-lite-preview:generateContent");
+    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-3.5-flash-lite:generateContent");
     const Json body = requests[0].json();
     EXPECT_FALSE(body.contains("generationConfig"));
     EXPECT_FALSE(body.contains("systemInstruction"));
@@ -230,7 +230,7 @@ TEST_F(AdaptationTest, AWrongLanguageAnswerIsAskedOnceMoreStrictly) {
 
     const auto requests = server().generate_requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-2.5-flash:generateContent");
+    EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-3.8-flash:generateContent");
     EXPECT_EQ(prompt_of(requests[0]),
               TextAdaptationService::build_prompt("សួស្តី ពិភពលោក", "en", false));
     EXPECT_EQ(prompt_of(requests[1]),

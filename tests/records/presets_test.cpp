@@ -256,8 +256,9 @@ TEST(ModelCatalogue, GenerationsStatusesAndReplacements) {
         {"gemini-3.8-flash-lite-tts", G::VERBATIM, S::GA, "", true},
         {"gemini-3.1-flash-tts-preview", G::INSTRUCTIONS, S::PREVIEW, "gemini-3.8-flash-lite-tts",
          true},
-        {"gemini-2.5-pro-preview-tts", G::INSTRUCTIONS, S::LEGACY, "gemini-3.8-flash-tts", true},
-        {" gemini-2.5-flash-preview-tts ", G::INSTRUCTIONS, S::LEGACY, "gemini-3.8-flash-tts",
+        {"gemini-2.5-pro-preview-tts", G::INSTRUCTIONS, S::RESTRICTED, "gemini-3.8-flash-tts",
+         true},
+        {" gemini-2.5-flash-preview-tts ", G::INSTRUCTIONS, S::RESTRICTED, "gemini-3.8-flash-tts",
          true},
         // An id nobody knows never gets instructions it would read aloud.
         {"gemini-9-tts-experimental", G::VERBATIM, S::UNKNOWN, "", false},
@@ -288,9 +289,87 @@ TEST(ModelCatalogue, UnavailableMessagesNameTheReplacementAndTheSetting) {
     EXPECT_EQ(models::unavailable_speech_model_message("gemini-3.8-flash-tts"),
               "The speech model gemini-3.8-flash-tts is no longer available. Choose "
               "gemini-3.8-flash-lite-tts (Settings, --model, or DEFAULT_MODEL).");
+    // The 2.5 text models: restricted to older projects; the replacement and the setting named.
     EXPECT_EQ(models::unavailable_text_model_message("gemini-2.5-flash", "TEXT_MODEL"),
-              "The text model gemini-2.5-flash is no longer available. Choose another model with "
-              "TEXT_MODEL.");
+              "The text model gemini-2.5-flash is not available to this project (it is kept for "
+              "projects that used it before). Choose gemini-3.8-flash (TEXT_MODEL).");
+    EXPECT_EQ(models::unavailable_text_model_message("models/gemini-3.1-flash-lite-preview",
+                                                     "REWRITE_MODEL"),
+              "The text model gemini-3.1-flash-lite-preview is no longer available. Choose "
+              "gemini-3.1-flash-lite (REWRITE_MODEL).");
+    // An id the table does not know: the setting's own default is named.
+    EXPECT_EQ(models::unavailable_text_model_message("gemini-9-flash", "REWRITE_MODEL"),
+              "The text model gemini-9-flash is no longer available. Choose gemini-3.5-flash-lite "
+              "(REWRITE_MODEL).");
+    EXPECT_EQ(models::restricted_speech_model_message("gemini-2.5-pro-preview-tts"),
+              "The speech model gemini-2.5-pro-preview-tts is not available to this project (it "
+              "is kept for projects that used it before). Choose gemini-3.8-flash-tts (Settings, "
+              "--model, or DEFAULT_MODEL).");
+    EXPECT_TRUE(models::is_restricted_model("gemini-2.5-flash"));
+    EXPECT_TRUE(models::is_restricted_model("gemini-2.5-flash-preview-tts"));
+    EXPECT_FALSE(models::is_restricted_model("gemini-3.8-flash"));
+}
+
+TEST(ModelCatalogue, TextModelsUsesDefaultsAndSampling) {
+    using S = models::ModelStatus;
+    using U = models::TextUse;
+    struct Case {
+        std::string id;
+        S status;
+        std::string replacement;
+        bool accepts_sampling;
+    };
+    const std::vector<Case> cases = {
+        {"gemini-3.8-flash", S::GA, "", false},
+        {"gemini-3.6-flash", S::GA, "", false},
+        {"gemini-3.5-flash-lite", S::GA, "", true},
+        {"gemini-3.1-flash-lite", S::GA, "", true},
+        {"gemini-3.7-flash", S::ROUTED, "gemini-3.8-flash", false},
+        {"gemini-3.5-flash", S::ROUTED, "gemini-3.6-flash", false},
+        {"gemini-3.1-flash-lite-preview", S::SHUT_DOWN, "gemini-3.1-flash-lite", true},
+        {"models/gemini-2.5-flash", S::RESTRICTED, "gemini-3.8-flash", true},
+        {"gemini-2.5-flash-lite", S::RESTRICTED, "gemini-3.5-flash-lite", true},
+        {"gemini-9-flash", S::UNKNOWN, "", false},
+    };
+    for (const Case& c : cases) {
+        const models::TextModel model = models::text_model(c.id);
+        EXPECT_EQ(model.status, c.status) << c.id;
+        EXPECT_EQ(model.replacement, c.replacement) << c.id;
+        EXPECT_EQ(model.accepts_sampling, c.accepts_sampling) << c.id;
+        EXPECT_EQ(model.known, c.status != S::UNKNOWN) << c.id;
+    }
+    // Every use has a current GA default, and the setting that chooses it.
+    struct Use {
+        U use;
+        std::string model;
+        std::string setting;
+    };
+    for (const Use& u : {Use{U::REWRITE, "gemini-3.5-flash-lite", "REWRITE_MODEL"},
+                         Use{U::VIDEO_PROMPTS, "gemini-3.5-flash-lite", "REWRITE_MODEL"},
+                         Use{U::ADAPTATION, "gemini-3.8-flash", "TEXT_MODEL"},
+                         Use{U::OCR, "gemini-3.8-flash", "TEXT_MODEL"},
+                         Use{U::TRANSCRIPTION, "gemini-3.8-flash", "TEXT_MODEL"},
+                         Use{U::LISTENING, "gemini-3.8-flash", "LISTEN_MODEL"}}) {
+        EXPECT_EQ(models::default_text_model(u.use), u.model) << to_text(u.use);
+        EXPECT_EQ(models::text_model(models::default_text_model(u.use)).status, S::GA);
+        EXPECT_EQ(models::text_model_setting(u.use), u.setting) << to_text(u.use);
+    }
+}
+
+TEST(ModelCatalogue, StoredOldIdsAreExplainedNotReplaced) {
+    EXPECT_EQ(models::text_model_notice("gemini-3.8-flash", "TEXT_MODEL"), "");
+    EXPECT_EQ(models::text_model_notice("gemini-3.7-flash", "TEXT_MODEL"),
+              "TEXT_MODEL names gemini-3.7-flash, which the Gemini API now answers with "
+              "gemini-3.8-flash; set TEXT_MODEL=gemini-3.8-flash.");
+    EXPECT_EQ(models::text_model_notice("gemini-3.1-flash-lite-preview", "REWRITE_MODEL"),
+              "REWRITE_MODEL names gemini-3.1-flash-lite-preview, which was shut down; set "
+              "REWRITE_MODEL=gemini-3.1-flash-lite.");
+    EXPECT_EQ(models::text_model_notice("gemini-2.5-flash", "TEXT_MODEL"),
+              "TEXT_MODEL names gemini-2.5-flash, which new projects cannot use (only projects "
+              "that used it before); set TEXT_MODEL=gemini-3.8-flash if requests fail.");
+    EXPECT_EQ(models::text_model_notice("my-tuned-model", "REWRITE_MODEL"),
+              "REWRITE_MODEL names my-tuned-model, a model the studio's catalogue does not know; "
+              "the default is gemini-3.5-flash-lite.");
 }
 
 }  // namespace

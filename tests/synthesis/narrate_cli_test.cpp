@@ -67,10 +67,11 @@ TEST(NarrateInProcess, UsageErrorsAndHelp) {
 TEST(ModelsCommand, ListsTheCatalogueAsATableOrJson) {
     const testing::CliRun table = testing::run_cli_in_process({"models"});
     EXPECT_EQ(table.code, 0) << table.err;
-    for (const char* line : {"SPEECH MODEL", "gemini-3.8-flash-tts",
-                             "gemini-2.5-pro-preview-tts    legacy   instructions  "
-                             "gemini-3.8-flash-tts",
-                             "TEXT MODEL", "gemini-2.5-flash"}) {
+    for (const char* line :
+         {"SPEECH MODEL", "gemini-3.8-flash-tts",
+          "gemini-2.5-pro-preview-tts    restricted  instructions  "
+          "gemini-3.8-flash-tts",
+          "TEXT MODEL", "gemini-3.8-flash", "gemini-3.7-flash", "routed      gemini-3.8-flash"}) {
         EXPECT_NE(table.out.find(line), std::string::npos) << line << "\n" << table.out;
     }
     const testing::CliRun json = testing::run_cli_in_process({"models", "--json"});
@@ -78,7 +79,10 @@ TEST(ModelsCommand, ListsTheCatalogueAsATableOrJson) {
     const Json doc = Json::parse(json.out);
     EXPECT_EQ(doc["speech_models"].size(), 5u);
     EXPECT_EQ(doc["speech_models"][0]["generation"], "verbatim");
-    EXPECT_EQ(doc["text_models"][1]["default_for"], Json::array({"rewrite", "video_prompts"}));
+    EXPECT_EQ(doc["text_models"][2]["id"], "gemini-3.5-flash-lite");
+    EXPECT_EQ(doc["text_models"][2]["default_for"], Json::array({"rewrite", "video_prompts"}));
+    EXPECT_EQ(doc["text_models"][0]["default_for"],
+              Json::array({"adaptation", "ocr", "transcription", "listening"}));
     EXPECT_EQ(testing::run_cli_in_process({"models", "--yaml"}).code, 2);
 }
 
@@ -212,7 +216,7 @@ TEST_F(NarrateBinaryTest, RewriteWorkflowNarratesTheRewriteWithPrompts) {
         EXPECT_TRUE(fs::is_regular_file(result["prompt_files"][target].get<std::string>()))
             << target;
     }
-    EXPECT_EQ(server.generate_requests()[0].model(), "gemini-3.1-flash-lite-preview");
+    EXPECT_EQ(server.generate_requests()[0].model(), "gemini-3.5-flash-lite");
 
     const testing::CliRun bad =
         testing::run_cli_in_process({"narrate", "--workflow", "speak"}, "text");

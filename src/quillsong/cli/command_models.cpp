@@ -20,7 +20,8 @@ constexpr const char* kUsage =
     "usage: quillsong-cli models [--json]\n"
     "Lists the Gemini models the studio knows: speech models (status, generation, replacement)\n"
     "and text models (status, the settings they are the default of). The model a run uses comes\n"
-    "from --model or DEFAULT_MODEL (the studio: its model picker).\n";
+    "from --model or DEFAULT_MODEL (the studio: its model picker); TEXT_MODEL and REWRITE_MODEL\n"
+    "choose the text models, and a setting that names an old model is explained here.\n";
 
 void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths;
@@ -46,9 +47,22 @@ void print_table(std::ostream& out, const std::vector<std::vector<std::string>>&
 }
 
 std::string setting_of(presets::models::TextUse use) {
-    using presets::models::TextUse;
-    return use == TextUse::REWRITE || use == TextUse::VIDEO_PROMPTS ? "REWRITE_MODEL"
-                                                                    : "TEXT_MODEL";
+    return std::string(presets::models::text_model_setting(use));
+}
+
+// The notices of the text-model settings that name a model that is not current.
+std::vector<std::string> setting_notices() {
+    const config::Settings& settings = config::settings();
+    std::vector<std::string> notices;
+    for (const auto& [setting, value] :
+         {std::pair<std::string, std::string>{"TEXT_MODEL", settings.text_model},
+          {"REWRITE_MODEL", settings.rewrite_model}}) {
+        if (std::string notice = presets::models::text_model_notice(value, setting);
+            !notice.empty()) {
+            notices.push_back(std::move(notice));
+        }
+    }
+    return notices;
 }
 
 }  // namespace
@@ -93,9 +107,13 @@ int command_models(CommandContext& context) {
             text.push_back(Json{{"id", model.id},
                                 {"status", to_text(model.status)},
                                 {"replacement", model.replacement},
-                                {"default_for", uses}});
+                                {"default_for", uses},
+                                {"accepts_sampling", model.accepts_sampling}});
         }
         doc["text_models"] = text;
+        doc["text_model"] = config::settings().text_model;
+        doc["rewrite_model"] = config::settings().rewrite_model;
+        doc["notices"] = setting_notices();
         context.out << dump_json(doc) << "\n";
         return 0;
     }
@@ -129,6 +147,9 @@ int command_models(CommandContext& context) {
                         model.replacement.empty() ? "-" : std::string(model.replacement), joined});
     }
     print_table(context.out, rows);
+    for (const std::string& notice : setting_notices()) {
+        context.out << notice << "\n";
+    }
     return 0;
 }
 

@@ -155,8 +155,9 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     s->gemini_api_key = env_text("GEMINI_API_KEY", "");
     // The model catalogue's default speech model (presets sit above the settings).
     s->default_model = env_text("DEFAULT_MODEL", "gemini-3.8-flash-tts");
-    s->text_model = env_text("TEXT_MODEL", "gemini-2.5-flash");
-    s->rewrite_model = env_text("REWRITE_MODEL", "gemini-3.1-flash-lite-preview");
+    // The model catalogue's defaults of the text uses (a test keeps the two in step).
+    s->text_model = env_text("TEXT_MODEL", "gemini-3.8-flash");
+    s->rewrite_model = env_text("REWRITE_MODEL", "gemini-3.5-flash-lite");
     std::vector<std::string>& problems = s->setting_problems;
     const std::string on_rejected = utf8::to_lower(env_text("ON_REJECTED_CHUNK", "continue"));
     if (std::find(std::begin(kRejectedChunkChoices), std::end(kRejectedChunkChoices),

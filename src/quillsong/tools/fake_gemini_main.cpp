@@ -22,6 +22,7 @@ void print_usage() {
         "SHARE]\n"
         "                             [--fault NAME[:SKIP[:COUNT]]]...\n"
         "                             [--batch-pending-polls N] [--batch-state STATE]\n"
+        "                             [--new-project]\n"
         "\n"
         "Serves a fake Gemini API on 127.0.0.1 until interrupted (Ctrl+C).\n"
         "  --port N              port to listen on (default: any free port)\n"
@@ -34,6 +35,8 @@ void print_usage() {
         "  --random-429 SHARE    answer this share (0..1) of speech requests with 429 and a\n"
         "                        retry delay of 1 s, drawn from a fixed seed\n"
         "  --retired ID          the model ID answers 404 NOT_FOUND, as a shut-down model does\n"
+        "  --new-project         the key is a new project's: the 2.5 models answer 403\n"
+        "                        PERMISSION_DENIED\n"
         "  --fault NAME[:SKIP[:COUNT]]\n"
         "                        after SKIP normal answers (default 0), answer COUNT requests\n"
         "                        (default 1; 0: every one after) with the fault NAME: speech,\n"
@@ -119,6 +122,8 @@ int main(int argc, char** argv) {
                    number <= 1.0) {
             options.random_rate_limited = number;
             ++i;
+        } else if (arg == "--new-project") {
+            options.new_project = true;
         } else if (arg == "--retired" && has_value) {
             options.retired_models.emplace_back(argv[++i]);
         } else if (arg == "--fault" && has_value && queue_fault(argv[i + 1], faults)) {
@@ -153,6 +158,15 @@ int main(int argc, char** argv) {
         int signal_number = 0;
         sigwait(&stop_signals, &signal_number);
         std::printf("Stopping (%d requests served).\n", static_cast<int>(server.request_count()));
+        // The tokens the answers' usageMetadata carried, per model, for comparing with a run's
+        // own count.
+        for (const auto& [model, usage] : server.usage()) {
+            std::printf(
+                "usage %s: %lld answers, %lld prompt tokens, %lld audio tokens, %lld text "
+                "tokens\n",
+                model.c_str(), usage.answers, usage.prompt_tokens, usage.audio_tokens,
+                usage.text_tokens);
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quillsong-fake-gemini: %s\n", error.what());
         return 1;

@@ -495,6 +495,40 @@ std::optional<FakeReply> FakeReply::named(const std::string& name) {
     return of(it->second);
 }
 
+long long fake_text_tokens(const std::string& text) {
+    return static_cast<long long>((utf8::length(text) + 3) / 4);
+}
+
+long long fake_audio_tokens(double seconds) {
+    return std::llround(seconds * 25.0);
+}
+
+long long fake_prompt_tokens(const Json& body) {
+    long long tokens = fake_text_tokens(prompt_text(body));
+    if (!body.is_object() || !body.contains("contents") || !body["contents"].is_array()) {
+        return tokens;
+    }
+    for (const auto& content : body["contents"]) {
+        if (!content.is_object() || !content.contains("parts") || !content["parts"].is_array()) {
+            continue;
+        }
+        for (const auto& part : content["parts"]) {
+            if (!part.is_object()) {
+                continue;
+            }
+            if (part.contains("inlineData") || part.contains("fileData")) {
+                tokens += 258;
+            }
+            if (part.contains("speech_metadata") && part["speech_metadata"].is_object() &&
+                part["speech_metadata"].contains("style") &&
+                part["speech_metadata"]["style"].is_string()) {
+                tokens += fake_text_tokens(part["speech_metadata"]["style"].get<std::string>());
+            }
+        }
+    }
+    return tokens;
+}
+
 std::string fake_speech_pcm(const std::string& transcript, const std::string& voice_name) {
     return speech_pcm_for(transcript_seconds(transcript), transcript, voice_name);
 }
@@ -564,6 +598,7 @@ struct FakeGeminiServer::Impl {
         std::string results_file;      // file id of the results, for a file job
     };
     std::map<std::string, FakeBatch> batches;
+    std::map<std::string, FakeUsage> usage_by_model;
     int next_id = 1;
 
     void record(const httplib::Request& request, const std::string& body) {
@@ -642,6 +677,59 @@ struct FakeGeminiServer::Impl {
         }
     }
 
+    // The model's refusal of a request, as the API words it; false when the model serves it.
+    // Models come from the studio's catalogue: a shut-down text model (or one in
+    // `retired_models`) answers 404, a restricted one 403 PERMISSION_DENIED when the key is a
+    // new project's, and models that deprecate sampling parameters refuse them with 400.
+    bool refuse(const Json& body, const std::string& model, httplib::Response& response) const {
+        namespace models = presets::models;
+        bool retired = false;
+        bool new_project = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            retired = std::find(options.retired_models.begin(), options.retired_models.end(),
+                                model) != options.retired_models.end();
+            new_project = options.new_project;
+        }
+        const bool speech = wants_audio(body);
+        const models::TextModel text = models::text_model(model);
+        if (retired || (!speech && text.status == models::ModelStatus::SHUT_DOWN)) {
+            response.status = 404;
+            response.set_content(
+                error_json(404, "NOT_FOUND",
+                           "models/" + model +
+                               " is not found for API version v1beta, or is not supported for "
+                               "generateContent. Call ListModels to see the list of available "
+                               "models and their supported methods."),
+                "application/json");
+            return true;
+        }
+        if (new_project && models::is_restricted_model(model)) {
+            response.status = 403;
+            response.set_content(
+                error_json(403, "PERMISSION_DENIED",
+                           "models/" + model +
+                               " is not available to new projects. For any new project, use 3.5 "
+                               "Flash-Lite or 3.8 Flash."),
+                "application/json");
+            return true;
+        }
+        const bool refuses_sampling =
+            speech ? is_verbatim(model) : (text.known && !text.accepts_sampling);
+        if (refuses_sampling) {
+            if (const std::string name = sampling_parameter(body); !name.empty()) {
+                response.status = 400;
+                response.set_content(
+                    error_json(400, "INVALID_ARGUMENT",
+                               "Invalid value at 'generation_config." + name + "': " + model +
+                                   " does not support sampling parameters."),
+                    "application/json");
+                return true;
+            }
+        }
+        return false;
+    }
+
     void generate(const httplib::Request& request, httplib::Response& response) {
         record(request, request.body);
         if (!check_key(request, response)) {
@@ -662,35 +750,102 @@ struct FakeGeminiServer::Impl {
     // The answer to one generateContent body for `model`: the scripted reply, if any, else the
     // default one. Shared by generateContent and the items of a batch job.
     void answer(const Json& body, const std::string& model, httplib::Response& response) {
-        bool retired = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            retired = std::find(options.retired_models.begin(), options.retired_models.end(),
-                                model) != options.retired_models.end();
-        }
-        if (retired) {
-            response.status = 404;
-            response.set_content(
-                error_json(404, "NOT_FOUND",
-                           "models/" + model +
-                               " is not found for API version v1beta, or is not supported for "
-                               "generateContent. Call ListModels to see the list of available "
-                               "models and their supported methods."),
-                "application/json");
+        if (refuse(body, model, response)) {
             return;
         }
-        const bool verbatim = is_verbatim(model);
-        if (wants_audio(body) && verbatim) {
-            if (const std::string name = sampling_parameter(body); !name.empty()) {
-                response.status = 400;
-                response.set_content(
-                    error_json(400, "INVALID_ARGUMENT",
-                               "Invalid value at 'generation_config." + name + "': " + model +
-                                   " does not support sampling parameters."),
-                    "application/json");
-                return;
+        answer_unchecked(body, model, response);
+        // A routed id is answered by its replacement, as the answer's modelVersion says.
+        const presets::models::TextModel text = presets::models::text_model(model);
+        if (text.status == presets::models::ModelStatus::ROUTED) {
+            const std::string from = "\"modelVersion\":\"fake-gemini\"";
+            if (const std::size_t at = response.body.find(from); at != std::string::npos) {
+                std::string body_text = std::move(response.body);
+                body_text.replace(at, from.size(),
+                                  "\"modelVersion\":\"" + std::string(text.replacement) + "\"");
+                response.set_content(body_text, "application/json");
             }
         }
+        add_usage(body, model, response);
+    }
+
+    // The usage of an answer, added as usageMetadata to every 200 JSON answer that lacks it,
+    // and counted in `usage_total`. Prompt: one token per 4 characters (code points) of the text
+    // parts and speech style, rounded up, plus 258 per inline-data or file part. Answer: 25
+    // tokens per second of audio (modality AUDIO), else one per 4 characters of text.
+    void add_usage(const Json& body, const std::string& model, httplib::Response& response) {
+        if ((response.status != 200 && response.status != -1) || response.body.empty() ||
+            response.body.front() != '{' || response.body.back() != '}' ||
+            response.body.find("\"usageMetadata\"") != std::string::npos) {
+            return;
+        }
+        // Small bodies may be scripted verbatim (and broken on purpose): only JSON objects get
+        // usage. Large ones are the fake's own audio answers.
+        if (response.body.size() < 65536 &&
+            !Json::parse(response.body, nullptr, false).is_object()) {
+            return;
+        }
+        long long prompt = fake_prompt_tokens(body);
+        long long audio_bytes = 0;
+        bool has_audio = false;
+        for (std::size_t at = response.body.find("\"inlineData\""); at != std::string::npos;
+             at = response.body.find("\"inlineData\"", at + 1)) {
+            const std::size_t mime = response.body.find("\"mimeType\":\"", at);
+            const std::size_t data = response.body.find("\"data\":\"", at);
+            if (data == std::string::npos) {
+                break;
+            }
+            const std::size_t start = data + 8;
+            const std::size_t end = response.body.find('"', start);
+            long long bytes = static_cast<long long>(end - start) / 4 * 3;
+            if (end > start && response.body[end - 1] == '=') {
+                bytes -= response.body[end - 2] == '=' ? 2 : 1;
+            }
+            if (mime != std::string::npos &&
+                response.body.compare(mime + 12, 9, "audio/wav") == 0) {
+                bytes = std::max(0LL, bytes - 44);
+            }
+            audio_bytes += bytes;
+            has_audio = true;
+            at = end;
+        }
+        long long output = 0;
+        std::string modality = "TEXT";
+        if (has_audio) {
+            output = fake_audio_tokens(static_cast<double>(audio_bytes) / (2.0 * kRate));
+            modality = "AUDIO";
+        } else {
+            const Json answer = Json::parse(response.body, nullptr, false);
+            if (answer.is_object() && answer.contains("candidates") &&
+                answer["candidates"].is_array() && !answer["candidates"].empty()) {
+                output = fake_text_tokens(prompt_text(
+                    Json{{"contents",
+                          Json::array({answer["candidates"][0].value("content", Json())})}}));
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            FakeUsage& usage = usage_by_model[model];
+            ++usage.answers;
+            usage.prompt_tokens += prompt;
+            (has_audio ? usage.audio_tokens : usage.text_tokens) += output;
+        }
+        const Json usage = {{"promptTokenCount", prompt},
+                            {"candidatesTokenCount", output},
+                            {"totalTokenCount", prompt + output},
+                            {"promptTokensDetails",
+                             Json::array({Json{{"modality", "TEXT"}, {"tokenCount", prompt}}})},
+                            {"candidatesTokensDetails",
+                             Json::array({Json{{"modality", modality}, {"tokenCount", output}}})}};
+        std::string text = std::move(response.body);
+        const std::size_t close = text.find_last_of('}');
+        const bool empty_object = text.find_first_not_of(" \t\r\n", 1) == close;
+        text.insert(close,
+                    std::string(empty_object ? "" : ",") + "\"usageMetadata\":" + usage.dump());
+        response.set_content(text, "application/json");
+    }
+
+    void answer_unchecked(const Json& body, const std::string& model, httplib::Response& response) {
+        const bool verbatim = is_verbatim(model);
         std::optional<FakeReply> scripted;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -1297,6 +1452,16 @@ void FakeGeminiServer::set_latency(double seconds) {
 void FakeGeminiServer::set_expected_key(std::string key) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->options.expected_key = std::move(key);
+}
+
+void FakeGeminiServer::set_new_project(bool new_project) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->options.new_project = new_project;
+}
+
+std::map<std::string, FakeUsage> FakeGeminiServer::usage() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->usage_by_model;
 }
 
 void FakeGeminiServer::set_retired_models(std::vector<std::string> ids) {

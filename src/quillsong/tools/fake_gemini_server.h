@@ -24,6 +24,13 @@
 // - files: an upload is stored as PROCESSING and turns ACTIVE after `processing_polls` state
 //   requests (or FAILED when `fail_processing`); DELETE removes it.
 //
+// - text models behave as the catalogue says: a shut-down one answers 404 NOT_FOUND, a routed one
+//   answers with its replacement's modelVersion, a restricted one (the 2.5 models) answers 403
+//   PERMISSION_DENIED when `new_project` is set, and those that deprecate sampling parameters
+//   refuse them with 400 INVALID_ARGUMENT;
+// - every answer carries usageMetadata (see fake_prompt_tokens: 25 tokens per second of audio),
+//   and the server sums it per model (usage()).
+//
 // Faults: tests queue FakeReply values; each generateContent request takes the next one (then
 // falls back to the default). Added latency, an expected key (others get the API's invalid-key
 // error) and the file-store behaviour are set on the server.
@@ -155,6 +162,17 @@ struct FakeGeminiOptions {
     // RetryInfo.retryDelay `random_rate_limit_delay` instead of its answer.
     double random_rate_limited = 0.0;
     std::string random_rate_limit_delay = "1s";
+    // The key is a new project's: the models the catalogue marks restricted (the 2.5 models)
+    // answer 403 PERMISSION_DENIED. False: a project that used them before, which they serve.
+    bool new_project = false;
+};
+
+// The tokens the fake counted for one model (what it put in its answers' usageMetadata).
+struct FakeUsage {
+    long long answers = 0;
+    long long prompt_tokens = 0;
+    long long audio_tokens = 0;  // answer tokens of audio answers
+    long long text_tokens = 0;   // answer tokens of text answers
 };
 
 class FakeGeminiServer {
@@ -176,6 +194,9 @@ class FakeGeminiServer {
     void set_processing(int polls, bool fail);
     void set_batch(int pending_polls, std::string final_state);
     void set_retired_models(std::vector<std::string> ids);
+    void set_new_project(bool new_project);
+    // The tokens of every answer so far, by model id.
+    std::map<std::string, FakeUsage> usage() const;
     void set_random_rate_limited(double share, std::string retry_delay = "1s");
     std::size_t rate_limited_count() const;  // 429s sent for set_random_rate_limited
 
@@ -207,6 +228,12 @@ std::string fake_transcript_of(const std::string& prompt);
 // What the fake speaks for a generateContent body sent to `model`: every text part for verbatim
 // models, the transcript of the joined text parts for instruction-following ones.
 std::string fake_spoken_text(const Json& body, const std::string& model);
+// The fake's token counts: text is one token per 4 characters (code points), rounded up;
+// audio 25 tokens per second; a prompt counts its text parts and speech style, plus 258 per
+// inline-data or file part.
+long long fake_text_tokens(const std::string& text);
+long long fake_audio_tokens(double seconds);
+long long fake_prompt_tokens(const Json& body);
 // A canonical 44-byte-header WAV file around PCM16 mono samples.
 std::string fake_wav_file(const std::string& pcm, int sample_rate);
 

@@ -8,8 +8,9 @@
 //   TextAdaptationService adaptation;
 //   std::string clean = adaptation.adapt_transcribed_text(transcript, {"th"});
 //
-// Each request is one generateContent call to "gemini-2.5-flash" with the prompt as one plain
-// text. Every request builds its own REST client with the API key current at that moment.
+// Each request is one generateContent call to TEXT_MODEL (by default "gemini-3.8-flash") with
+// the prompt as one plain text. Every request builds its own REST client with the API key current
+// at that moment.
 //
 // Errors: RuntimeError for the missing key, for an answer without text (see the messages below;
 // such an error ends the adaptation at once) and "Gemini adaptation did not produce the requested
@@ -27,7 +28,7 @@
 namespace quillsong {
 
 // The text model of adaptation, image text recognition and transcription.
-inline constexpr const char* kIntakeTextModel = "gemini-2.5-flash";
+inline constexpr const char* kIntakeTextModel = "gemini-3.8-flash";
 
 // "Khmer", "Thai" or "English" for "km", "th", "en"; any other code comes back as it is.
 std::string language_display_name(std::string_view code);

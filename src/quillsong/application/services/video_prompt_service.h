@@ -5,7 +5,7 @@
 // Stable Diffusion). generate_and_save writes the answer as "prompt_<target>.txt" in a folder
 // (the data folder's "prompts" sub-folder for the desktop runs).
 //
-//   VideoPromptService service;  // "gemini-3.1-flash-lite-preview"
+//   VideoPromptService service;  // REWRITE_MODEL, by default "gemini-3.5-flash-lite"
 //   auto path = service.generate_and_save(narration, "google_flow", user_data::prompts_dir());
 //
 // The request is one generateContent call with the model and the filled template as one plain
@@ -40,7 +40,8 @@ std::string build_video_prompt(const std::string& text, const std::string& targe
 
 class VideoPromptService {
   public:
-    // `model` absent: "gemini-3.1-flash-lite-preview". The key is read now (require_api_key).
+    // `model` absent: REWRITE_MODEL (by default "gemini-3.5-flash-lite"). The key is read now
+    // (require_api_key).
     explicit VideoPromptService(std::optional<std::string> model = std::nullopt,
                                 GeminiClientOptions options = {});
 

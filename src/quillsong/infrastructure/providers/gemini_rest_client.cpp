@@ -341,15 +341,24 @@ GeminiApiError api_error(const ErrorInfo& info, const RequestContext& context, i
             message += " after " + std::to_string(attempts) + " attempts";
         }
         message += ". Try again later.";
+    } else if (!context.model.empty() &&
+               (info.code == 404 ||
+                (info.code == 403 && presets::models::is_restricted_model(context.model)))) {
+        // A model this key's project may not use (the 2.5 models for new projects) or one that
+        // is no longer served: the catalogue names what to choose instead.
+        const std::string_view setting = context.model_setting.empty()
+                                             ? std::string_view("TEXT_MODEL")
+                                             : std::string_view(context.model_setting);
+        if (context.speech) {
+            message = info.code == 403
+                          ? presets::models::restricted_speech_model_message(context.model)
+                          : presets::models::unavailable_speech_model_message(context.model);
+        } else {
+            message = presets::models::unavailable_text_model_message(context.model, setting);
+        }
     } else if (info.code == 401 || info.code == 403) {
         message = "The Gemini API refused access (" + what +
                   "). Check that the API key is valid and may use this model.";
-    } else if (info.code == 404 && !context.model.empty()) {
-        message = context.speech ? presets::models::unavailable_speech_model_message(context.model)
-                                 : presets::models::unavailable_text_model_message(
-                                       context.model, context.model_setting.empty()
-                                                          ? std::string_view("TEXT_MODEL")
-                                                          : context.model_setting);
     } else if (info.code == 404 && !context.file_name.empty()) {
         message = "The Gemini file \"" + context.file_name + "\" was not found (" + what + ").";
     } else if (info.code == 400) {
@@ -496,6 +505,18 @@ long long int_field(const json& object, const char* camel) {
         return std::strtoll(value->get<std::string>().c_str(), nullptr, 10);  // int64 as text
     }
     return 0;
+}
+
+std::vector<GeminiModalityTokens> modality_tokens(const json& usage, const char* key) {
+    std::vector<GeminiModalityTokens> out;
+    if (const json* list = field(usage, key, key); list && list->is_array()) {
+        for (const json& item : *list) {
+            if (item.is_object()) {
+                out.push_back({string_field(item, "modality"), int_field(item, "tokenCount")});
+            }
+        }
+    }
+    return out;
 }
 
 // Requests are built in the API's own key order (ordered JSON) so that logs and tests read well.
@@ -729,6 +750,39 @@ std::string GeminiGenerateResponse::text() const {
     return out;
 }
 
+namespace {
+
+long long tokens_of(const std::vector<GeminiModalityTokens>& details, const std::string& modality) {
+    long long total = 0;
+    for (const GeminiModalityTokens& item : details) {
+        if (item.modality == modality) {
+            total += item.token_count;
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+TokenUsage token_usage(const GeminiUsage& usage) {
+    return TokenUsage{
+        .prompt_tokens = usage.prompt_token_count,
+        .output_tokens = usage.candidates_token_count,
+        .audio_output_tokens = usage.candidates_tokens_of("AUDIO"),
+        .thoughts_tokens = usage.thoughts_token_count,
+        .total_tokens = usage.total_token_count,
+        .reported = usage.present,
+    };
+}
+
+long long GeminiUsage::candidates_tokens_of(const std::string& modality) const {
+    return tokens_of(candidates_details, modality);
+}
+
+long long GeminiUsage::prompt_tokens_of(const std::string& modality) const {
+    return tokens_of(prompt_details, modality);
+}
+
 GeminiApiError::GeminiApiError(const std::string& message, int http_status, std::string status)
     : RuntimeError(message), http_status_(http_status), status_(std::move(status)) {}
 
@@ -756,11 +810,28 @@ std::string gemini_request_json(const GeminiGenerateRequest& request) {
             config["responseModalities"] = request.config->response_modalities;
         }
         if (const auto& speech = request.config->speech_config) {
-            config["speechConfig"] =
+            Json speech_json =
                 speech->voice_field
                     ? Json{{"voiceConfig", Json{{"voice", speech->voice_name}}}}
                     : Json{{"voiceConfig", Json{{"prebuiltVoiceConfig",
                                                  Json{{"voiceName", speech->voice_name}}}}}};
+            if (!speech->language_code.empty()) {
+                speech_json["languageCode"] = speech->language_code;
+            }
+            config["speechConfig"] = std::move(speech_json);
+        }
+        // Sampling parameters only where the catalogue says the text model takes them.
+        if (!request.config->speech_config &&
+            presets::models::text_model(request.model).accepts_sampling) {
+            if (request.config->temperature) {
+                config["temperature"] = *request.config->temperature;
+            }
+            if (request.config->top_p) {
+                config["topP"] = *request.config->top_p;
+            }
+            if (request.config->top_k) {
+                config["topK"] = *request.config->top_k;
+            }
         }
         body["generationConfig"] = std::move(config);
     }
@@ -815,9 +886,13 @@ std::optional<GeminiGenerateResponse> parse_gemini_response(const std::string& b
     response.response_id = string_field(doc, "responseId", "response_id");
     if (const json* usage = field(doc, "usageMetadata", "usage_metadata");
         usage && usage->is_object()) {
+        response.usage.present = true;
         response.usage.prompt_token_count = int_field(*usage, "promptTokenCount");
         response.usage.candidates_token_count = int_field(*usage, "candidatesTokenCount");
+        response.usage.thoughts_token_count = int_field(*usage, "thoughtsTokenCount");
         response.usage.total_token_count = int_field(*usage, "totalTokenCount");
+        response.usage.prompt_details = modality_tokens(*usage, "promptTokensDetails");
+        response.usage.candidates_details = modality_tokens(*usage, "candidatesTokensDetails");
     }
     return response;
 }
@@ -852,7 +927,11 @@ std::optional<GeminiGenerateResponse> GeminiRestClient::generate_content(
         RequestContext{
             model, {}, request.config && request.config->speech_config, request.model_setting},
         cancelled);
-    return parse_gemini_response(answer.body);
+    std::optional<GeminiGenerateResponse> response = parse_gemini_response(answer.body);
+    if (response && options_.on_usage) {
+        options_.on_usage(model, response->usage);
+    }
+    return response;
 }
 
 GeminiFile GeminiRestClient::upload_file(const std::filesystem::path& path,

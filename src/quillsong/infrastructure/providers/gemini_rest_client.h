@@ -38,8 +38,10 @@
 
 #include "quillsong/common/cancel.h"
 #include "quillsong/common/errors.h"
+#include "quillsong/domain/value_objects/speech_request.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,15 +99,22 @@ struct GeminiContent {
 };
 
 struct GeminiSpeechConfig {
-    std::string voice_name;  // the prebuilt voice
+    std::string voice_name;  // a prebuilt voice's name, or a designed voice's "voice_..." id
     // Current models take the voice as voiceConfig.voice; older ones as
     // voiceConfig.prebuiltVoiceConfig.voiceName.
     bool voice_field = false;
+    // speechConfig.languageCode ("km-KH", "en-US"); empty: not sent.
+    std::string language_code;
 };
 
 struct GeminiGenerationConfig {
     std::vector<std::string> response_modalities;  // e.g. {"AUDIO"}
     std::optional<GeminiSpeechConfig> speech_config;
+    // Sampling parameters. Sent only to text models whose catalogue entry takes them (they are
+    // deprecated from the 3.6 models on); never to speech models.
+    std::optional<double> temperature;
+    std::optional<double> top_p;
+    std::optional<int> top_k;
 };
 
 struct GeminiGenerateRequest {
@@ -128,11 +137,29 @@ struct GeminiCandidate {
     std::string finish_reason;  // "STOP", "MAX_TOKENS", "SAFETY", ...; empty when not given
 };
 
+// Tokens of one modality ("TEXT", "AUDIO", "IMAGE", "VIDEO", "DOCUMENT").
+struct GeminiModalityTokens {
+    std::string modality;
+    long long token_count = 0;
+};
+
+// usageMetadata of an answer, kept whole for the run's ledger.
 struct GeminiUsage {
     long long prompt_token_count = 0;
     long long candidates_token_count = 0;
+    long long thoughts_token_count = 0;
     long long total_token_count = 0;
+    std::vector<GeminiModalityTokens> prompt_details;      // promptTokensDetails
+    std::vector<GeminiModalityTokens> candidates_details;  // candidatesTokensDetails
+    bool present = false;                                  // the answer carried usageMetadata
+
+    // The tokens of `modality` among the candidates' (or the prompt's) details; 0 when absent.
+    long long candidates_tokens_of(const std::string& modality) const;
+    long long prompt_tokens_of(const std::string& modality) const;
 };
+
+// The usage in the studio's own terms (the speech takes and the run's ledger carry it).
+TokenUsage token_usage(const GeminiUsage& usage);
 
 struct GeminiGenerateResponse {
     std::optional<std::vector<GeminiCandidate>> candidates;  // absent when the answer had none
@@ -239,6 +266,9 @@ struct GeminiClientOptions {
     // every attempt takes a slot, a 429 halves the limit and pauses new attempts for the delay the
     // API asks for. None: no limit of the client's own.
     std::shared_ptr<http::RequestLimiter> limiter;
+    // Told the model and usageMetadata of every generateContent answer (called on the calling
+    // thread, also for answers that are later found unusable). None: nobody is told.
+    std::function<void(const std::string& model, const GeminiUsage& usage)> on_usage;
 };
 
 // ---- The client ----

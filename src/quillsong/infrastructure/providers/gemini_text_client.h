@@ -31,8 +31,8 @@ namespace quillsong {
 // The cancellation message of the intake services.
 inline constexpr const char* kIntakeCancelledMessage = "Cancelled.";
 
-// The text model of the narration rewrite and the video prompts.
-inline constexpr const char* kFlashLiteModel = "gemini-3.1-flash-lite-preview";
+// The default text model of the narration rewrite and the video prompts (REWRITE_MODEL).
+inline constexpr const char* kFlashLiteModel = "gemini-3.5-flash-lite";
 
 // The three failures of reading a text answer, in the words of the caller.
 struct GeminiAnswerMessages {

@@ -182,6 +182,7 @@ SpeechTake speech_take_from_answer(std::optional<GeminiGenerateResponse> respons
             std::move(response->candidates->front().content->parts->front().inline_data->data),
             cfg),
         .finish_reason = candidate.finish_reason,
+        .usage = token_usage(response->usage),
     };
 }
 

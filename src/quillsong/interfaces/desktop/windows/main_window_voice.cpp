@@ -49,6 +49,12 @@ QString model_status_text(models::ModelStatus status) {
             return QStringLiteral("preview");
         case models::ModelStatus::LEGACY:
             return QStringLiteral("legacy");
+        case models::ModelStatus::RESTRICTED:
+            return QStringLiteral("older projects only");
+        case models::ModelStatus::ROUTED:
+            return QStringLiteral("routed to a newer model");
+        case models::ModelStatus::SHUT_DOWN:
+            return QStringLiteral("shut down");
         case models::ModelStatus::UNKNOWN:
             break;
     }

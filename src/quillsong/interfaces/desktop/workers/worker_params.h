@@ -65,7 +65,7 @@ struct RunOutcome {
 
 using quillsong::kDirectWorkflow;
 using quillsong::kRewriteWorkflow;
-inline constexpr const char* kRewriteModel = "gemini-3.1-flash-lite-preview";
+inline constexpr const char* kRewriteModel = "gemini-3.5-flash-lite";
 
 // File suffixes (lower case, with the dot) that an import treats as audio/video or as images.
 inline const std::vector<std::string> kImportAudioVideo = {".m4a", ".mov", ".mp3",  ".mp4",
