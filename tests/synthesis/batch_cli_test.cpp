@@ -518,6 +518,43 @@ TEST_F(BatchCliTest, ExitCodesTellAnEngineWhatIsLeft) {
     EXPECT_EQ(batch_of(quiet_out)["documents"][0]["state"], "needs_attention");
 }
 
+TEST_F(BatchCliTest, AWorkerWhoseClockRunsAheadTakesNothingALiveWorkerHolds) {
+    // Leases are judged by whether they change, on the taker's own clock: a worker whose clock
+    // is two minutes ahead (libfaketime) sees the other's lease as alive, waits, and leaves the
+    // document to it.
+    if (!fs::exists("/usr/bin/faketime")) {
+        GTEST_SKIP() << "faketime is not installed";
+    }
+    const fs::path plan = plan_folder(1, 8);
+    const fs::path out = work.path() / "out";
+    server.set_latency(0.3);
+    const std::vector<std::string> worker = {"batch",      plan.string(), "--output-dir",
+                                             out.string(), "--worker",    "--lease",
+                                             "2",          "--language",  "en_neutral"};
+    const pid_t honest = spawn(worker, work.path() / "honest.json");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && server.generate_requests().size() < 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> ahead = {"/usr/bin/faketime", "-f", "+120s", kCli.string()};
+    ahead.insert(ahead.end(), worker.begin(), worker.end());
+    std::vector<std::string> env = child_env();
+    // libfaketime is preloaded before a sanitizer build's own runtime.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    const pid_t skewed =
+        testing::spawn_process(ahead, env, work.path() / "ahead.json", work.path() / "ahead.err");
+    ASSERT_GT(skewed, 0);
+    EXPECT_EQ(wait_exit(honest), 0);
+    EXPECT_EQ(wait_exit(skewed), 0) << read_text(work.path() / "ahead.err");
+    const std::string id = batch_document_id("book_01.txt");
+    EXPECT_FALSE(fs::exists(out / "claims" / (id + ".2.claim")));
+    const Json doc = Json::parse(read_text(out / "documents" / (id + ".json")));
+    EXPECT_EQ(doc["state"], "done");
+    EXPECT_EQ(doc["attempts"], 1);
+    EXPECT_EQ(doc["speech_requests"], doc["chunks_total"]);
+    EXPECT_EQ(Json::parse(read_text(work.path() / "ahead.json"))["narrated"], Json::array());
+}
+
 TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
     const int documents = 12;
     const int paragraphs = 4;
