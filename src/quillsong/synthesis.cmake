@@ -15,6 +15,7 @@ quillsong_library(quillsong_synthesis
     application/services/run_progress.cpp
     application/usecases/synthesize_text.cpp
     application/usecases/export_run.cpp
+    application/usecases/acx_set.cpp
     infrastructure/storage/chunk_store.cpp
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp

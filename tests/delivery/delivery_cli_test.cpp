@@ -20,6 +20,7 @@
 #include "quillsong/infrastructure/providers/ytdlp_client.h"
 #include "quillsong/presets/delivery_targets.h"
 #include "quillsong/tools/fake_gemini_server.h"
+#include "delivery/signals.h"
 #include "support/test_env.h"
 
 namespace quillsong {
@@ -302,6 +303,65 @@ TEST_F(DeliveryCliTest, StudioTargetFollowsTheRunsOwnLevel) {
                   folder / (final_path.stem().string() + ".studio.flac"));
         EXPECT_TRUE(fs::is_regular_file(folder / (final_path.stem().string() + ".studio.flac")));
     }
+}
+
+// The ACX set: a folder with one MP3 per chapter and the credits as files of their own, each
+// with room tone at both ends and its tags, and a check of every rule per file.
+TEST_F(DeliveryCliTest, AcxSetHasAFilePerChapterAndChecksEveryRule) {
+    const Json result = narrate(kThreeChapters);
+    const fs::path final_path = result["final_path"].get<std::string>();
+    const ProcessResult run =
+        cli({"export", run_id_of(result), "--target", "acx", "--author", "Sokha", "--credits-open",
+             "The Rain, by Sokha.", "--credits-close", "The end."});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Json out = Json::parse(run.out);
+    const fs::path folder = out["output"].get<std::string>();
+    EXPECT_EQ(folder, final_path.parent_path() / (final_path.stem().string() + ".acx"));
+    const Json& acx = out["acx"];
+    EXPECT_TRUE(acx["passed"].get<bool>()) << acx;
+    const std::vector<std::string> titles = {"Opening credits", "Chapter One: The Rain",
+                                             "Chapter Two: The River", "Chapter Three: The Harvest",
+                                             "Closing credits"};
+    ASSERT_EQ(acx["files"].size(), titles.size());
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        SCOPED_TRACE(titles[i]);
+        const Json& file = acx["files"][i];
+        EXPECT_EQ(file["title"], titles[i]);
+        EXPECT_EQ(file["rules"].size(), 8U);
+        const fs::path mp3 = folder / file["file"].get<std::string>();
+        char number[32];
+        std::snprintf(number, sizeof number, "%02zu ", i + 1);
+        EXPECT_TRUE(file["file"].get<std::string>().starts_with(number)) << file["file"];
+        const MediaInfo info = probe_media(mp3);
+        EXPECT_EQ(info.sample_rate, 44100);
+        EXPECT_EQ(info.bit_rate, 192000);
+        EXPECT_EQ(info.tags.at("title"), titles[i]);
+        EXPECT_EQ(info.tags.at("album"), "Chapter One: The Rain");
+        EXPECT_EQ(info.tags.at("artist"), "Sokha");
+        EXPECT_EQ(info.tags.at("genre"), "Audiobook");
+        EXPECT_EQ(info.tags.at("track"), std::to_string(i + 1) + "/5");
+        // Measured again here: ACX's level on every file.
+        const LoudnessFigures figures = measure_media_loudness(mp3);
+        EXPECT_GE(figures.rms_dbfs, -23.0);
+        EXPECT_LE(figures.rms_dbfs, -18.0);
+        EXPECT_LE(figures.sample_peak_dbfs, -3.0);
+    }
+    const std::string check = testing::read_text(folder / "acx_check.txt");
+    EXPECT_NE(check.find("All 5 files pass every ACX rule."), std::string::npos) << check;
+    EXPECT_EQ(Json::parse(testing::read_text(folder / "acx_check.json"))["passed"], true);
+
+    // Steady noise in place of the final (exported with --force): every file misses the noise
+    // floor, each is named, and the export exits 3.
+    testing::write_test_wav(final_path, testing::white_noise(-30.0, 12.0));
+    const ProcessResult noisy =
+        cli({"export", run_id_of(result), "--target", "acx", "--force", "--chapters", "none",
+             "--output", (home.path() / "noisy").string()});
+    EXPECT_EQ(noisy.exit_code, 3) << noisy.err;
+    EXPECT_NE(noisy.err.find("misses ACX's noise_floor rule"), std::string::npos) << noisy.err;
+    EXPECT_NE(testing::read_text(home.path() / "noisy" / (final_path.stem().string() + ".acx") /
+                                 "acx_check.txt")
+                  .find("FAIL"),
+              std::string::npos);
 }
 
 TEST_F(DeliveryCliTest, KhmerEnglishSubtitlesBreakOnlyBetweenWords) {

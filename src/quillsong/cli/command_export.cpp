@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillsong-cli export RUN_ID --format mp3|opus|m4b|flac\n"
+    "       quillsong-cli export RUN_ID --target acx [--credits-open TEXT] [--credits-close TEXT]\n"
     "                            [--target acx|podcast|broadcast|studio]\n"
     "                            [--chapters auto|none|FILE] [--title TEXT] [--author TEXT]\n"
     "                            [--cover FILE.jpg|FILE.png] [--output DIR] [--force]\n"
@@ -36,6 +37,11 @@ constexpr const char* kUsage =
     "The final must be the file its run made (the SHA-256 its trace recorded); --force exports\n"
     "one that is not, and says so. The chapter file's lines must be in order, inside the\n"
     "audio, with titles of at most 200 characters; the first wrong line is named.\n"
+    "--target acx without --format (or with mp3) writes the ACX set into final_ID.acx/: one\n"
+    "MP3 per chapter (parts past 120 minutes), room tone at each head (0.75 s) and tail (2 s)\n"
+    "from the run's own quietest audio, ID3 tags with track numbers, the credits narrated with\n"
+    "the run's voice as files of their own, and acx_check.txt / acx_check.json: every ACX rule\n"
+    "per file, measured on the encoded file; a file that misses one exits 3.\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 written but missing its target.\n";
 
 std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, std::ostream& err) {
@@ -49,7 +55,8 @@ std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, st
         const std::string& arg = args[i];
         const bool takes_value = arg == "--format" || arg == "--target" || arg == "--chapters" ||
                                  arg == "--title" || arg == "--author" || arg == "--cover" ||
-                                 arg == "--output";
+                                 arg == "--output" || arg == "--credits-open" ||
+                                 arg == "--credits-close";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -75,6 +82,10 @@ std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, st
             request.cover = args[++i];
         } else if (arg == "--output") {
             request.output_dir = args[++i];
+        } else if (arg == "--credits-open") {
+            request.credits_open = args[++i];
+        } else if (arg == "--credits-close") {
+            request.credits_close = args[++i];
         } else if (arg.rfind("--", 0) == 0 || !request.run_id.empty()) {
             return fail("unexpected argument '" + arg + "'");
         } else {
@@ -84,8 +95,13 @@ std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, st
     if (request.run_id.empty()) {
         return fail("RUN_ID is required");
     }
-    if (!has_format) {
+    const bool acx = request.target && *request.target == "acx";
+    if (!has_format && !acx) {
         return fail("--format is required");
+    }
+    request.acx_set = acx && request.format == AudioFormat::MP3;
+    if ((request.credits_open || request.credits_close) && !request.acx_set) {
+        return fail("--credits-open and --credits-close belong to the ACX set (--target acx)");
     }
     return request;
 }
@@ -112,6 +128,18 @@ int command_export(CommandContext& context) {
             context.err
                 << "quillsong-cli export: exported with --force: " << result.final_path
                 << " is not the final its run made (its SHA-256 differs from the trace's)\n";
+        }
+        if (result.acx) {
+            for (const AcxFile& file : result.acx->files) {
+                for (const AcxRule& rule : file.rules) {
+                    if (!rule.passed) {
+                        context.err << "quillsong-cli export: " << file.path.filename().string()
+                                    << " misses ACX's " << rule.rule << " rule: " << rule.measured
+                                    << " (" << rule.limit << ")\n";
+                    }
+                }
+            }
+            return result.acx->passed ? 0 : 3;
         }
         return report_delivery(out["encoded"], "export", context.err) ? 0 : 3;
     } catch (const std::exception& error) {

@@ -293,6 +293,33 @@ std::vector<std::string> compare_written(const WrittenExpectation& meant, const 
 
 namespace {
 
+// Credits spoken with the run's voice and settings, as a run of their own; its final WAV.
+fs::path narrate_credits(const SynthesizeTextCommand& run, const std::string& text) {
+    SynthesizeTextCommand credits;
+    credits.text = text;
+    credits.voice = run.voice;
+    credits.pacing = run.pacing;
+    credits.profile = run.profile;
+    credits.language = run.language;
+    credits.pronunciation = run.pronunciation;
+    credits.style = run.style;
+    credits.model = run.model;
+    credits.deterministic_mode = run.deterministic_mode;
+    credits.parameter_overrides = run.parameter_overrides;
+    credits.pronunciation_overrides = run.pronunciation_overrides;
+    credits.inject_phonetic_hints = run.inject_phonetic_hints;
+    credits.crossfade_ms = run.crossfade_ms;
+    credits.target_rms = run.target_rms;
+    // The process-wide settings, as every export's caller passes them.
+    const TTSResult made = SynthesizeTextUseCase(nullptr, nullptr).execute(credits);
+    if (made.needs_attention()) {
+        throw RuntimeError("The credits \"" + utf8::left(text, kTitleMaxChars) +
+                           "\" could not be narrated cleanly (run " +
+                           made.final_path.parent_path().filename().string() + ")");
+    }
+    return made.final_path;
+}
+
 // "<final's name>.<target><extension>" in `folder`, or beside the final.
 fs::path export_path(const fs::path& final_path, const std::optional<fs::path>& folder,
                      const std::string& target, const std::string& extension) {
@@ -465,6 +492,29 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
     if (request.output_dir) {
         fs::create_directories(*request.output_dir);
     }
+    if (request.acx_set) {
+        // A folder of its own: one MP3 per chapter, each checked against every ACX rule.
+        AcxSetInput set{
+            .delivered_wav = input.delivered_path,
+            .chapters = result.chapters,
+            .folder = (request.output_dir ? *request.output_dir : result.final_path.parent_path()) /
+                      (result.final_path.stem().string() + ".acx"),
+            .scratch = scratch.path(),
+            .book_title = metadata.title,
+            .author = metadata.artist,
+            .language = metadata.language,
+            .cover = request.cover};
+        if (request.credits_open) {
+            set.credits_open = narrate_credits(command, *request.credits_open);
+        }
+        if (request.credits_close) {
+            set.credits_close = narrate_credits(command, *request.credits_close);
+        }
+        result.acx = write_acx_set(set);
+        result.output = result.acx->folder;
+        record_export(trace_path, result.to_json());
+        return result;
+    }
     encode_wav(input.delivered_path, result.output, result.encoding, metadata, result.chapters);
     // What the file holds, as a player reads it back, against what was meant: a difference is an
     // error, never a success.
@@ -520,6 +570,12 @@ Json ExportResult::to_json() const {
                       {"chapters", held},
                       {"has_cover", written.has_cover}};
     out["final_check"] = final_check;
+    if (acx) {
+        // The set's files are checked one by one, in "acx".
+        out["encoded"] = nullptr;
+        out.erase("written");
+        out["acx"] = acx->to_json();
+    }
     out["subtitles"] = {{"srt", delivery.srt_path.string()}, {"vtt", delivery.vtt_path.string()}};
     return out;
 }

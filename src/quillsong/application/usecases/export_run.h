@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "quillsong/application/usecases/acx_set.h"
 #include "quillsong/application/usecases/run_delivery.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/audio/media_encoder.h"
@@ -46,6 +47,12 @@ struct ExportRequest {
     std::optional<std::filesystem::path> cover;
     // Where the file goes (made when missing); absent: beside the final WAV.
     std::optional<std::filesystem::path> output_dir;
+    // The ACX file set (acx_set.h) in "<final's name>.acx" instead of one file; with the target
+    // "acx" and MP3 only. The credits are narrated as runs of their own with the run's voice
+    // and settings, and become the set's first and last files.
+    bool acx_set = false;
+    std::optional<std::string> credits_open;
+    std::optional<std::string> credits_close;
     // Export a final that is not the file its run made (its digest differs from the trace's).
     bool force = false;
 };
@@ -61,6 +68,7 @@ struct ExportResult {
     // The final against the digest its trace recorded: "matches", "forced" (it differs and
     // `force` was given) or "unrecorded" (the trace records none).
     std::string final_check;
+    std::optional<AcxSet> acx;  // the ACX file set, when one was asked for
 
     // {"output", "format", "sample_rate", "bitrate_kbps", "target", "delivery", "encoded",
     //  "chapters", "written" (codec, sample_rate, channels, duration_sec, chapters, has_cover:

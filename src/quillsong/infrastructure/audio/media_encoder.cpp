@@ -342,6 +342,7 @@ void encode_wav(const fs::path& wav, const fs::path& output, const EncodeSetting
     tag("artist", metadata.artist);
     tag("album", metadata.album);
     tag("genre", metadata.genre);
+    tag("track", metadata.track);
     if (!metadata.language.empty()) {
         if (settings.format == AudioFormat::MP3) {
             tag("language", iso639_2(metadata.language));  // TLAN

@@ -69,6 +69,7 @@ struct MediaMetadata {
     std::string album;
     std::string genre;
     std::string language;  // BCP 47 ("km", "en"); ISO 639-2 ("khm") in ID3's TLAN
+    std::string track;     // "3/12": the track number and the count
     std::optional<std::filesystem::path> cover;  // a JPEG or PNG picture
 };
 

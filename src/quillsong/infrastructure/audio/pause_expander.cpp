@@ -169,7 +169,9 @@ PauseExpanderPlan plan_pause_expander(const std::vector<double>& mean_squares,
     return plan;
 }
 
-PauseExpanderPlan plan_pause_expander(const std::filesystem::path& wav, double floor_dbfs) {
+std::vector<double> frame_mean_squares(const std::filesystem::path& wav,
+                                       std::uint64_t& frames_per_level,
+                                       std::uint64_t& total_frames) {
     WavBlockReader reader(wav);
     const int channels = std::max(reader.channels(), 1);
     const auto per_level =
@@ -202,6 +204,15 @@ PauseExpanderPlan plan_pause_expander(const std::filesystem::path& wav, double f
     if (in_level > 0) {
         mean_squares.push_back(sum / static_cast<double>(in_level));
     }
+    frames_per_level = per_level;
+    total_frames = frames;
+    return mean_squares;
+}
+
+PauseExpanderPlan plan_pause_expander(const std::filesystem::path& wav, double floor_dbfs) {
+    std::uint64_t per_level = 0;
+    std::uint64_t frames = 0;
+    const std::vector<double> mean_squares = frame_mean_squares(wav, per_level, frames);
     return plan_pause_expander(mean_squares, per_level, frames, floor_dbfs);
 }
 

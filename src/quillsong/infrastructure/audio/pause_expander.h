@@ -49,6 +49,12 @@ struct PauseExpanderPlan {
     std::uint64_t quieted_frames() const;
 };
 
+// The mean squares (over full scale) of a WAV file's consecutive 10 ms stretches, read in
+// blocks, the last one shorter; `frames_per_level` and `total_frames` are set.
+std::vector<double> frame_mean_squares(const std::filesystem::path& wav,
+                                       std::uint64_t& frames_per_level,
+                                       std::uint64_t& total_frames);
+
 // The plan for a 16-bit PCM WAV file, with the floor given in the file's own terms (the
 // delivery's target floor minus the gain that will be applied).
 PauseExpanderPlan plan_pause_expander(const std::filesystem::path& wav, double floor_dbfs);
