@@ -37,11 +37,12 @@ constexpr const char* kUsage =
     "The final must be the file its run made (the SHA-256 its trace recorded); --force exports\n"
     "one that is not, and says so. The chapter file's lines must be in order, inside the\n"
     "audio, with titles of at most 200 characters; the first wrong line is named.\n"
-    "--target acx without --format (or with mp3) writes the ACX set into final_ID.acx/: one\n"
-    "MP3 per chapter (parts past 120 minutes), room tone at each head (0.75 s) and tail (2 s)\n"
-    "from the run's own quietest audio, ID3 tags with track numbers, the credits narrated with\n"
-    "the run's voice as files of their own, and acx_check.txt / acx_check.json: every ACX rule\n"
-    "per file, measured on the encoded file; a file that misses one exits 3.\n"
+    "--target acx without --format writes the ACX set into final_ID.acx/ (with --format,\n"
+    "one file at ACX's level): one MP3 per chapter (parts past 120 minutes), room tone at\n"
+    "each head (0.75 s) and tail (2 s) from the run's own quietest audio, ID3 tags with track\n"
+    "numbers, the credits narrated with the run's voice as files of their own, and\n"
+    "acx_check.txt / acx_check.json: every ACX rule per file, measured on the encoded file;\n"
+    "a file that misses one exits 3.\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 written but missing its target.\n";
 
 std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, std::ostream& err) {
@@ -99,7 +100,8 @@ std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, st
     if (!has_format && !acx) {
         return fail("--format is required");
     }
-    request.acx_set = acx && request.format == AudioFormat::MP3;
+    // --target acx alone is the ACX set; with --format, one file at ACX's level as before.
+    request.acx_set = acx && !has_format;
     if ((request.credits_open || request.credits_close) && !request.acx_set) {
         return fail("--credits-open and --credits-close belong to the ACX set (--target acx)");
     }
