@@ -12,6 +12,7 @@ quillsong_library(quillsong_synthesis
     application/usecases/run_ledger.cpp
     application/usecases/run_preparation.cpp
     application/usecases/stored_run.cpp
+    application/usecases/run_status.cpp
     application/services/run_progress.cpp
     application/usecases/synthesize_text.cpp
     application/usecases/export_run.cpp

@@ -261,10 +261,13 @@ TEST_F(ChunkListTest, ACancelledRunSaysHowToResumeAndResumeFinishesIt) {
     EXPECT_FALSE(w.chunk_list->btn_resume->isHidden());
     EXPECT_TRUE(w.chunk_list->btn_resume->isEnabled());
     EXPECT_EQ(w.output_info->toPlainText(),
-              QStringLiteral("Run %1 stopped with 1 of 3 chunks done; the chunk files made so far "
-                             "are kept.\nResume it with the Resume button of the chunk list "
-                             "below, or with: quillsong-cli narrate --resume %1")
+              QStringLiteral("Run %1: Cancelled: 1 of 3 chunks made; resume to finish.\nThe chunk "
+                             "files made so far are kept. Resume it with the Resume button of the "
+                             "chunk list below, or with: quillsong-cli narrate --resume %1")
                   .arg(id));
+    ASSERT_TRUE(w.chunk_list->status());
+    EXPECT_EQ(w.chunk_list->status()->condition, RunCondition::CANCELLED);
+    EXPECT_TRUE(w.chunk_list->title->text().contains(QStringLiteral("run cancelled")));
     EXPECT_EQ(cell_text(*w.chunk_list, 0, ChunkListPanel::kState), QStringLiteral("\u2713 done"));
     EXPECT_EQ(cell_text(*w.chunk_list, 1, ChunkListPanel::kState),
               QStringLiteral("\u2026 pending"));
@@ -305,8 +308,12 @@ TEST_F(ChunkListTest, AFailedRunSaysHowToResumeAndARefusedRedoKeepsTheRun) {
     ASSERT_TRUE(w.chunk_list->review());
     EXPECT_FALSE(w.chunk_list->btn_resume->isHidden());
     EXPECT_TRUE(w.output_info->toPlainText().startsWith(
-        QStringLiteral("Run %1 stopped with 1 of 3 chunks done")
-            .arg(QString::fromStdString(w.chunk_list->review()->run_id))));
+        QStringLiteral("Run %1: Failed: ")
+            .arg(QString::fromStdString(w.chunk_list->review()->run_id))))
+        << w.output_info->toPlainText().toStdString();
+    ASSERT_TRUE(w.chunk_list->status());
+    EXPECT_EQ(w.chunk_list->status()->condition, RunCondition::FAILED);
+    EXPECT_TRUE(w.chunk_list->status()->resumable());
 
     // Resumed once the quota is back; then a redo that the run refuses changes nothing.
     server.clear_replies();

@@ -4,6 +4,11 @@
 
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "quillsong/interfaces/desktop/pages/runs_page.h"
+#include "quillsong/interfaces/desktop/panels/chunk_list_panel.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
+#include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
 #include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
@@ -14,8 +19,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLabel>
 #include <QMediaPlayer>
 #include <QPushButton>
+#include <QTableWidget>
+#include <QToolButton>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
@@ -130,8 +138,14 @@ TEST_F(GeminiRunTest, PickedModelSpeaksAndAChunkWithoutAGoodTakeIsReported) {
     w.btn_run->click();
     ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 90000));
     ASSERT_TRUE(boxes.boxes().empty()) << boxes.boxes()[0].text.toStdString();
+    // The status line says the run's one status: which chunk, and the targets it misses.
+    EXPECT_TRUE(w.status_label->text().startsWith(
+        QStringLiteral("Done, needs attention: chunk 1 rejected (too_silent")))
+        << w.status_label->text().toStdString();
+    ASSERT_TRUE(w.result_card->facts() && w.result_card->facts()->status);
     EXPECT_EQ(w.status_label->text(),
-              QStringLiteral("Done, but the final audio needs attention: chunk 1 was rejected."));
+              QString::fromStdString(run_status_headline(*w.result_card->facts()->status)));
+    EXPECT_EQ(w.result_card->verdict->text(), w.status_label->text());
     ASSERT_TRUE(w.last_final_path);
     EXPECT_TRUE(std::filesystem::is_regular_file(*w.last_final_path));
     const auto requests = server.generate_requests();
@@ -148,6 +162,71 @@ TEST_F(GeminiRunTest, PickedModelSpeaksAndAChunkWithoutAGoodTakeIsReported) {
     const QString reasons = summary.section(QStringLiteral("- chunk 1: "), 1).section('\n', 0, 0);
     EXPECT_FALSE(reasons.isEmpty());
     EXPECT_NE(reasons, QStringLiteral("no reason recorded"));
+}
+
+TEST_F(GeminiRunTest, ARunThatNeedsAttentionReadsTheSameOnEveryView) {
+    // Every take is silence: the chunk is rejected and the final misses ACX; the status line, the
+    // result card, the chunk list, the Runs page and `runs --json` say the same of it.
+    server.push(FakeReply::silence(3.0), 20);
+    Quillsong w;
+    w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    w.delivery_choice->setCurrentText(QStringLiteral("ACX / Audible"));
+    w.text_area->setPlainText(QStringLiteral("សួស្តី ពិភពលោក។"));
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 90000));
+    ASSERT_TRUE(boxes.boxes().empty()) << boxes.boxes()[0].text.toStdString();
+
+    ASSERT_TRUE(w.result_card->facts() && w.result_card->facts()->status);
+    const RunStatus status = *w.result_card->facts()->status;
+    EXPECT_EQ(status.condition, RunCondition::ATTENTION);
+    ASSERT_EQ(status.attention_chunks.size(), 1u);
+    EXPECT_EQ(status.attention_chunks[0].chunk, 1);
+    ASSERT_FALSE(status.missed_targets.empty());
+    EXPECT_EQ(status.missed_targets[0].rfind("misses ACX: ", 0), 0u) << status.missed_targets[0];
+    const QString headline = QString::fromStdString(run_status_headline(status));
+    EXPECT_TRUE(headline.startsWith(QStringLiteral("Done, needs attention: chunk 1 rejected")));
+    EXPECT_TRUE(headline.contains(QStringLiteral("misses ACX")));
+
+    EXPECT_EQ(w.status_label->text(), headline);
+    EXPECT_EQ(w.result_card->verdict->text(), headline);
+    EXPECT_TRUE(w.result_card->title->text().contains(QStringLiteral("needs attention")));
+    ASSERT_TRUE(w.chunk_list->status());
+    EXPECT_EQ(*w.chunk_list->status(), status);
+    EXPECT_TRUE(w.chunk_list->title->text().contains(QStringLiteral("run done, needs attention")));
+    EXPECT_TRUE(w.chunk_list->title->text().contains(headline));
+    EXPECT_TRUE(w.chunk_list->btn_resume->isHidden());  // finished: a redo, not a resume
+
+    w.btn_nav_remote->click();
+    RunsPage& page = *w.runs_page;
+    page.select_run(QString::fromStdString(status.run_id));
+    ASSERT_NE(page.selected_status(), nullptr);
+    EXPECT_EQ(*page.selected_status(), status);
+    const int row = page.table->currentRow();
+    EXPECT_EQ(page.table->item(row, RunsPage::kState)->text(),
+              QStringLiteral("\u26A0 done, needs attention"));
+    EXPECT_EQ(page.table->item(row, RunsPage::kState)->toolTip(), headline);
+    EXPECT_EQ(page.table->item(row, RunsPage::kAudio)->text(), duration_text(status.duration_sec));
+    EXPECT_TRUE(page.btn_export->isEnabled());  // its final exists and exports
+    EXPECT_FALSE(page.btn_resume->isEnabled());
+
+    // The command line's document of the run, from the same folder.
+    const std::optional<RunStatus> read = read_run_status(
+        config::settings().audio_dir() / status.run_id, config::settings().traces_dir());
+    ASSERT_TRUE(read);
+    const Json doc = run_status_json(*read);
+    EXPECT_EQ(doc["state"], "attention");
+    EXPECT_EQ(QString::fromStdString(doc["headline"].get<std::string>()), headline);
+}
+
+TEST_F(GeminiRunTest, AVoicePreviewIsNoRun) {
+    Quillsong w;
+    w.btn_preview_voice->click();
+    ASSERT_TRUE(wait_until([&] { return !w.preview_pair; }, 60000));
+    ASSERT_TRUE(boxes.boxes().empty()) << boxes.boxes()[0].text.toStdString();
+    EXPECT_GE(server.generate_requests().size(), 1u);
+    EXPECT_TRUE(list_run_manifests(config::settings().audio_dir()).empty());
+    w.btn_nav_remote->click();
+    EXPECT_EQ(w.runs_page->table->rowCount(), 0);
 }
 
 TEST_F(GeminiRunTest, StopWhileTheModelIsAnsweringEndsAsCancelled) {

@@ -176,13 +176,16 @@ TEST_F(PagesTest, RunsListsEveryRunAndResumesExportsAndDeletes) {
     w.btn_nav_remote->click();
     RunsPage& page = *w.runs_page;
     ASSERT_EQ(page.table->rowCount(), 2);
-    EXPECT_EQ(page.summary->text(), QStringLiteral("2 run(s): 1 done, 1 incomplete, 0 failed."));
+    EXPECT_EQ(page.summary->text(), QStringLiteral("2 run(s): 1 done, 0 need attention, 0 "
+                                                   "incomplete, 1 cancelled, 0 failed."));
     // Both runs started within a second: which row is first is not fixed here.
     const int cancelled_row =
         page.table->item(0, RunsPage::kState)->text() == QStringLiteral("\u2713 done") ? 1 : 0;
     const int done_row = 1 - cancelled_row;
     EXPECT_EQ(page.table->item(cancelled_row, RunsPage::kState)->text(),
-              QStringLiteral("\u23F8 incomplete"));
+              QStringLiteral("\u23F8 cancelled"));
+    EXPECT_EQ(page.table->item(cancelled_row, RunsPage::kState)->toolTip(),
+              QStringLiteral("Cancelled: 1 of 3 chunks made; resume to finish."));
     EXPECT_EQ(page.table->item(cancelled_row, RunsPage::kProgress)->text(),
               QStringLiteral("1/3 chunks (33%)"));
     EXPECT_EQ(page.table->item(done_row, RunsPage::kState)->text(), QStringLiteral("\u2713 done"));
@@ -217,7 +220,8 @@ TEST_F(PagesTest, RunsListsEveryRunAndResumesExportsAndDeletes) {
     page.select_run(cancelled_id);
     ASSERT_NE(page.selected(), nullptr);
     EXPECT_EQ(page.selected()->state(), RunState::DONE);
-    EXPECT_EQ(page.summary->text(), QStringLiteral("2 run(s): 2 done, 0 incomplete, 0 failed."));
+    EXPECT_EQ(page.summary->text(), QStringLiteral("2 run(s): 2 done, 0 need attention, 0 "
+                                                   "incomplete, 0 cancelled, 0 failed."));
 
     // Delete asks first (the recorder answers Yes) and removes the run folder.
     page.select_run(done_id);

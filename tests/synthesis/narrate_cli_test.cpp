@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/cli_run.h"
+#include "quillsong/application/usecases/run_status.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/json.h"
 #include "quillsong/common/process.h"
@@ -288,9 +289,14 @@ TEST_F(NarrateBinaryTest, CtrlCCancelsKeepingChunkFilesWithoutTrace) {
     EXPECT_TRUE(fs::exists(run_dir / "chunk_01.wav"));
     EXPECT_TRUE(fs::exists(run_dir / "chunk_02.wav"));
     EXPECT_FALSE(fs::exists(run_dir / "chunk_03.wav"));
+    // Beside the manifest, the note of how the run stopped: `runs` says "cancelled".
     EXPECT_EQ(testing::entries_of(run_dir),
               (std::set<fs::path>{run_dir / "chunk_01.wav", run_dir / "chunk_02.wav",
-                                  run_dir / "run.json", run_dir / "source.txt"}));
+                                  run_dir / "run.json", run_dir / kRunStopFileName,
+                                  run_dir / "source.txt"}));
+    const auto run_state = read_run_status(run_dir, traces_dir_of(home.path()));
+    ASSERT_TRUE(run_state);
+    EXPECT_EQ(run_state->condition, RunCondition::CANCELLED);
     EXPECT_TRUE(!fs::exists(traces_dir_of(home.path())) ||
                 fs::is_empty(traces_dir_of(home.path())));
 }

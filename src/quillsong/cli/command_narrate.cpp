@@ -28,6 +28,7 @@
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/usecases/run_workflow.h"
 #include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/application/usecases/run_status.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/cli/stop_signals.h"
 #include "quillsong/cli/delivery_report.h"
@@ -375,8 +376,21 @@ int command_narrate(CommandContext& context) {
     const StopSignals stop_signals;
     int total = 0;
     const auto started = std::filesystem::file_time_type::clock::now();
-    const auto tell_resume = [&] {
+    // Says how to resume the run left behind and, when it is not finished, records how it stopped
+    // (run_status.h), so `runs` and the studio say "cancelled" or "failed" and why.
+    const auto tell_resume = [&](RunCondition how, const std::string& why) {
         if (const auto run = run_to_resume(args->resume, started)) {
+            const std::filesystem::path run_dir = config::settings().audio_dir() / *run;
+            try {
+                const auto status = read_run_status(run_dir, config::settings().traces_dir());
+                if (status && !status->finished()) {
+                    record_run_stop(run_dir, how, why);
+                }
+            } catch (const std::exception& error) {
+                context.err << "quillsong-cli narrate: warning: how the run stopped is not "
+                               "recorded ("
+                            << error.what() << ")\n";
+            }
             context.err << "quillsong-cli narrate: resume it with: quillsong-cli narrate --resume "
                         << *run << "\n";
         }
@@ -436,7 +450,7 @@ int command_narrate(CommandContext& context) {
             context.err << "quillsong-cli narrate: warning: the run is done but its trace was not "
                            "written ("
                         << result.trace_error << ")\n";
-            tell_resume();
+            tell_resume(RunCondition::FAILED, result.trace_error);
         }
         if (result.needs_attention()) {
             for (const Json& chunk : result.rejected_chunks) {
@@ -462,7 +476,7 @@ int command_narrate(CommandContext& context) {
                                   mentions_cancel(error.what()))) {
             context.err << "quillsong-cli narrate: cancelled (" << error.what()
                         << "); the chunk files written so far are kept\n";
-            tell_resume();
+            tell_resume(RunCondition::CANCELLED, error.what());
             return StopSignals::exit_code();
         }
         if (std::string(error.what()) == config::kMissingApiKeyMessage) {
@@ -471,12 +485,12 @@ int command_narrate(CommandContext& context) {
             return 1;
         }
         context.err << "quillsong-cli narrate: " << error_text(error) << "\n";
-        tell_resume();
+        tell_resume(RunCondition::FAILED, error_text(error));
         return 1;
     } catch (const std::exception& error) {
         progress.finish(false, total);
         context.err << "quillsong-cli narrate: " << error_text(error) << "\n";
-        tell_resume();
+        tell_resume(RunCondition::FAILED, error_text(error));
         return 1;
     }
 }

@@ -26,16 +26,20 @@ QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QString state_text(RunState state) {
-    switch (state) {
-        case RunState::DONE:
-            return QStringLiteral("\u2713 done");
-        case RunState::INCOMPLETE:
-            return QStringLiteral("\u23F8 incomplete");
-        case RunState::FAILED:
-            return QStringLiteral("\u2717 failed");
+QString state_text(RunCondition condition) {
+    const QString words = qtext(run_condition_text(condition));
+    switch (condition) {
+        case RunCondition::DONE:
+            return QStringLiteral("\u2713 ") + words;
+        case RunCondition::ATTENTION:
+            return QStringLiteral("\u26A0 ") + words;
+        case RunCondition::INCOMPLETE:
+        case RunCondition::CANCELLED:
+            return QStringLiteral("\u23F8 ") + words;
+        case RunCondition::FAILED:
+            return QStringLiteral("\u2717 ") + words;
     }
-    return QString();
+    return words;
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -119,6 +123,7 @@ void RunsPage::refresh() {
     const QString keep = selected() != nullptr ? qtext(selected()->run_id) : QString();
     audio_dir_ = config::settings().audio_dir();
     runs_.clear();
+    statuses_.clear();
     // Only folders of our own naming: a run id is also a path below the audio folder.
     for (RunManifest& run : list_run_manifests(audio_dir_)) {
         if (is_run_id(run.run_id)) {
@@ -126,37 +131,49 @@ void RunsPage::refresh() {
         }
     }
     std::reverse(runs_.begin(), runs_.end());  // newest first
+    const std::filesystem::path traces = config::settings().traces_dir();
+    for (const RunManifest& run : runs_) {
+        statuses_.push_back(run_status(run, _folder_of(run), traces));
+    }
     table->setRowCount(static_cast<int>(runs_.size()));
     for (int row = 0; row < static_cast<int>(runs_.size()); ++row) {
         const RunManifest& run = runs_[static_cast<std::size_t>(row)];
+        const RunStatus& status = statuses_[static_cast<std::size_t>(row)];
         const int percent =
             run.chunks_total() > 0 ? run.chunks_done() * 100 / run.chunks_total() : 0;
         const QString cells[kColumns] = {
             qtext(run.run_id),
-            state_text(run.state()),
+            state_text(status.condition),
             QStringLiteral("%1/%2 chunks (%3%)")
                 .arg(run.chunks_done())
                 .arg(run.chunks_total())
                 .arg(percent),
             qtext(run.settings.value("model", std::string())),
             qtext(run.created_at).replace(QLatin1Char('T'), QLatin1Char(' ')),
-            duration_text(run.duration_sec()),
+            duration_text(status.duration_sec),
         };
         for (int column = 0; column < kColumns; ++column) {
-            table->setItem(row, column, new QTableWidgetItem(cells[column]));
+            auto* item = new QTableWidgetItem(cells[column]);
+            // What the state concerns (which chunks, which targets, why) on the row's tooltip.
+            item->setToolTip(qtext(run_status_headline(status)));
+            table->setItem(row, column, item);
         }
     }
-    const auto count = [this](RunState state) {
-        return std::count_if(runs_.begin(), runs_.end(),
-                             [state](const RunManifest& run) { return run.state() == state; });
+    const auto count = [this](RunCondition condition) {
+        return std::count_if(statuses_.begin(), statuses_.end(), [condition](const RunStatus& run) {
+            return run.condition == condition;
+        });
     };
     summary->setText(runs_.empty() ? QStringLiteral("No runs yet. A run from the editor or from "
                                                     "quillsong-cli narrate appears here.")
-                                   : QStringLiteral("%1 run(s): %2 done, %3 incomplete, %4 failed.")
+                                   : QStringLiteral("%1 run(s): %2 done, %3 need attention, %4 "
+                                                    "incomplete, %5 cancelled, %6 failed.")
                                          .arg(runs_.size())
-                                         .arg(count(RunState::DONE))
-                                         .arg(count(RunState::INCOMPLETE))
-                                         .arg(count(RunState::FAILED)));
+                                         .arg(count(RunCondition::DONE))
+                                         .arg(count(RunCondition::ATTENTION))
+                                         .arg(count(RunCondition::INCOMPLETE))
+                                         .arg(count(RunCondition::CANCELLED))
+                                         .arg(count(RunCondition::FAILED)));
     if (!keep.isEmpty()) {
         select_run(keep);
     }
@@ -177,6 +194,11 @@ const RunManifest* RunsPage::selected() const {
     return &runs_[static_cast<std::size_t>(row)];
 }
 
+const RunStatus* RunsPage::selected_status() const {
+    const RunManifest* run = selected();
+    return run == nullptr ? nullptr : &statuses_[static_cast<std::size_t>(run - runs_.data())];
+}
+
 void RunsPage::select_run(const QString& run_id) {
     for (int row = 0; row < static_cast<int>(runs_.size()); ++row) {
         if (qtext(runs_[static_cast<std::size_t>(row)].run_id) == run_id) {
@@ -188,10 +210,11 @@ void RunsPage::select_run(const QString& run_id) {
 
 void RunsPage::_update_buttons() {
     const RunManifest* run = selected();
-    btn_resume->setEnabled(run != nullptr && !busy_ && run->state() != RunState::DONE);
+    const RunStatus* status = selected_status();
+    btn_resume->setEnabled(status != nullptr && !busy_ && status->resumable());
     btn_open->setEnabled(run != nullptr);
-    btn_export->setEnabled(run != nullptr && run->state() == RunState::DONE &&
-                           is_file(run->final_file));
+    // A run that needs attention has a final too, and exports as a done one does.
+    btn_export->setEnabled(status != nullptr && status->finished() && is_file(status->final_file));
     btn_delete->setEnabled(run != nullptr && !busy_);
 }
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "quillsong/application/usecases/run_status.h"
 #include "quillsong/domain/value_objects/run_manifest.h"
 
 class QLabel;
@@ -44,6 +45,8 @@ class RunsPage : public QFrame {
     void set_busy(bool busy);
     // The run of the selected row; null when none.
     const RunManifest* selected() const;
+    // The selected run's status (run_status.h), as the state column shows it; null when none.
+    const RunStatus* selected_status() const;
     void select_run(const QString& run_id);
     // Deletes the selected run's folder after asking; true when it was deleted.
     bool delete_selected();
@@ -66,7 +69,8 @@ class RunsPage : public QFrame {
     void _update_buttons();
     std::filesystem::path _folder_of(const RunManifest& run) const;
 
-    std::vector<RunManifest> runs_;  // newest first, as the table shows them
+    std::vector<RunManifest> runs_;    // newest first, as the table shows them
+    std::vector<RunStatus> statuses_;  // one per run, in the same order
     std::filesystem::path audio_dir_;
     bool busy_ = false;
 };

@@ -43,8 +43,9 @@ QTableWidgetItem* cell(const QString& text, Qt::Alignment alignment = Qt::AlignL
     return item;
 }
 
-QString run_title(const RunReview& review) {
-    const QString state = qtext(to_text(review.state));
+QString run_title(const RunReview& review, const std::optional<RunStatus>& status) {
+    const QString state =
+        status ? qtext(run_condition_text(status->condition)) : qtext(to_text(review.state));
     QString text = QStringLiteral("Chunks of %1: %2 of %3 done \u00b7 run %4")
                        .arg(qtext(review.run_id))
                        .arg(review.chunks_done)
@@ -52,6 +53,9 @@ QString run_title(const RunReview& review) {
                        .arg(state);
     if (review.redo_count > 0) {
         text += QStringLiteral(" \u00b7 %1 redo(s)").arg(review.redo_count);
+    }
+    if (status && status->condition != RunCondition::DONE) {
+        text += QLatin1Char('\n') + qtext(run_status_headline(*status));
     }
     return text;
 }
@@ -124,9 +128,10 @@ QString ChunkListPanel::duration_text(double seconds) {
         .arg(tenths % 10);
 }
 
-void ChunkListPanel::show_review(const RunReview& review) {
+void ChunkListPanel::show_review(const RunReview& review, const std::optional<RunStatus>& status) {
     review_ = review;
-    title->setText(run_title(review));
+    status_ = status;
+    title->setText(run_title(review, status));
     table->setRowCount(static_cast<int>(review.chunks.size()));
     int row = 0;
     for (const ChunkReview& chunk : review.chunks) {
@@ -168,6 +173,7 @@ void ChunkListPanel::show_review(const RunReview& review) {
 
 void ChunkListPanel::clear() {
     review_.reset();
+    status_.reset();
     title->setText(QStringLiteral("Chunks"));
     table->setRowCount(0);
     _update_buttons();
@@ -179,7 +185,8 @@ void ChunkListPanel::set_busy(bool busy) {
 }
 
 void ChunkListPanel::_update_buttons() {
-    const bool incomplete = review_ && review_->state == RunState::INCOMPLETE;
+    const bool incomplete =
+        review_ && (status_ ? status_->resumable() : review_->state == RunState::INCOMPLETE);
     btn_resume->setVisible(incomplete);
     btn_resume->setEnabled(incomplete && !busy_);
     if (!review_) {

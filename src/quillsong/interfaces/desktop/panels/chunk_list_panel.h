@@ -9,6 +9,7 @@
 // User-interface thread only. The widget members are public so that the widget tests can drive
 // and inspect the panel.
 
+#include "quillsong/application/usecases/run_status.h"
 #include "quillsong/application/usecases/stored_run.h"
 
 #include <QString>
@@ -31,8 +32,11 @@ class ChunkListPanel : public QWidget {
 
     explicit ChunkListPanel(QWidget* parent = nullptr);
 
-    // Shows the run; its rows replace the ones shown before.
-    void show_review(const RunReview& review);
+    // Shows the run; its rows replace the ones shown before. With the run's status (run_status.h)
+    // the title says the run's state as every other view does, and Resume is offered exactly when
+    // the status is resumable; without one, the manifest's state is shown.
+    void show_review(const RunReview& review, const std::optional<RunStatus>& status = {});
+    const std::optional<RunStatus>& status() const { return status_; }
     // Shows no run.
     void clear();
     // The run shown; absent when none.
@@ -59,6 +63,7 @@ class ChunkListPanel : public QWidget {
     void _update_buttons();
 
     std::optional<RunReview> review_;
+    std::optional<RunStatus> status_;
     bool busy_ = false;
 };
 

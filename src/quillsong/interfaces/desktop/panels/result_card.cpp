@@ -3,6 +3,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/json.h"
+#include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/audio/loudness_meter.h"
 #include "quillsong/infrastructure/audio/media_encoder.h"
 
@@ -37,6 +38,25 @@ const Json& member(const Json& doc, const char* key) {
     const auto it = doc.find(key);
     return it == doc.end() ? none : *it;
 }
+
+std::string text_of(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::vector<std::string> texts_of(const Json& value) {
+    std::vector<std::string> texts;
+    if (value.is_array()) {
+        for (const Json& item : value) {
+            if (item.is_string()) {
+                texts.push_back(item.get<std::string>());
+            }
+        }
+    }
+    return texts;
+}
+
+constexpr const char* kPassedVerdict =
+    "Passed: no clipping, no loudness drift, no long silences or clicks.";
 
 QString db_text(double value, const char* unit) {
     if (!std::isfinite(value)) {
@@ -75,8 +95,15 @@ RunFacts read_run_facts(const TTSResult& result) {
                         " had no take that passed its checks.";
     } else if (result.needs_attention()) {
         facts.verdict = "Needs attention (" + result.status + ").";
+    } else if (const std::vector<std::string> unmet =
+                   texts_of(member(member(result.delivery, "delivery"), "unmet"));
+               !unmet.empty()) {
+        facts.needs_attention = true;
+        facts.verdict = "Needs attention: misses " +
+                        text_of(member(member(result.delivery, "delivery"), "target")) + ": " +
+                        unmet.front();
     } else {
-        facts.verdict = "Passed: no clipping, no loudness drift, no long silences or clicks.";
+        facts.verdict = kPassedVerdict;
     }
 
     // Reuse and repairs are in the trace; a run without one still gets its card.
@@ -103,6 +130,26 @@ RunFacts read_run_facts(const TTSResult& result) {
         }
     } catch (const std::exception&) {
         // No trace (or an unreadable one): the counts that need it stay at zero.
+    }
+
+    // The run's one status, when its folder has a manifest.
+    try {
+        const std::filesystem::path traces = result.trace_path.empty()
+                                                 ? config::settings().traces_dir()
+                                                 : result.trace_path.parent_path();
+        if (std::optional<RunStatus> status =
+                read_run_status(result.final_path.parent_path(), traces)) {
+            facts.needs_attention = status->condition != RunCondition::DONE;
+            facts.verdict = status->condition == RunCondition::DONE ? std::string(kPassedVerdict)
+                                                                    : run_status_headline(*status);
+            facts.failed = static_cast<int>(status->attention_chunks.size());
+            if (status->duration_sec > 0.0) {
+                facts.duration_sec = status->duration_sec;
+            }
+            facts.status = std::move(status);
+        }
+    } catch (const std::exception&) {
+        // A damaged manifest: the card keeps what the result says.
     }
     return facts;
 }

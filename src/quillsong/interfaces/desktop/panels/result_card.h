@@ -12,6 +12,7 @@
 // Threads: user-interface thread only; loudness and export run on Qt's global thread pool and
 // report back queued.
 
+#include "quillsong/application/usecases/run_status.h"
 #include "quillsong/interfaces/tts_result.h"
 
 #include <QFrame>
@@ -30,7 +31,9 @@ namespace quillsong::desktop {
 
 // What the card says about one run. Read from the result and, for reuse and repairs, from the run
 // trace ("processing": "run_manifest" "reused_chunks", "quality_repair" "chunks"); a trace that
-// cannot be read leaves those counts at zero.
+// cannot be read leaves those counts at zero. The verdict, the attention and the duration are
+// the run's status (run_status.h), as every other view of the run says them, when the run's
+// folder has a manifest; a missed delivery target is never "Passed".
 struct RunFacts {
     std::filesystem::path final_path;
     double duration_sec = 0.0;
@@ -41,7 +44,8 @@ struct RunFacts {
     std::string model;
     std::string voice;  // the speech model's voice name ("Charon")
     bool needs_attention = false;
-    std::string verdict;  // the final check in words
+    std::string verdict;              // the final check in words
+    std::optional<RunStatus> status;  // absent for a result without a run folder manifest
 };
 
 RunFacts read_run_facts(const TTSResult& result);

@@ -19,6 +19,7 @@
 // The widget members are public so that the widget tests can drive and inspect the window.
 
 #include "quillsong/application/dto/update_metadata.h"
+#include "quillsong/application/usecases/run_status.h"
 #include "quillsong/application/services/run_progress.h"
 #include "quillsong/application/services/update_service.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
@@ -428,7 +429,11 @@ class Quillsong : public QMainWindow {
     // After a cancelled or failed run: shows the run it left in the chunk list and says in the
     // output box how to resume it. `run_id`: the run when known (a resume or a redo), else the
     // newest run written since the run started.
-    void _tell_how_to_resume(const std::optional<std::string>& run_id);
+    // After a run, resume or redo that stopped (`how` CANCELLED or FAILED, `why` the error text):
+    // records how the run stopped when it is not finished, shows its chunks and, when it can be
+    // resumed, how. The run is `run_id`, or the newest written since the run started.
+    void _tell_how_to_resume(const std::optional<std::string>& run_id, RunCondition how,
+                             const QString& why = {});
     void _start_stored_run(const StoredRunParams& params);
     // Adds a resumed run to the done store unless a record already names its final file.
     std::optional<QString> _record_resumed_run(const TTSResult& result);

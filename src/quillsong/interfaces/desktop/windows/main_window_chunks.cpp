@@ -108,7 +108,13 @@ bool Quillsong::_show_run_chunks(const std::filesystem::path& run_dir) {
         chunk_list->hide();
         return false;
     }
-    chunk_list->show_review(*review);
+    std::optional<RunStatus> status;
+    try {
+        status = read_run_status(run_dir, config::settings().traces_dir());
+    } catch (const std::exception&) {
+        // review_run read the same manifest; a status that cannot be read shows the review alone.
+    }
+    chunk_list->show_review(*review, status);
     chunk_list->set_busy(tts_pair || stored_run_pair);
     chunk_list->show();
     return true;
@@ -222,7 +228,7 @@ void Quillsong::on_stored_run_failed(const QString& error_msg) {
     release_pair(stored_run_pair, kReleaseWaitMs);
     _set_idle_state();
     status_label->setText(QStringLiteral("Error: ") + error_msg);
-    _tell_how_to_resume(params.run_id);
+    _tell_how_to_resume(params.run_id, RunCondition::FAILED, error_msg);
     show_critical(this,
                   params.redo ? QStringLiteral("Redo Failed") : QStringLiteral("Resume Failed"),
                   error_msg);
@@ -234,28 +240,42 @@ void Quillsong::on_stored_run_cancelled() {
     release_pair(stored_run_pair, kReleaseWaitMs);
     _set_idle_state();
     status_label->setText(QStringLiteral("Cancelled."));
-    _tell_how_to_resume(params.run_id);
+    _tell_how_to_resume(params.run_id, RunCondition::CANCELLED,
+                        QStringLiteral("Stopped by the user."));
 }
 
-void Quillsong::_tell_how_to_resume(const std::optional<std::string>& run_id) {
+void Quillsong::_tell_how_to_resume(const std::optional<std::string>& run_id, RunCondition how,
+                                    const QString& why) {
     std::optional<std::string> id = run_id;
     if (!id || id->empty()) {
         id = newest_run_written_since(config::settings().audio_dir(), run_started_at);
     }
-    if (!id || !_show_run_chunks(config::settings().audio_dir() / *id)) {
+    if (!id) {
         return;
     }
-    const RunReview& review = *chunk_list->review();
-    if (review.state != RunState::INCOMPLETE) {
+    const std::filesystem::path run_dir = config::settings().audio_dir() / *id;
+    try {
+        const std::optional<RunStatus> before =
+            read_run_status(run_dir, config::settings().traces_dir());
+        if (before && !before->finished()) {
+            record_run_stop(run_dir, how, why.toStdString());
+        }
+    } catch (const std::exception& error) {
+        output_info->append(QStringLiteral("Cannot record how the run stopped: ") +
+                            qtext(error_text(error)));
+    }
+    if (!_show_run_chunks(run_dir)) {
+        return;
+    }
+    const std::optional<RunStatus>& status = chunk_list->status();
+    if (!status || !status->resumable()) {
         return;
     }
     output_info->setPlainText(
-        QStringLiteral("Run %1 stopped with %2 of %3 chunks done; the chunk files made so far are "
-                       "kept.\nResume it with the Resume button of the chunk list below, or with: "
-                       "quillsong-cli narrate --resume %1")
-            .arg(qtext(review.run_id))
-            .arg(review.chunks_done)
-            .arg(review.chunks_total));
+        QStringLiteral(
+            "Run %1: %2\nThe chunk files made so far are kept. Resume it with the Resume "
+            "button of the chunk list below, or with: quillsong-cli narrate --resume %1")
+            .arg(qtext(status->run_id), qtext(run_status_headline(*status))));
 }
 
 std::optional<QString> Quillsong::_record_resumed_run(const TTSResult& result) {

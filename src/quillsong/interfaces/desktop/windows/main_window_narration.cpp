@@ -393,7 +393,7 @@ void Quillsong::on_failed(const QString& error_msg) {
     release_pair(tts_pair, kReleaseWaitMs);
     _set_idle_state();
     status_label->setText(QStringLiteral("Error: ") + error_msg);
-    _tell_how_to_resume(std::nullopt);
+    _tell_how_to_resume(std::nullopt, RunCondition::FAILED, error_msg);
     show_critical(this, QStringLiteral("TTS Failed"), _explain_missing_key(error_msg));
 }
 
@@ -420,7 +420,8 @@ void Quillsong::on_cancelled() {
     release_pair(tts_pair, kReleaseWaitMs);
     _set_idle_state();
     status_label->setText(QStringLiteral("Cancelled."));
-    _tell_how_to_resume(std::nullopt);
+    _tell_how_to_resume(std::nullopt, RunCondition::CANCELLED,
+                        QStringLiteral("Stopped by the user."));
 }
 
 void Quillsong::on_finished(const RunOutcome& payload) {
@@ -451,6 +452,18 @@ void Quillsong::on_finished(const RunOutcome& payload) {
 }
 
 QString Quillsong::_run_done_status(const TTSResult& result) {
+    // The run's one status, as the card, the chunk list and the Runs page say it.
+    try {
+        const std::filesystem::path traces = result.trace_path.empty()
+                                                 ? config::settings().traces_dir()
+                                                 : result.trace_path.parent_path();
+        if (const std::optional<RunStatus> status =
+                read_run_status(result.final_path.parent_path(), traces)) {
+            return qtext(run_status_headline(*status));
+        }
+    } catch (const std::exception&) {
+        // A damaged manifest: say what the result says.
+    }
     if (!result.needs_attention()) {
         return QStringLiteral("Done.");
     }

@@ -40,6 +40,10 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     command.chapters = request.chapters;
     command.delivery_target = request.delivery_target;
     command.pronunciation_overrides = request.pronunciation_overrides;
+    if (request.preview) {
+        command.runs_dir = user_data::data_root() / kPreviewsFolder;
+        command.traces_dir = user_data::data_root() / kPreviewsFolder / "traces";
+    }
     SynthesizeTextUseCase use_case;
     return use_case.execute(command, cancelled, progress);
 }

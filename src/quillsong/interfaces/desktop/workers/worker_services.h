@@ -23,6 +23,9 @@
 
 namespace quillsong::desktop {
 
+// The data folder's sub-folder of voice previews.
+inline constexpr const char* kPreviewsFolder = "previews";
+
 // What a speech task asks of the synthesis use case; absent fields keep the use case's defaults.
 struct SpeechRequest {
     std::string text;
@@ -37,6 +40,9 @@ struct SpeechRequest {
     std::string delivery_target = "studio";
     // Term -> spoken form, as the command's pronunciation overrides.
     std::vector<std::pair<std::string, std::string>> pronunciation_overrides;
+    // A voice preview: made in the data folder's "previews" folder (with its traces there), so it
+    // is no run of the Runs page, the run list or `quillsong-cli runs`.
+    bool preview = false;
 };
 
 // Text taken from a video address and how it was obtained ("transcript" or "audio_fallback").
