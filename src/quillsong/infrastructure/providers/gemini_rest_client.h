@@ -5,8 +5,11 @@
 // parsing, the API's error answers and retry rules, and the messages they turn into.
 //
 // What it offers: content generation (`generate_content`) with text, inline-data and file parts,
-// with an optional speech configuration for audio answers; and the file store (resumable upload
-// streamed from disk, state, deletion). Answers are parsed into the plain structures below.
+// with an optional speech configuration for audio answers; the file store (resumable upload
+// streamed from disk, state, deletion); and the Batch API. Answers are parsed into the plain
+// structures below. Each API has its own unit (gemini_generate.cpp, gemini_files.cpp,
+// gemini_batch.cpp) beside the one HTTP exchange (gemini_exchange.h), which other API clients
+// share too.
 //
 // Wire rules it keeps:
 // - Base address https://generativelanguage.googleapis.com, or GEMINI_API_BASE_URL when set (a
@@ -53,6 +56,10 @@ namespace http {
 class HttpClient;
 class RequestLimiter;
 }  // namespace http
+
+namespace gemini_detail {
+class GeminiExchange;
+}  // namespace gemini_detail
 
 // The largest request body the Batch API takes with its requests inline.
 inline constexpr std::size_t kGeminiBatchInlineLimit = 20u * 1000u * 1000u;
@@ -320,14 +327,11 @@ class GeminiRestClient {
     std::vector<GeminiBatchResult> batch_results(const GeminiBatchJob& job,
                                                  const CancelProbe& cancelled = {}) const;
 
-    const std::string& base_url() const { return base_url_; }
-    const GeminiClientOptions& options() const { return options_; }
+    const std::string& base_url() const;
+    const GeminiClientOptions& options() const;
 
   private:
-    std::string api_key_;
-    std::string base_url_;
-    GeminiClientOptions options_;
-    std::shared_ptr<http::HttpClient> http_;
+    std::shared_ptr<const gemini_detail::GeminiExchange> exchange_;
 };
 
 // Parsing and serialisation, exposed for tests and for the fake server.
