@@ -135,6 +135,11 @@ Quillsong::Quillsong() {
     text_area->setObjectName(QStringLiteral("TextInput"));
     output_info->setObjectName(QStringLiteral("RunOutput"));
     connect(text_area, &QTextEdit::textChanged, this, &Quillsong::_schedule_auto_format);
+    draft_timer = new QTimer(this);
+    draft_timer->setSingleShot(true);
+    draft_timer->setInterval(kDraftIntervalMs);
+    connect(draft_timer, &QTimer::timeout, this, &Quillsong::_save_draft);
+    connect(text_area, &QTextEdit::textChanged, this, &Quillsong::_schedule_draft_save);
     _connect_source_panels();
     connect(setting_window.get(), &SettingWindow::api_key_changed, this,
             &Quillsong::_update_first_run_hint);
@@ -145,6 +150,7 @@ Quillsong::Quillsong() {
     _refresh_source_list_from_db();
     _refresh_source_done_list_from_db();
     _update_first_run_hint();
+    _restore_draft_and_choices();
     status_label->setText(QStringLiteral("Ready."));
 }
 
@@ -393,6 +399,9 @@ void Quillsong::showEvent(QShowEvent* event) {
 }
 
 void Quillsong::closeEvent(QCloseEvent* event) {
+    if (draft_timer != nullptr && draft_timer->isActive()) {
+        _save_draft();  // the last keystrokes too
+    }
     heartbeat_timer->stop();
     _release_heartbeat_pair();
     sign_in_window->_shutdown_threads();

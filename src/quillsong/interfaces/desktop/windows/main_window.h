@@ -100,6 +100,14 @@ inline constexpr int kSourcesWidth = 250;
 inline constexpr int kStudioWidth = 290;
 // The key under which the column widths are kept (support/studio_settings.h).
 inline constexpr const char* kColumnWidthsKey = "column_widths";
+// The panel's kept choices (support/studio_settings.h) and the editor's draft in the data folder.
+inline constexpr const char* kPanelChoicesKey = "panel_choices";
+inline constexpr const char* kDraftFileName = "draft.txt";
+// How often, at most, the draft is written while the user types.
+inline constexpr int kDraftIntervalMs = 3000;
+
+// The draft file of the current data root.
+std::filesystem::path draft_path();
 
 class Quillsong : public QMainWindow {
     Q_OBJECT
@@ -128,6 +136,13 @@ class Quillsong : public QMainWindow {
     QScrollArea* studio_scroll = nullptr;
     QScrollArea* sources_scroll = nullptr;
     QTimer* column_keep_timer = nullptr;
+    // The draft of the editor and the panel's kept choices (windows/main_window_drafts.cpp).
+    QTimer* draft_timer = nullptr;  // single-shot, kDraftIntervalMs
+    bool restoring_choices = false;
+    void _restore_draft_and_choices();
+    void _schedule_draft_save();
+    void _save_draft();
+    void _keep_panel_choices();
     // The kept column widths, or the first ones for the window's present width.
     void _restore_column_widths();
     void _keep_column_widths();
