@@ -17,6 +17,7 @@ quillsong_library(quillsong_synthesis
     application/usecases/synthesize_text.cpp
     application/usecases/export_run.cpp
     application/usecases/acx_set.cpp
+    application/usecases/read_along_epub.cpp
     infrastructure/storage/chunk_store.cpp
     infrastructure/storage/json_safe.cpp
     infrastructure/storage/observability.cpp

@@ -18,6 +18,7 @@
 #include "quillsong/infrastructure/audio/media_encoder.h"
 #include "quillsong/infrastructure/audio/wav_writer.h"
 #include "quillsong/infrastructure/providers/ytdlp_client.h"
+#include "quillsong/infrastructure/repositories/zip_archive.h"
 #include "quillsong/presets/delivery_targets.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "delivery/signals.h"
@@ -362,6 +363,78 @@ TEST_F(DeliveryCliTest, AcxSetHasAFilePerChapterAndChecksEveryRule) {
                                  "acx_check.txt")
                   .find("FAIL"),
               std::string::npos);
+}
+
+// A read-along EPUB of a two-chapter Khmer/English run: chapters as the navigation, the audio
+// inside, one overlay entry per sentence pointing at its span and timed inside the audio;
+// valid to epubcheck when it is installed.
+TEST_F(DeliveryCliTest, ReadAlongEpubTimesEverySentence) {
+    const std::string text =
+        "មេរៀនទី១៖ ការប្រើប្រាស់ AI ក្នុងថ្នាក់រៀន\n\n"
+        "សព្វថ្ងៃនេះ គ្រូបង្រៀនជាច្រើនបានចាប់ផ្តើមប្រើប្រាស់បច្ចេកវិទ្យា AI ដើម្បីជួយរៀបចំមេរៀន។ "
+        "សិស្សអាចសួរសំណួរ និងទទួលបានចម្លើយភ្លាមៗ។\n\n"
+        "មេរៀនទី២៖ ការពិនិត្យព័ត៌មាន\n\n"
+        "យើងត្រូវប្រើ AI ដោយប្រុងប្រយ័ត្ន ហើយពិនិត្យព័ត៌មានជានិច្ច។ Always check the facts.\n";
+    const Json result = narrate(text, {}, "km_teaching");
+    const ProcessResult run = cli({"export", run_id_of(result), "--format", "epub", "--cover",
+                                   (fs::path(QUILLSONG_TEST_DATA_DIR) / "cover.png").string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Json out = Json::parse(run.out);
+    const fs::path book = out["output"].get<std::string>();
+    EXPECT_EQ(book.extension(), ".epub");
+    EXPECT_EQ(out["epub"]["chapters"], 2);
+    const ZipArchive epub(testing::read_text(book), "the EPUB", "an EPUB file");
+    const std::vector<std::string> names = epub.names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "mimetype");
+    EXPECT_EQ(epub.read("mimetype"), "application/epub+zip");
+    const std::string opf = *epub.read("EPUB/package.opf");
+    EXPECT_NE(opf.find("<dc:language>km</dc:language>"), std::string::npos);
+    EXPECT_NE(opf.find("media-overlay=\"smil_002\""), std::string::npos);
+    EXPECT_NE(opf.find("properties=\"cover-image\""), std::string::npos);
+    EXPECT_NE(epub.read("EPUB/nav.xhtml")->find("មេរៀនទី២៖ ការពិនិត្យព័ត៌មាន"), std::string::npos);
+    ASSERT_TRUE(epub.has("EPUB/audio/narration.mp3"));
+    const double seconds = result["metrics"]["runtime"]["audio_duration_sec"].get<double>();
+
+    // Every overlay entry names a span of its chapter and a clip after the one before it.
+    std::size_t pars = 0;
+    double last_end = 0.0;
+    for (const char* chapter : {"001", "002"}) {
+        SCOPED_TRACE(chapter);
+        const std::string smil = *epub.read(std::string("EPUB/smil/chapter_") + chapter + ".smil");
+        const std::string xhtml =
+            *epub.read(std::string("EPUB/text/chapter_") + chapter + ".xhtml");
+        std::size_t at = 0;
+        while ((at = smil.find("<text src=\"../text/chapter_", at)) != std::string::npos) {
+            const std::size_t hash = smil.find('#', at);
+            const std::string id = smil.substr(hash + 1, smil.find('"', hash) - hash - 1);
+            EXPECT_NE(xhtml.find("id=\"" + id + "\""), std::string::npos) << id;
+            const std::size_t begin = smil.find("clipBegin=\"", at) + 11;
+            const std::size_t end = smil.find("clipEnd=\"", at) + 9;
+            const double clip_begin = std::stod(smil.substr(begin));
+            const double clip_end = std::stod(smil.substr(end));
+            EXPECT_GE(clip_begin, last_end - 1e-9);
+            EXPECT_GT(clip_end, clip_begin);
+            last_end = clip_end;
+            ++pars;
+            at = end;
+        }
+    }
+    EXPECT_EQ(pars, out["epub"]["sentences"].get<std::size_t>());
+    EXPECT_GE(pars, 5U);
+    EXPECT_LE(last_end, seconds + 0.001);
+
+    const fs::path jar = "/usr/share/java/epubcheck.jar";
+    if (!fs::exists(jar) || !fs::exists("/usr/bin/java")) {
+        GTEST_SKIP() << "epubcheck is not installed";
+    }
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    const ProcessResult check =
+        run_process({"/usr/bin/java", "-jar", jar.string(), book.string()}, options);
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    EXPECT_NE((check.out + check.err).find("No errors or warnings detected"), std::string::npos)
+        << check.out << check.err;
 }
 
 TEST_F(DeliveryCliTest, KhmerEnglishSubtitlesBreakOnlyBetweenWords) {

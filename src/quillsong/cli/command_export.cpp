@@ -20,7 +20,7 @@ namespace quillsong::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillsong-cli export RUN_ID --format mp3|opus|m4b|flac\n"
+    "usage: quillsong-cli export RUN_ID --format mp3|opus|m4b|flac|epub\n"
     "       quillsong-cli export RUN_ID --target acx [--credits-open TEXT] [--credits-close TEXT]\n"
     "                            [--target acx|podcast|broadcast|studio]\n"
     "                            [--chapters auto|none|FILE] [--title TEXT] [--author TEXT]\n"
@@ -43,6 +43,9 @@ constexpr const char* kUsage =
     "numbers, the credits narrated with the run's voice as files of their own, and\n"
     "acx_check.txt / acx_check.json: every ACX rule per file, measured on the encoded file;\n"
     "a file that misses one exits 3.\n"
+    "--format epub writes a read-along EPUB 3: the run's text with its chapters as the\n"
+    "navigation, the audio inside (MP3) and a media overlay timing every sentence, for\n"
+    "readers that highlight the words as they are spoken; Khmer in Noto Sans Khmer.\n"
     "Exit codes: 0 done, 1 failed, 2 usage error, 3 written but missing its target.\n";
 
 std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, std::ostream& err) {
@@ -63,12 +66,16 @@ std::optional<ExportRequest> parse_args(const std::vector<std::string>& args, st
         }
         if (arg == "--force") {
             request.force = true;
+        } else if (arg == "--format" && args[i + 1] == "epub") {
+            ++i;
+            request.epub = true;
+            has_format = true;
         } else if (arg == "--format") {
             const std::string& value = args[++i];
             try {
                 request.format = from_text<AudioFormat>(value);
             } catch (const std::exception&) {
-                return fail("--format wants mp3, opus, m4b or flac, got '" + value + "'");
+                return fail("--format wants mp3, opus, m4b, flac or epub, got '" + value + "'");
             }
             has_format = true;
         } else if (arg == "--target") {

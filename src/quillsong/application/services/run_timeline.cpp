@@ -460,6 +460,49 @@ std::vector<SubtitleCue> build_cues(const std::vector<std::string>& chunk_texts,
     return cues;
 }
 
+std::vector<TimedSentence> sentence_timings(const std::vector<std::string>& chunk_texts,
+                                            const std::vector<ChunkSpan>& spans) {
+    std::vector<TimedSentence> out;
+    for (std::size_t c = 0; c < chunk_texts.size() && c < spans.size(); ++c) {
+        // The chunk's own time, as the subtitles take it.
+        const double start = spans[c].start_sec;
+        double end = spans[c].end_sec;
+        for (std::size_t n = c + 1; n < spans.size(); ++n) {
+            if (spans[n].end_sec > spans[n].start_sec) {
+                end = std::min(end, spans[n].start_sec);
+                break;
+            }
+        }
+        std::string shown = utf8::trim(chunk_texts[c]);
+        while (shown.starts_with("#")) {
+            shown = utf8::trim(shown.substr(1));
+        }
+        const std::size_t chunk_spoken = spoken_chars(utf8::decode(shown));
+        if (end <= start || chunk_spoken == 0) {
+            continue;
+        }
+        const double per_char = (end - start) / static_cast<double>(chunk_spoken);
+        double at = start;
+        bool paragraph = true;
+        for (const std::u32string& sentence : sentences_of(utf8::decode(shown))) {
+            TimedSentence timed;
+            timed.chunk = static_cast<int>(c + 1);
+            std::string text = utf8::trim(utf8::encode(sentence));
+            while (text.starts_with("#")) {
+                text = utf8::trim(text.substr(1));
+            }
+            timed.text = text;
+            timed.start_sec = at;
+            at += static_cast<double>(spoken_chars(sentence)) * per_char;
+            timed.end_sec = at;
+            timed.starts_paragraph = paragraph;
+            paragraph = sentence.ends_with(U"\n\n") || sentence.ends_with(U"\n");
+            out.push_back(std::move(timed));
+        }
+    }
+    return out;
+}
+
 std::string to_srt(const std::vector<SubtitleCue>& cues) {
     std::string out;
     for (std::size_t i = 0; i < cues.size(); ++i) {

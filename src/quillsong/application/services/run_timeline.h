@@ -105,6 +105,19 @@ inline constexpr double kCueMaxSec = 7.0;
 std::vector<SubtitleCue> build_cues(const std::vector<std::string>& chunk_texts,
                                     const std::vector<ChunkSpan>& spans);
 
+// One sentence of a chunk with the time it is spoken, timed as the subtitles are (in proportion
+// to its spoken characters within the chunk's span); a blank line (a heading) ends one too.
+struct TimedSentence {
+    int chunk = 0;  // 1-based
+    std::string text;
+    double start_sec = 0.0;
+    double end_sec = 0.0;
+    bool starts_paragraph = false;  // the chunk's first, or the first after a blank line
+};
+
+std::vector<TimedSentence> sentence_timings(const std::vector<std::string>& chunk_texts,
+                                            const std::vector<ChunkSpan>& spans);
+
 // SubRip ("1\n00:00:01,250 --> 00:00:03,000\nline\n\n...") and WebVTT ("WEBVTT\n\n00:00:01.250
 // --> ...") documents of the cues.
 std::string to_srt(const std::vector<SubtitleCue>& cues);

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#include "quillsong/application/usecases/read_along_epub.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
@@ -327,6 +329,58 @@ fs::path export_path(const fs::path& final_path, const std::optional<fs::path>& 
     return (folder ? *folder : final_path.parent_path()) / name;
 }
 
+// The read-along EPUB: the narration as MP3 inside, its sentences timed from the timeline and
+// grouped under the chapters.
+void write_epub(const ExportRequest& request, const MediaMetadata& metadata,
+                const RunDeliveryInput& input, const DeliveryTarget& target,
+                const fs::path& scratch, ExportResult& result) {
+    const fs::path mp3 = scratch / "narration.mp3";
+    encode_wav(input.delivered_path, mp3,
+               {.format = AudioFormat::MP3,
+                .sample_rate = target.mp3_sample_rate,
+                .bitrate_kbps = target.mp3_bitrate_kbps},
+               metadata, {});
+    ReadAlongBook book{.output = export_path(result.final_path, request.output_dir,
+                                             std::string(target.name), ".epub"),
+                       .audio_mp3 = mp3,
+                       .identifier = "urn:quillsong:" + request.run_id,
+                       .title = metadata.title,
+                       .author = metadata.artist,
+                       .language = metadata.language,
+                       .modified = utc_iso_now(),
+                       .cover = request.cover,
+                       .font = khmer_font_file()};
+    for (const MediaChapter& chapter : result.chapters) {
+        book.chapters.push_back({.title = chapter.title});
+    }
+    if (book.chapters.empty()) {
+        book.chapters.push_back(
+            {.title = metadata.title.empty() ? std::string("Narration") : metadata.title});
+    }
+    for (const TimedSentence& sentence :
+         sentence_timings(input.chunk_texts, result.delivery.spans)) {
+        // The last chapter that starts by the sentence's start (the first for what comes
+        // before it).
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < result.chapters.size(); ++k) {
+            if (result.chapters[k].start_sec <= sentence.start_sec + 0.001) {
+                at = k;
+            }
+        }
+        book.chapters[at].sentences.push_back({.text = sentence.text,
+                                               .start_sec = sentence.start_sec,
+                                               .end_sec = sentence.end_sec,
+                                               .starts_paragraph = sentence.starts_paragraph});
+    }
+    write_read_along_epub(book);
+    result.output = book.output;
+    std::size_t sentences = 0;
+    for (const ReadAlongChapter& chapter : book.chapters) {
+        sentences += chapter.sentences.size();
+    }
+    result.epub_sentences = sentences;
+}
+
 void record_export(const fs::path& trace_path, const Json& entry) {
     std::error_code ec;
     if (!fs::exists(trace_path, ec)) {
@@ -492,6 +546,11 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
     if (request.output_dir) {
         fs::create_directories(*request.output_dir);
     }
+    if (request.epub) {
+        write_epub(request, metadata, input, target, scratch.path(), result);
+        record_export(trace_path, result.to_json());
+        return result;
+    }
     if (request.acx_set) {
         // A folder of its own: one MP3 per chapter, each checked against every ACX rule.
         AcxSetInput set{
@@ -570,6 +629,12 @@ Json ExportResult::to_json() const {
                       {"chapters", held},
                       {"has_cover", written.has_cover}};
     out["final_check"] = final_check;
+    if (epub_sentences) {
+        out["format"] = "epub";
+        out["encoded"] = nullptr;
+        out.erase("written");
+        out["epub"] = {{"chapters", chapters.size()}, {"sentences", *epub_sentences}};
+    }
     if (acx) {
         // The set's files are checked one by one, in "acx".
         out["encoded"] = nullptr;

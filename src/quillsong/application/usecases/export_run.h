@@ -47,6 +47,9 @@ struct ExportRequest {
     std::optional<std::filesystem::path> cover;
     // Where the file goes (made when missing); absent: beside the final WAV.
     std::optional<std::filesystem::path> output_dir;
+    // A read-along EPUB 3 (read_along_epub.h) instead of an audio file: the text, the audio as
+    // MP3 inside and the sentence timing as media overlays.
+    bool epub = false;
     // The ACX file set (acx_set.h) in "<final's name>.acx" instead of one file; with the target
     // "acx" and MP3 only. The credits are narrated as runs of their own with the run's voice
     // and settings, and become the set's first and last files.
@@ -68,7 +71,8 @@ struct ExportResult {
     // The final against the digest its trace recorded: "matches", "forced" (it differs and
     // `force` was given) or "unrecorded" (the trace records none).
     std::string final_check;
-    std::optional<AcxSet> acx;  // the ACX file set, when one was asked for
+    std::optional<AcxSet> acx;                  // the ACX file set, when one was asked for
+    std::optional<std::size_t> epub_sentences;  // a read-along EPUB: its timed sentences
 
     // {"output", "format", "sample_rate", "bitrate_kbps", "target", "delivery", "encoded",
     //  "chapters", "written" (codec, sample_rate, channels, duration_sec, chapters, has_cover:
