@@ -11,6 +11,7 @@ quillsong_library(quillsong_intake
     infrastructure/repositories/mupdf_support.cpp
     infrastructure/repositories/pdf_text_reader.cpp
     infrastructure/repositories/zip_archive.cpp
+    infrastructure/repositories/import_limits.cpp
     infrastructure/repositories/html_cleanup.cpp
     infrastructure/repositories/book_text_reader.cpp
     infrastructure/repositories/docx_text_reader.cpp

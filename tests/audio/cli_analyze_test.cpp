@@ -97,6 +97,19 @@ TEST(CliAnalyze, ExplainsWhatItCannotRead) {
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(result.err.starts_with("RuntimeError: Cannot read file: ")) << result.err;
 
+    // A header may claim any rate; the loudness meter takes what it can measure, no more.
+    const auto fast = folder.path() / "fast.wav";
+    const std::string pcm(96000, '\x10');
+    write_file_atomic(fast, canonical_wav_header({.sample_rate = 3000000},
+                                                 static_cast<std::uint32_t>(pcm.size())) +
+                                pcm);
+    result = testing::run_cli_in_process({"analyze", fast.string()});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("Cannot measure loudness (3000000 Hz, 1 channels: the meter takes at "
+                              "most 2822400 Hz and 64 channels)"),
+              std::string::npos)
+        << result.err;
+
     EXPECT_EQ(testing::run_cli_in_process({"analyze"}).code, 2);
     EXPECT_EQ(testing::run_cli_in_process({"analyze", "a.wav", "b.wav"}).code, 2);
 }

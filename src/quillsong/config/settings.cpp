@@ -42,6 +42,7 @@ constexpr IntRange kChunkSizeRange[] = {
     {"CHUNK_BASE_MAX", 20, 20000}, {"CHUNK_MIN", 20, 20000}, {"CHUNK_MAX", 20, 20000}};
 constexpr IntRange kMaxCharsRange{"MAX_CHARS", 1, 1000000};
 constexpr IntRange kChunkStoreRange{"CHUNK_STORE_MAX_MB", 0, 1048576};
+constexpr IntRange kImportRange{"IMPORT_MAX_MB", 1, 4096};
 constexpr IntRange kConcurrencyRange{"SYNTH_CONCURRENCY", 1, kMaxSynthConcurrency};
 constexpr IntRange kRpmRange{"SYNTH_MAX_RPM", 0, 1000000};
 constexpr IntRange kAuthRanges[] = {{"AUTH_API_TIMEOUT_SECONDS", 1, 600},
@@ -177,6 +178,9 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     const long long rpm = env_int("SYNTH_MAX_RPM", 0);
     check_range(kRpmRange, rpm, problems);
     s->synth_max_rpm = static_cast<int>(std::clamp(rpm, kRpmRange.min, kRpmRange.max));
+    const long long import_mb = env_int("IMPORT_MAX_MB", 256);
+    check_range(kImportRange, import_mb, problems);
+    s->import_max_mb = static_cast<int>(std::clamp(import_mb, kImportRange.min, kImportRange.max));
     s->log_json = env_bool("LOG_JSON", true);
     const long long max_chars = env_int("MAX_CHARS", 1200);
     check_range(kMaxCharsRange, max_chars, problems);

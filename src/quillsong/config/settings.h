@@ -83,6 +83,9 @@ class Settings {
     int synth_max_rpm = 0;
     bool log_json = true;
     int max_chars = 1200;
+    // IMPORT_MAX_MB: the most a document import reads - the file, and what its archive entries
+    // inflate to - in MB (1 to 4096).
+    int import_max_mb = 256;
     AdaptiveChunkPolicy adaptive_policy;
     // The settings whose value is outside its range, or no value of an enumeration, one text
     // each ("CHUNK_MAX=0 is out of range (20 to 20000)", "ON_REJECTED_CHUNK=bogus is not one of
@@ -90,9 +93,10 @@ class Settings {
     // bound (an enumeration at its default), and the programs refuse to start with it
     // (check_setting_bounds). Ranges: CHUNK_BASE_MAX, CHUNK_MIN, CHUNK_MAX 20 to 20000 (and
     // CHUNK_MIN at most CHUNK_MAX), CHUNK_MIN_RATIO 0 to 1, MAX_CHARS 1 to 1000000,
-    // CHUNK_STORE_MAX_MB 0 to 1048576, SYNTH_CONCURRENCY 1 to 32, SYNTH_MAX_RPM 0 to 1000000,
-    // AUTH_API_TIMEOUT_SECONDS 1 to 600, AUTH_REFRESH_THRESHOLD_SECONDS 0 to 86400,
-    // AUTH_HEARTBEAT_INTERVAL_SECONDS 5 to 86400. A number that does not parse keeps its default.
+    // CHUNK_STORE_MAX_MB 0 to 1048576, IMPORT_MAX_MB 1 to 4096, SYNTH_CONCURRENCY 1 to 32,
+    // SYNTH_MAX_RPM 0 to 1000000, AUTH_API_TIMEOUT_SECONDS 1 to 600, AUTH_REFRESH_THRESHOLD_SECONDS
+    // 0 to 86400, AUTH_HEARTBEAT_INTERVAL_SECONDS 5 to 86400. A number that does not parse keeps
+    // its default.
     std::vector<std::string> setting_problems;
 
     // Folder fields; rewritten only by sync_data_paths().

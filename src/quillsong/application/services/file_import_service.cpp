@@ -9,6 +9,7 @@
 #include "quillsong/infrastructure/providers/gemini_text_client.h"
 #include "quillsong/infrastructure/repositories/book_text_reader.h"
 #include "quillsong/infrastructure/repositories/docx_text_reader.h"
+#include "quillsong/infrastructure/repositories/import_limits.h"
 #include "quillsong/infrastructure/repositories/pdf_text_reader.h"
 
 #include <chrono>
@@ -150,7 +151,9 @@ std::string FileImportService::mime_type_for(const std::filesystem::path& path) 
 }
 
 std::string FileImportService::read_text_file(const std::filesystem::path& path) {
-    const std::string bytes = read_file(path);
+    const std::string kind = method_for(path) == ImportMethod::kMarkdown ? "Markdown" : "text";
+    const std::string bytes =
+        read_import_file(path, "the " + kind + " file " + path.filename().string());
     if (const auto bad = first_invalid_utf8(bytes)) {
         char byte[8];
         std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(bytes[*bad]));
@@ -236,7 +239,7 @@ std::string FileImportService::extract(const std::filesystem::path& path,
 }
 
 std::string FileImportService::recognise_image(const std::filesystem::path& path) const {
-    std::string bytes = read_file(path);
+    std::string bytes = read_import_file(path, "the image file " + path.filename().string());
     const GeminiRestClient client(config::settings().require_api_key(), options_.api);
     GeminiGenerateRequest request;
     request.model = config::settings().text_model;

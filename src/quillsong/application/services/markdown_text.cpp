@@ -31,12 +31,44 @@ std::size_t find_closing(const std::u32string& s, std::size_t from, char32_t clo
     return std::u32string::npos;
 }
 
+// find_closing over one line, remembering what each search found: a later search from inside
+// the stretch an earlier one crossed has the same answer, so a line of a million unclosed marks
+// ("[[[[", "<a<a<a") is read in one pass, not one scan per mark.
+class ClosingFinder {
+  public:
+    explicit ClosingFinder(const std::u32string& s) : s_(s) {}
+
+    std::size_t find(std::size_t from, char32_t close) {
+        Known& known = known_[slot(close)];
+        if (known.valid && from >= known.from &&
+            (known.found == std::u32string::npos || from <= known.found)) {
+            return known.found;
+        }
+        const std::size_t found =
+            close == U'>' ? s_.find(U'>', from) : find_closing(s_, from, close);
+        known = {true, from, found};
+        return found;
+    }
+
+  private:
+    struct Known {
+        bool valid = false;
+        std::size_t from = 0;
+        std::size_t found = std::u32string::npos;
+    };
+    static std::size_t slot(char32_t close) { return close == U']' ? 0 : close == U')' ? 1 : 2; }
+
+    const std::u32string& s_;
+    Known known_[3];
+};
+
 std::string inline_text(std::u32string_view source);
 
 // The text of one line's inline markup (see the header).
 std::u32string strip_inline(std::u32string_view source) {
     const std::u32string s(source);
     std::u32string out;
+    ClosingFinder finder(s);
     const auto at = [&s](std::size_t i) -> char32_t { return i < s.size() ? s[i] : 0; };
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char32_t c = s[i];
@@ -58,7 +90,7 @@ std::u32string strip_inline(std::u32string_view source) {
             }
         } else if ((c == '[' || (c == '!' && at(i + 1) == '['))) {
             const std::size_t open = c == '!' ? i + 1 : i;
-            const std::size_t close = find_closing(s, open + 1, ']');
+            const std::size_t close = finder.find(open + 1, U']');
             if (close == std::u32string::npos) {
                 out += c;
                 continue;
@@ -66,9 +98,9 @@ std::u32string strip_inline(std::u32string_view source) {
             const std::u32string label = s.substr(open + 1, close - open - 1);
             std::size_t end = std::u32string::npos;
             if (at(close + 1) == '(') {
-                end = find_closing(s, close + 2, ')');
+                end = finder.find(close + 2, U')');
             } else if (at(close + 1) == '[') {
-                end = find_closing(s, close + 2, ']');
+                end = finder.find(close + 2, U']');
             }
             if (end == std::u32string::npos) {
                 out += c;  // plain brackets
@@ -77,7 +109,7 @@ std::u32string strip_inline(std::u32string_view source) {
             out += strip_inline(label);
             i = end;
         } else if (c == '<') {
-            const std::size_t end = s.find(U'>', i + 1);
+            const std::size_t end = finder.find(i + 1, U'>');
             const char32_t next = at(i + 1);
             const bool tag_like = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
                                   next == '/' || next == '!';
@@ -251,9 +283,15 @@ class MarkdownReader {
 
   private:
     void content(std::string trimmed, bool breaks) {
-        // Block quotes: the marks go, the rest is read as a line of its own kind.
-        while (!trimmed.empty() && trimmed[0] == '>') {
-            trimmed = utf8::trim(trimmed.substr(1));
+        // Block quotes: the marks go, the rest is read as a line of its own kind. One pass over
+        // the marks, however many there are.
+        std::size_t quoted = 0;
+        while (quoted < trimmed.size() &&
+               (trimmed[quoted] == '>' || trimmed[quoted] == ' ' || trimmed[quoted] == '\t')) {
+            ++quoted;
+        }
+        if (quoted > 0) {
+            trimmed = utf8::trim(trimmed.substr(quoted));
         }
         if (trimmed.empty()) {
             flush();

@@ -17,6 +17,9 @@ constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 constexpr double kNoiseFloorShare = 0.05;
 constexpr double kWindowSec = 0.05;
 constexpr std::size_t kBlockSamples = 1 << 16;
+// What libebur128 measures: above these it fails later, inside its filters, instead of refusing.
+constexpr int kMaxSampleRate = 2822400;
+constexpr int kMaxChannels = 64;
 
 }  // namespace
 
@@ -33,6 +36,12 @@ LoudnessMeter::LoudnessMeter(int sample_rate, int channels)
     : sample_rate_(sample_rate), channels_(channels) {
     if (sample_rate <= 0 || channels <= 0) {
         throw RuntimeError("Cannot measure loudness (no sample rate or channels)");
+    }
+    if (sample_rate > kMaxSampleRate || channels > kMaxChannels) {
+        throw RuntimeError("Cannot measure loudness (" + std::to_string(sample_rate) + " Hz, " +
+                           std::to_string(channels) + " channels: the meter takes at most " +
+                           std::to_string(kMaxSampleRate) + " Hz and " +
+                           std::to_string(kMaxChannels) + " channels)");
     }
     state_ = std::make_unique<State>();
     state_->st = ebur128_init(

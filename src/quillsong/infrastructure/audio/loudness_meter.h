@@ -12,7 +12,8 @@
 //   LoudnessFigures f = meter.figures();
 //
 // One thread per meter. Errors: RuntimeError "Cannot measure loudness (...)" when libebur128
-// refuses the format or runs out of memory.
+// refuses the format or runs out of memory, and for a format beyond what it measures (above
+// 2,822,400 Hz or 64 channels), which is refused before libebur128 sees it.
 
 #include <cstdint>
 #include <filesystem>

@@ -4,6 +4,7 @@
 #include "quillsong/common/files.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/infrastructure/repositories/html_cleanup.h"
+#include "quillsong/infrastructure/repositories/import_limits.h"
 #include "quillsong/infrastructure/repositories/mupdf_support.h"
 #include "quillsong/infrastructure/repositories/zip_archive.h"
 
@@ -592,6 +593,11 @@ PreparedBook prepare_epub(const std::string& bytes, const std::string& name, Imp
         if (!bytes_of_page) {
             continue;
         }
+        // The cleaning and MuPDF's layout follow the page's nesting, and take memory by its size.
+        check_laid_out_size(bytes_of_page->size(), "the EPUB file " + name);
+        check_markup_depth(*bytes_of_page,
+                           item->second.type == "text/html" ? MarkupKind::kHtml : MarkupKind::kXml,
+                           "the EPUB file " + name);
         if (contents_pages.count(path) != 0 || cover_pages.count(path) != 0) {
             const bool cover = cover_pages.count(path) != 0 && contents_pages.count(path) == 0;
             std::size_t entries = 1;
@@ -678,8 +684,10 @@ std::optional<BookFormat> book_format_for(const std::filesystem::path& path) {
 }
 
 BookText read_book(const std::filesystem::path& path, BookFormat format) {
-    return read_book_from_memory(read_file(path), path.filename().string(), format,
-                                 path.parent_path());
+    const std::string name = path.filename().string();
+    return read_book_from_memory(
+        read_import_file(path, "the " + std::string(kind_of(format)) + " file " + name), name,
+        format, path.parent_path());
 }
 
 BookText read_book_from_memory(const std::string& file_bytes, const std::string& name,
@@ -690,6 +698,16 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
         return RuntimeError("Cannot read " + file + ": it is damaged or not an " + kind +
                             " file (" + reason + ")");
     };
+    check_import_size(file_bytes.size(), file);
+    if (format != BookFormat::kEpub) {
+        // The parsers and MuPDF's layout follow the nesting; an EPUB's pages are checked one by
+        // one as they are read.
+        const bool xml =
+            format == BookFormat::kFb2 ||
+            utf8::to_lower(std::filesystem::path(name).extension().string()) == ".xhtml";
+        check_laid_out_size(file_bytes.size(), file);
+        check_markup_depth(file_bytes, xml ? MarkupKind::kXml : MarkupKind::kHtml, file);
+    }
     if (format == BookFormat::kFb2) {
         // FictionBook is XML; MuPDF's own reader leaks what it built when the XML breaks off,
         // so a file that is no well-formed XML is refused before it gets there.

@@ -3,6 +3,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/utf8.h"
+#include "quillsong/infrastructure/repositories/import_limits.h"
 #include "quillsong/infrastructure/repositories/zip_archive.h"
 
 #include <pugixml.hpp>
@@ -108,7 +109,9 @@ void collect_paragraphs(const pugi::xml_node& node, const HeadingStyles& styles,
 }  // namespace
 
 BookText read_docx(const std::filesystem::path& path) {
-    return read_docx_from_memory(read_file(path), path.filename().string());
+    return read_docx_from_memory(
+        read_import_file(path, "the Word file " + path.filename().string()),
+        path.filename().string());
 }
 
 BookText read_docx_from_memory(const std::string& bytes, const std::string& name) {
@@ -125,6 +128,8 @@ BookText read_docx_from_memory(const std::string& bytes, const std::string& name
     if (!document_xml) {
         throw damaged("it has no word/document.xml");
     }
+    // The walks below follow the document's nesting.
+    check_markup_depth(*document_xml, MarkupKind::kXml, file);
     pugi::xml_document document;
     if (const auto parsed = document.load_buffer(document_xml->data(), document_xml->size(),
                                                  pugi::parse_default | pugi::parse_ws_pcdata);

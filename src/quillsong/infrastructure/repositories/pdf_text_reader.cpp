@@ -5,6 +5,7 @@
 #include "quillsong/common/regex.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
+#include "quillsong/infrastructure/repositories/import_limits.h"
 #include "quillsong/infrastructure/repositories/mupdf_support.h"
 
 #include <mupdf/fitz.h>
@@ -444,7 +445,8 @@ ChapterMarks outline_marks(fz_context* ctx, fz_document* doc, const std::vector<
 }  // namespace
 
 PdfText read_pdf(const std::filesystem::path& path) {
-    return read_pdf_from_memory(read_file(path), path.filename().string());
+    return read_pdf_from_memory(read_import_file(path, "the PDF file " + path.filename().string()),
+                                path.filename().string());
 }
 
 PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) {

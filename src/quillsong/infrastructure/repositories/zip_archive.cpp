@@ -1,6 +1,7 @@
 #include "quillsong/infrastructure/repositories/zip_archive.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/infrastructure/repositories/import_limits.h"
 
 #include <zip.h>
 
@@ -10,12 +11,15 @@ struct ZipArchive::State {
     std::string bytes;
     std::string name;
     zip_t* archive = nullptr;
+    std::uint64_t max_bytes = 0;  // what its entries may inflate to, each and together
+    std::uint64_t inflated = 0;   // what the reads so far inflated to
 };
 
 ZipArchive::ZipArchive(std::string bytes, std::string file, std::string expected)
     : state_(std::make_unique<State>()) {
     state_->bytes = std::move(bytes);
     state_->name = std::move(file);
+    state_->max_bytes = import_max_bytes();
     zip_error_t error;
     zip_error_init(&error);
     // The source reads the bytes kept in the state, which live as long as the archive.
@@ -34,6 +38,23 @@ ZipArchive::ZipArchive(std::string bytes, std::string file, std::string expected
                            " (" + reason + ")");
     }
     zip_error_fini(&error);
+    // What the entries say they hold is checked before anything is inflated; what they really
+    // inflate to is checked while reading.
+    std::uint64_t claimed = 0;
+    const zip_int64_t count = zip_get_num_entries(state_->archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(state_->archive, static_cast<zip_uint64_t>(i), 0, &stat) == 0 &&
+            (stat.valid & ZIP_STAT_SIZE) != 0) {
+            claimed += stat.size;
+            if (stat.size > state_->max_bytes || claimed > state_->max_bytes) {
+                zip_discard(state_->archive);
+                state_->archive = nullptr;
+                throw_too_large(state_->name);
+            }
+        }
+    }
 }
 
 ZipArchive::~ZipArchive() {
@@ -65,7 +86,7 @@ std::optional<std::string> ZipArchive::read(const std::string& entry) const {
         throw damaged(zip_strerror(state_->archive));
     }
     std::string out;
-    if ((stat.valid & ZIP_STAT_SIZE) != 0) {
+    if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size <= state_->max_bytes) {
         out.reserve(static_cast<std::size_t>(stat.size));
     }
     char buffer[65536];
@@ -78,6 +99,11 @@ std::optional<std::string> ZipArchive::read(const std::string& entry) const {
         }
         if (got == 0) {
             break;
+        }
+        state_->inflated += static_cast<std::uint64_t>(got);
+        if (state_->inflated > state_->max_bytes) {
+            zip_fclose(file);
+            throw_too_large(state_->name);
         }
         out.append(buffer, static_cast<std::size_t>(got));
     }

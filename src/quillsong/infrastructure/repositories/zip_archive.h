@@ -10,7 +10,10 @@
 // Errors: RuntimeError "Cannot read <file>: it is damaged or not <expected> (<reason>)" when the
 // bytes are no readable archive, and "Cannot read <file>: its part <entry> is damaged (<reason>)"
 // when an entry cannot be inflated or fails its checksum. `read` of a missing entry gives
-// nothing. <file> and <expected> are the constructor's words for the file ("the Word file
+// nothing. No entry, and not all entries read together, may inflate to more than IMPORT_MAX_MB
+// (import_limits.h): the sizes the archive states are checked when it is opened, the bytes really
+// inflated while reading, and either refusal is "The <file> is too large to import: more than N
+// MB of text.". <file> and <expected> are the constructor's words for the file ("the Word file
 // a.docx") and for what it should be ("a Word (.docx) file").
 //
 // Threads: one archive belongs to one thread; separate archives may be read at once. The bytes
