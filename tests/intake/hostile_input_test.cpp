@@ -54,21 +54,22 @@ TEST(HostileInput, MarkupNestedTooDeeplyIsRefusedByNameAndLimit) {
     };
     const std::size_t deep = kMaxMarkupDepth + 500;
     testing::write_text(folder.path() / "deep.html", html(deep));
-    testing::write_text(folder.path() / "deep.xhtml",
-                        R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><body>)" +
-                            nested("div", deep, "deep") + "</body></html>");
+    testing::write_text(
+        folder.path() / "deep.xhtml",
+        R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><body>)" +
+            nested("div", deep, "deep") + "</body></html>");
     testing::write_text(
         folder.path() / "deep.fb2",
         R"(<?xml version="1.0" encoding="utf-8"?><FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"><body>)" +
             nested("section", deep, "<p>deep</p>") + "</body></FictionBook>");
-    testing::write_zip(folder.path() / "deep.docx",
-                       testing::docx_entries({{"", testing::docx_run("Top.")}}, "",
-                                             nested("w:sdt", deep, "")));
+    testing::write_zip(
+        folder.path() / "deep.docx",
+        testing::docx_entries({{"", testing::docx_run("Top.")}}, "", nested("w:sdt", deep, "")));
     testing::write_zip(folder.path() / "deep.epub",
                        testing::epub_entries({{"One", {nested("span", deep, "deep")}, "", {}}}));
-    for (const Case& c : {Case{"deep.html", "HTML"}, Case{"deep.xhtml", "HTML"},
-                          Case{"deep.fb2", "FB2"}, Case{"deep.docx", "Word"},
-                          Case{"deep.epub", "EPUB"}}) {
+    for (const Case& c :
+         {Case{"deep.html", "HTML"}, Case{"deep.xhtml", "HTML"}, Case{"deep.fb2", "FB2"},
+          Case{"deep.docx", "Word"}, Case{"deep.epub", "EPUB"}}) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(import_error(folder.path() / c.file),
                   std::string("The ") + c.kind + " file " + c.file +
@@ -140,7 +141,8 @@ TEST(HostileInput, MarkdownLinesOfUnclosedMarksAreReadInOnePass) {
 TEST(HostileInput, MarkupTooLargeToLayOutIsRefusedBeforeTheLayout) {
     testing::TempFolder folder;
     const std::string words = repeat("word ", (kMaxLaidOutBytes / 5) + 1000);
-    testing::write_text(folder.path() / "long.html", "<html><body><p>" + words + "</p></body></html>");
+    testing::write_text(folder.path() / "long.html",
+                        "<html><body><p>" + words + "</p></body></html>");
     EXPECT_EQ(import_error(folder.path() / "long.html"),
               "The HTML file long.html is too large to import: more than 16 MB of text.");
 }
@@ -164,8 +166,10 @@ TEST(HostileInput, WhatInflatesOrWeighsMoreThanTheLimitIsRefused) {
         const char* message;
     };
     for (const Case& c :
-         {Case{"bomb.docx", "The Word file bomb.docx is too large to import: more than 1 MB of text."},
-          Case{"big.txt", "The text file big.txt is too large to import: more than 1 MB of text."}}) {
+         {Case{"bomb.docx",
+               "The Word file bomb.docx is too large to import: more than 1 MB of text."},
+          Case{"big.txt",
+               "The text file big.txt is too large to import: more than 1 MB of text."}}) {
         SCOPED_TRACE(c.file);
         const ProcessResult run =
             run_process({cli.string(), "import", (folder.path() / c.file).string()}, options);

@@ -24,18 +24,18 @@ char lower(char c) {
 }
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == ':' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == ':' || c == '.';
 }
 
 // HTML elements that nest nothing: empty ones, and those whose end tag may be left out (the
 // parser closes them when the next one starts).
 bool nests_nothing(std::string_view name) {
     static constexpr std::array<std::string_view, 34> kNames = {
-        "area",  "base",  "br",   "col",      "embed",    "hr",     "img",   "input", "link",
-        "meta",  "param", "source", "track",  "wbr",      "p",      "li",    "dt",    "dd",
-        "tr",    "td",    "th",   "option",   "optgroup", "thead",  "tbody", "tfoot", "colgroup",
-        "caption", "rb",  "rt",   "rp",       "rtc",      "head",   "body"};
+        "area",    "base",  "br",     "col",    "embed",    "hr",    "img",   "input", "link",
+        "meta",    "param", "source", "track",  "wbr",      "p",     "li",    "dt",    "dd",
+        "tr",      "td",    "th",     "option", "optgroup", "thead", "tbody", "tfoot", "colgroup",
+        "caption", "rb",    "rt",     "rp",     "rtc",      "head",  "body"};
     return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || name == "html";
 }
 
@@ -147,8 +147,7 @@ std::size_t markup_depth(std::string_view bytes, MarkupKind kind, std::size_t st
 
 void check_markup_depth(std::string_view bytes, MarkupKind kind, const std::string& file) {
     if (markup_depth(bytes, kind, kMaxMarkupDepth) > kMaxMarkupDepth) {
-        throw RuntimeError(capitalized(file) +
-                           " is nested too deeply to import: more than " +
+        throw RuntimeError(capitalized(file) + " is nested too deeply to import: more than " +
                            std::to_string(kMaxMarkupDepth) + " levels of elements.");
     }
 }
