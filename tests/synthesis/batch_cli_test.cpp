@@ -175,9 +175,12 @@ TEST_F(BatchCliTest, FolderPlanIsNarratedAndARerunTouchesNothing) {
     EXPECT_EQ(batch["summary"]["done"], 3);
     EXPECT_EQ(server.generate_requests().size(), 9u);
 
+    // The summary is rebuilt from the documents' own files.
+    fs::remove(out / "batch.json");
     const ProcessResult status = cli({"batch", "--status", "--output-dir", out.string()});
     ASSERT_EQ(status.exit_code, 0) << status.err;
     EXPECT_EQ(Json::parse(status.out)["summary"]["done"], 3);
+    EXPECT_EQ(batch_of(out)["summary"]["done"], 3);
     EXPECT_NE(status.err.find("[3/3 documents,"), std::string::npos) << status.err;
 
     const auto before = run_files(out);

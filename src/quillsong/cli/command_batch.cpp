@@ -72,7 +72,8 @@ constexpr const char* kUsage =
     "(default studio); a plan line's \"target\" replaces it for its document. A final that\n"
     "misses its target is done but needs attention.\n"
     "--status prints the figures of the batch in DIR (documents done of the total, hours\n"
-    "narrated, time left, failures, the Gemini batch job) without narrating anything.\n"
+    "narrated, time left, failures, the Gemini batch job) without narrating anything, and\n"
+    "writes DIR/batch.json anew from the documents' own files.\n"
     "Exit codes: 0 every selected document is done, 1 a document failed, 2 usage error, 3 done\n"
     "but some finals need attention (--attention-exit 0 counts them as done: they are recorded\n"
     "and reported, and a re-run sends nothing for them), 75 documents remain that other\n"
@@ -270,7 +271,11 @@ int command_batch(CommandContext& context) {
             return fail("--status takes --output-dir DIR and no PLAN");
         }
         try {
-            const std::optional<BatchManifest> batch = read_batch_manifest(*output_dir);
+            // The summary is rebuilt from the documents' own files on the way.
+            std::optional<BatchManifest> batch = read_batch_manifest(*output_dir);
+            if (batch) {
+                batch = rebuild_batch_manifest(*output_dir);
+            }
             if (!batch) {
                 context.err << "quillsong-cli batch: no batch in " << *output_dir << "\n";
                 return 1;
