@@ -4,6 +4,7 @@ quillsong_library(quillsong_gemini
     infrastructure/providers/base64.cpp
     infrastructure/providers/base_tts_provider.cpp
     infrastructure/providers/gemini_exchange.cpp
+    infrastructure/providers/gemini_key_check.cpp
     infrastructure/providers/gemini_rest_client.cpp
     infrastructure/providers/gemini_generate.cpp
     infrastructure/providers/gemini_files.cpp

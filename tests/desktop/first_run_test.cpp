@@ -3,6 +3,7 @@
 // from the environment is in use), the missing-key box, and the system opener's failures in the
 // status line.
 #include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/tools/fake_gemini_server.h"
 
 #include "quillsong/config/settings.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
@@ -68,6 +69,9 @@ class FirstRunTest : public ::testing::Test {
     ScopedHome home;
     MessageBoxRecorder boxes;
     ScopedEnvKey no_env_key{""};
+    // Connect checks the key with the fake's model list.
+    fakes::FakeGeminiServer gemini;
+    testing::ScopedEnv gemini_url{"GEMINI_API_BASE_URL", gemini.base_url()};
 };
 
 TEST_F(FirstRunTest, HintWalksThroughFolderThenKeyAndOpensSettings) {
@@ -93,10 +97,12 @@ TEST_F(FirstRunTest, HintWalksThroughFolderThenKeyAndOpensSettings) {
 
     settings.api_key_input->setText(QStringLiteral("AIzaSyFirstRun0001"));
     settings.btn_add_api_key->click();
+    testing::wait_until([&] { return !settings.checking_key(); });
     EXPECT_TRUE(w.first_run_hint->isHidden());
 
     // Releasing the key brings the hint back.
     settings.btn_add_api_key->click();
+    testing::wait_until([&] { return !settings.checking_key(); });
     EXPECT_FALSE(w.first_run_hint->isHidden());
     settings.hide();
 }
@@ -115,6 +121,7 @@ TEST_F(FirstRunTest, KeyFromTheEnvironmentNeedsNoHintAndIsNamedInSettings) {
     settings.btn_add_db_path->click();
     settings.api_key_input->setText(QStringLiteral("AIzaSyTypedHere0002"));
     settings.btn_add_api_key->click();
+    testing::wait_until([&] { return !settings.checking_key(); });
     EXPECT_EQ(settings.env_key_note->text(),
               QStringLiteral("The key entered here is in use; GEMINI_API_KEY from the "
                              "environment is set too and stays unused."));

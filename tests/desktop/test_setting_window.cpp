@@ -13,6 +13,7 @@
 #include "quillsong/infrastructure/security/machine_key.h"
 #include "quillsong/interfaces/desktop/app.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 
 #include "desktop_test_support.h"
@@ -84,6 +85,10 @@ class SettingWindowTest : public ::testing::Test {
         user_data::reset_data_root();
         config::set_runtime_api_key("");
     }
+    // Connect checks every key with Google's model list: here the fake's, which accepts any key
+    // unless told which one it expects.
+    fakes::FakeGeminiServer gemini;
+    testing::ScopedEnv gemini_url{"GEMINI_API_BASE_URL", gemini.base_url()};
     void TearDown() override {
         user_data::reset_data_root();
         config::set_runtime_api_key("");
@@ -294,6 +299,7 @@ TEST_F(SettingWindowTest, ConnectStoresTheTrimmedKeyEncryptedAndShowsOnlyItsMask
     window.api_key_input->setText(QStringLiteral("  AIzaSyTestKey1234 \t"));
     EXPECT_FALSE(window.api_key_input->displayText().contains(QStringLiteral("AIza")));
     window.btn_add_api_key->click();
+    testing::wait_until([&] { return !window.checking_key(); });
 
     EXPECT_EQ(config::get_runtime_api_key(), kKey);
     EXPECT_EQ(ApiKeyRepository(key_db(folder)).load_key(), kKey);
@@ -312,6 +318,58 @@ TEST_F(SettingWindowTest, ConnectStoresTheTrimmedKeyEncryptedAndShowsOnlyItsMask
     EXPECT_TRUE(boxes.boxes().empty());
 }
 
+TEST_F(SettingWindowTest, ConnectChecksTheKeyWithOneRequestAndKeepsOnlyAnAcceptedOne) {
+    const fs::path folder = chosen_folder_with_pointer();
+    gemini.set_expected_key("AIzaSyTheRightKey99");
+    SettingWindow window(nullptr);
+
+    // A wrong key: Google's reason in words, one request, nothing kept, still "Connect".
+    window.api_key_input->setText(QStringLiteral("wrong-key"));
+    window.btn_add_api_key->click();
+    EXPECT_EQ(window.btn_add_api_key->text(), QStringLiteral("Checking..."));
+    EXPECT_FALSE(window.btn_add_api_key->isEnabled());
+    ASSERT_TRUE(testing::wait_until([&] { return !window.checking_key(); }));
+    EXPECT_EQ(window.key_check_note->text(),
+              QStringLiteral("This key was rejected by Google: API key not valid."));
+    EXPECT_FALSE(window.key_check_note->isHidden());
+    EXPECT_EQ(window.btn_add_api_key->text(), QStringLiteral("Connect"));
+    EXPECT_TRUE(window.btn_add_api_key->isEnabled());
+    EXPECT_EQ(config::get_runtime_api_key(), "");
+    EXPECT_FALSE(stored_key_row(key_db(folder)).has_value());
+    ASSERT_EQ(gemini.requests().size(), 1u);
+    EXPECT_EQ(gemini.requests()[0].path, "/v1beta/models");
+
+    // The right key: one more request, then connected, and the note is gone.
+    window.api_key_input->setText(QStringLiteral("AIzaSyTheRightKey99"));
+    window.btn_add_api_key->click();
+    ASSERT_TRUE(testing::wait_until([&] { return !window.checking_key(); }));
+    EXPECT_EQ(gemini.requests().size(), 2u);
+    EXPECT_EQ(window.btn_add_api_key->text(), QStringLiteral("Disconnect"));
+    EXPECT_TRUE(window.key_check_note->isHidden());
+    EXPECT_EQ(config::get_runtime_api_key(), "AIzaSyTheRightKey99");
+    EXPECT_TRUE(boxes.boxes().empty());
+}
+
+TEST_F(SettingWindowTest, ANetworkThatDoesNotReachGoogleIsNotCalledABadKey) {
+    const fs::path folder = chosen_folder_with_pointer();
+    // Nothing listens there: the connection is refused.
+    testing::ScopedEnv nowhere{"GEMINI_API_BASE_URL", "http://127.0.0.1:9"};
+    SettingWindow window(nullptr);
+    window.api_key_input->setText(QStringLiteral("AIzaSyUnchecked0001"));
+    window.btn_add_api_key->click();
+    ASSERT_TRUE(testing::wait_until([&] { return !window.checking_key(); }, 30000));
+    const QString note = window.key_check_note->text();
+    EXPECT_TRUE(note.startsWith(QStringLiteral("Could not reach Google's Gemini API (")))
+        << note.toStdString();
+    EXPECT_TRUE(note.endsWith(
+        QStringLiteral("Check the internet connection; the key was not checked and is not kept.")));
+    EXPECT_FALSE(note.contains(QStringLiteral("rejected")));
+    EXPECT_FALSE(note.contains(QStringLiteral("AIzaSyUnchecked0001")));
+    EXPECT_EQ(window.btn_add_api_key->text(), QStringLiteral("Connect"));
+    EXPECT_FALSE(stored_key_row(key_db(folder)).has_value());
+    EXPECT_EQ(config::get_runtime_api_key(), "");
+}
+
 TEST_F(SettingWindowTest, ConnectWithOnlyBlanksDoesNothing) {
     const fs::path folder = chosen_folder_with_pointer();
     SettingWindow window(nullptr);
@@ -319,6 +377,7 @@ TEST_F(SettingWindowTest, ConnectWithOnlyBlanksDoesNothing) {
     for (const QString& text : {QString(), QStringLiteral("   \t ")}) {
         window.api_key_input->setText(text);
         window.btn_add_api_key->click();
+        testing::wait_until([&] { return !window.checking_key(); });
         EXPECT_EQ(window.btn_add_api_key->text(), QStringLiteral("Connect"));
         EXPECT_TRUE(window.api_key_input->isEnabled());
         EXPECT_EQ(config::get_runtime_api_key(), "");
@@ -335,6 +394,8 @@ TEST_F(SettingWindowTest, DisconnectDeletesTheStoredKeyAndEmptiesTheRuntimeKey) 
 
     window.btn_add_api_key->click();
 
+    testing::wait_until([&] { return !window.checking_key(); });
+
     EXPECT_FALSE(stored_key_row(key_db(folder)).has_value());
     EXPECT_EQ(config::get_runtime_api_key(), "");
     EXPECT_EQ(window.btn_add_api_key->text(), QStringLiteral("Connect"));
@@ -347,6 +408,7 @@ TEST_F(SettingWindowTest, DisconnectDeletesTheStoredKeyAndEmptiesTheRuntimeKey) 
     // A new key can be connected again.
     window.api_key_input->setText(QStringLiteral("second-key-5678"));
     window.btn_add_api_key->click();
+    testing::wait_until([&] { return !window.checking_key(); });
     EXPECT_EQ(config::get_runtime_api_key(), "second-key-5678");
     EXPECT_EQ(window.api_key_input->text(), QStringLiteral("***********5678"));
 }
@@ -447,6 +509,7 @@ TEST_F(SettingWindowTest, ChoosingAFolderWithoutAKeyLeavesTheKeySectionReadyForO
     // A key connected now lands in the chosen folder's store.
     window.api_key_input->setText(QString::fromLatin1(kKey));
     window.btn_add_api_key->click();
+    testing::wait_until([&] { return !window.checking_key(); });
     EXPECT_EQ(ApiKeyRepository(key_db(folder)).load_key(), kKey);
     EXPECT_FALSE(stored_key_row(key_db(default_root())).has_value());
 }
@@ -523,6 +586,8 @@ TEST_F(SettingWindowTest, KeyThatCannotBeSavedIsReportedWithoutShowingIt) {
 
     window.btn_add_api_key->click();
 
+    testing::wait_until([&] { return !window.checking_key(); });
+
     std::string reason;
     try {
         window.key_store().save_key("x");
@@ -551,6 +616,8 @@ TEST_F(SettingWindowTest, KeyThatCannotBeRemovedIsReportedAndStaysConnected) {
     block_database(key_db(folder));
 
     window.btn_add_api_key->click();
+
+    testing::wait_until([&] { return !window.checking_key(); });
     // "Clear" is disabled while connected; its handler fails the same way.
     window.clear_api_key();
 
@@ -635,6 +702,7 @@ TEST_F(SettingWindowTest, ScreenshotOfTheConnectedState) {
     window.btn_add_db_path->click();
     window.api_key_input->setText(QStringLiteral("AIzaSyD-example-not-a-real-key-7Qx4"));
     window.btn_add_api_key->click();
+    testing::wait_until([&] { return !window.checking_key(); });
     window.show();
     ASSERT_TRUE(testing::wait_until([&] { return window.isVisible(); }));
     testing::wait_until([] { return false; }, 500);  // let the window paint

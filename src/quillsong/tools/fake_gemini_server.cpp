@@ -1187,6 +1187,31 @@ struct FakeGeminiServer::Impl {
         response.set_content(batch_operation(batch, state, base_url).dump(), "application/json");
     }
 
+    // The model list (a key check asks for one page): every catalogue model, as the API names
+    // them; pageSize is honoured.
+    void list_models(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        std::size_t page = 1000;
+        if (request.has_param("pageSize")) {
+            try {
+                page = std::max<std::size_t>(1, std::stoul(request.get_param_value("pageSize")));
+            } catch (const std::exception&) {
+                page = 1000;
+            }
+        }
+        Json models = Json::array();
+        for (const presets::models::SpeechModel& model : presets::models::speech_models()) {
+            if (models.size() < page) {
+                models.push_back(Json{{"name", "models/" + std::string(model.id)},
+                                      {"supportedGenerationMethods", {"generateContent"}}});
+            }
+        }
+        response.set_content(Json{{"models", models}}.dump(), "application/json");
+    }
+
     void list_batches(const httplib::Request& request, httplib::Response& response) {
         record(request, request.body);
         if (!check_key(request, response)) {
@@ -1351,6 +1376,10 @@ FakeGeminiServer::FakeGeminiServer(FakeGeminiOptions options) : impl_(std::make_
     impl.server.Get(R"(/v1beta/batches/([A-Za-z0-9_.-]+))",
                     [&impl](const httplib::Request& request, httplib::Response& response) {
                         impl.get_batch(request, response);
+                    });
+    impl.server.Get("/v1beta/models",
+                    [&impl](const httplib::Request& request, httplib::Response& response) {
+                        impl.list_models(request, response);
                     });
     impl.server.Get("/v1beta/batches",
                     [&impl](const httplib::Request& request, httplib::Response& response) {

@@ -8,14 +8,18 @@
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
 #include "quillsong/interfaces/desktop/windows/sign_in_window.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStyle>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <string>
@@ -136,6 +140,12 @@ void SettingWindow::_build_layout() {
     env_key_note->setObjectName(QStringLiteral("EnvKeyNote"));
     env_key_note->setWordWrap(true);
     layout->addWidget(env_key_note);
+    key_check_note = new QLabel(this);
+    key_check_note->setObjectName(QStringLiteral("KeyCheckNote"));
+    key_check_note->setWordWrap(true);
+    key_check_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    key_check_note->hide();
+    layout->addWidget(key_check_note);
     layout->addWidget(make_note(
         QStringLiteral("Note: Keep your API Key private to prevent unauthorized usage."), this));
 
@@ -287,24 +297,61 @@ void SettingWindow::toggle_db_connection() {
 void SettingWindow::toggle_api_connection() {
     if (btn_add_api_key->text() == QLatin1String(kConnectText)) {
         const std::string key = utf8::trim(api_key_input->text().toStdString());
-        if (key.empty()) {
+        if (key.empty() || checking_key_) {
             return;
         }
-        try {
-            api_key_store_->save_key(key);
-        } catch (const std::exception& error) {
-            _report_failure(QStringLiteral("Could not save the API key:"), error);
-            return;
-        }
-        config::set_runtime_api_key(key);
-        _update_ui_state(true, api_key_input, btn_add_api_key, btn_clear_api_key,
-                         QString::fromStdString(key));
-        btn_add_api_key->setText(QString::fromLatin1(kDisconnectText));
-        _update_explanations();
-        emit api_key_changed();
+        // One request to Google before anything is kept; the answer comes back queued.
+        checking_key_ = true;
+        key_check_note->hide();
+        btn_add_api_key->setText(QString::fromLatin1(kCheckingText));
+        btn_add_api_key->setEnabled(false);
+        QPointer<SettingWindow> self(this);
+        QThread* thread = QThread::create([self, key] {
+            const KeyCheck check = check_gemini_key(key);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, key, check] {
+                    if (self) {
+                        self->_on_key_checked(key, check);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        thread->start();
         return;
     }
     clear_api_key();
+}
+
+void SettingWindow::_on_key_checked(const std::string& key, const KeyCheck& check) {
+    checking_key_ = false;
+    btn_add_api_key->setText(QString::fromLatin1(kConnectText));
+    btn_add_api_key->setEnabled(true);
+    if (check.outcome == KeyCheckOutcome::ACCEPTED) {
+        _connect_checked_key(key);
+        return;
+    }
+    kLog.warning("key check: %s", check.message.c_str());
+    key_check_note->setText(QString::fromStdString(check.message));
+    key_check_note->setProperty(
+        "role", check.outcome == KeyCheckOutcome::REJECTED ? "rejected" : "unreachable");
+    key_check_note->show();
+}
+
+void SettingWindow::_connect_checked_key(const std::string& key) {
+    try {
+        api_key_store_->save_key(key);
+    } catch (const std::exception& error) {
+        _report_failure(QStringLiteral("Could not save the API key:"), error);
+        return;
+    }
+    config::set_runtime_api_key(key);
+    _update_ui_state(true, api_key_input, btn_add_api_key, btn_clear_api_key,
+                     QString::fromStdString(key));
+    btn_add_api_key->setText(QString::fromLatin1(kDisconnectText));
+    _update_explanations();
+    emit api_key_changed();
 }
 
 void SettingWindow::clear_api_key() {

@@ -6,9 +6,12 @@
 //   - the data folder: "Choose" opens a folder dialog and moves the data folder there (pointer
 //     file, data-root override, folder structure, stored key carried over; ApiKeyRepository does
 //     the work); "Disconnect" returns to the default folder. Both send data_path_changed.
-//   - the Gemini API key: "Connect" stores the trimmed key encrypted and makes it the runtime API
-//     key; "Disconnect" and "Clear" delete the stored key and empty the runtime key. The section
-//     is usable only while a data folder is chosen.
+//   - the Gemini API key: "Connect" first checks the key with Google by one request (the model
+//     list, on a thread of its own; the button reads "Checking..." meanwhile); a key Google
+//     accepts is stored encrypted and made the runtime API key, a refused key or a network that
+//     does not reach Google is said in words under the field ("This key was rejected by Google:
+//     API key not valid.") and nothing is kept. "Disconnect" and "Clear" delete the stored key and
+//     empty the runtime key. The section is usable only while a data folder is chosen.
 //
 // The connect button's text is the section's state: "Disconnect" means connected. A connected key
 // is shown masked (mask_api_key); while it is typed the field echoes dots, so the key is never on
@@ -23,6 +26,8 @@
 // escapes into Qt's event loop. Message texts never contain the key.
 //
 // Threads: user-interface thread only.
+
+#include "quillsong/infrastructure/providers/gemini_key_check.h"
 
 #include <QFrame>
 #include <QString>
@@ -54,6 +59,7 @@ class SettingWindow : public QFrame {
     static constexpr const char* kChooseText = "Choose";
     static constexpr const char* kConnectText = "Connect";
     static constexpr const char* kDisconnectText = "Disconnect";
+    static constexpr const char* kCheckingText = "Checking...";
     static constexpr const char* kFolderDialogTitle = "Select Database Folder";
     // Shown in the key section while no data folder is chosen (the section is disabled then).
     static constexpr const char* kFolderFirstText =
@@ -105,6 +111,10 @@ class SettingWindow : public QFrame {
     QLabel* folder_first_note = nullptr;
     // Says that GEMINI_API_KEY from the environment is in use (or overridden); hidden without it.
     QLabel* env_key_note = nullptr;
+    // What the last key check found when it did not accept the key; hidden otherwise.
+    QLabel* key_check_note = nullptr;
+    // Whether a key check is under way.
+    bool checking_key() const { return checking_key_; }
 
   signals:
     // Sent after the data folder was chosen or released.
@@ -121,6 +131,10 @@ class SettingWindow : public QFrame {
     void _report_failure(const QString& what, const std::exception& error);
     // Shows or hides the folder-first line and the environment key line for the current state.
     void _update_explanations();
+    // Stores and connects a key that passed its check.
+    void _connect_checked_key(const std::string& key);
+    void _on_key_checked(const std::string& key, const KeyCheck& check);
+    bool checking_key_ = false;
 
     QWidget* main_window_;
     std::unique_ptr<ApiKeyRepository> api_key_store_;
