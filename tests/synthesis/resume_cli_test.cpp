@@ -386,6 +386,27 @@ TEST_F(RunsSurviveTest, RedoMakesOneChunkAgainAndTheRunKeepsIt) {
     EXPECT_EQ(server.generate_requests().size(), 0u);
 }
 
+TEST_F(RunsSurviveTest, ARedosStyleAddsTheUsersWordsToTheRunsOwnDirection) {
+    const Json run = narrate(paragraphs(2));
+    const std::string id =
+        fs::path(run["final_path"].get<std::string>()).parent_path().filename().string();
+    const auto first = server.generate_requests();
+    ASSERT_FALSE(first.empty());
+    // The run's own direction for its chunks (profile, language, voice lock).
+    const std::string own = first.back().speech_style();
+    ASSERT_FALSE(own.empty());
+
+    server.clear_requests();
+    const ProcessResult redo = cli({"redo", id, "--chunk", "2", "--style", "a little slower"});
+    ASSERT_EQ(redo.exit_code, 0) << redo.err;
+    ASSERT_EQ(server.generate_requests().size(), 1u);
+    const std::string sent = server.generate_requests()[0].speech_style();
+    // The direction stays, whole, and the user's words follow it (then the chunk's place hint).
+    const std::string direction = own.substr(0, own.find(" Continue in the same voice"));
+    EXPECT_EQ(sent.rfind(direction + " a little slower", 0), 0u)
+        << "own: " << own << "\nsent: " << sent;
+}
+
 TEST_F(RunsSurviveTest, RedoKeepsTheOtherRejectedChunksAndCanMendOne) {
     // Chunk 2 gets silence on each of its three attempts and is rejected; the run finishes.
     server.push(fakes::FakeReply::speech());

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/clock_text.h"
 #include "quillsong/common/errors.h"
@@ -17,6 +18,7 @@
 #include "quillsong/infrastructure/audio/wav_reader.h"
 #include "quillsong/infrastructure/storage/observability.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
+#include "quillsong/presets/models.h"
 
 namespace quillsong {
 
@@ -228,7 +230,14 @@ void apply_edit(ChunkSpeech& speech, const Json& edit, bool verbatim) {
     }
     if (const Json& style = edit.at("style"); !style.is_null()) {
         if (verbatim) {
-            speech.style = style.get<std::string>();
+            // The user's words go after the run's own direction (profile, language, voice
+            // lock), which is shortened at a word when both would pass the model's limit.
+            const std::string words = utf8::trim(style.get<std::string>());
+            const std::size_t limit = presets::models::kMaxStyleChars;
+            const std::size_t room =
+                utf8::length(words) + 1 >= limit ? 0 : limit - utf8::length(words) - 1;
+            const std::string own = cut_at_word(utf8::trim(speech.style), room);
+            speech.style = own.empty() ? words : words.empty() ? own : own + " " + words;
         } else {
             speech.instructions.append("STYLE:\n").append(style.get<std::string>()).append("\n\n");
         }
