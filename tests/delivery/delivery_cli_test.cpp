@@ -351,15 +351,16 @@ TEST_F(DeliveryCliTest, AcxSetHasAFilePerChapterAndChecksEveryRule) {
     EXPECT_NE(check.find("All 5 files pass every ACX rule."), std::string::npos) << check;
     EXPECT_EQ(Json::parse(testing::read_text(folder / "acx_check.json"))["passed"], true);
 
-    // Steady noise in place of the final (exported with --force): every file misses the noise
-    // floor, each is named, and the export exits 3.
-    testing::write_test_wav(final_path, testing::white_noise(-30.0, 12.0));
-    const ProcessResult noisy =
+    // Steady noise in place of the final (exported with --force), long enough that the room
+    // tone is less than the quietest 5% the noise floor is measured on: every file misses the
+    // noise floor, each is named, and the export exits 3.
+    testing::write_test_wav(final_path, testing::white_noise(-30.0, 70.0));
+    const ProcessResult quiet =
         cli({"export", run_id_of(result), "--target", "acx", "--force", "--chapters", "none",
-             "--output", (home.path() / "noisy").string()});
-    EXPECT_EQ(noisy.exit_code, 3) << noisy.err;
-    EXPECT_NE(noisy.err.find("misses ACX's noise_floor rule"), std::string::npos) << noisy.err;
-    EXPECT_NE(testing::read_text(home.path() / "noisy" / (final_path.stem().string() + ".acx") /
+             "--output", (home.path() / "quiet").string()});
+    EXPECT_EQ(quiet.exit_code, 3) << quiet.err;
+    EXPECT_NE(quiet.err.find("misses ACX's noise_floor rule"), std::string::npos) << quiet.err;
+    EXPECT_NE(testing::read_text(home.path() / "quiet" / (final_path.stem().string() + ".acx") /
                                  "acx_check.txt")
                   .find("FAIL"),
               std::string::npos);
@@ -435,6 +436,38 @@ TEST_F(DeliveryCliTest, ReadAlongEpubTimesEverySentence) {
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
     EXPECT_NE((check.out + check.err).find("No errors or warnings detected"), std::string::npos)
         << check.out << check.err;
+}
+
+// A narration whose pauses hold room noise (-50 dBFS, as a real recording's do): ACX's gain
+// alone would lift it over -60 dBFS; the pause expander brings it under, the speech unchanged,
+// and every file of the set passes.
+TEST_F(DeliveryCliTest, NoisyPausesAreExpandedForAcx) {
+    fakes::FakeGeminiServer noisy(fakes::FakeGeminiOptions{.room_noise_dbfs = -50.0});
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), kCli.string());
+        ProcessOptions options;
+        options.extra_env = {"HOME=" + home.path().string(),
+                             "GEMINI_API_BASE_URL=" + noisy.base_url(),
+                             "GEMINI_API_KEY=delivery-test-key"};
+        options.timeout = std::chrono::seconds(120);
+        return run_process(args, options);
+    };
+    const fs::path file = home.path() / "noisy.txt";
+    testing::write_text(file, kThreeChapters);
+    const ProcessResult made = run({"narrate", file.string(), "--language", "en_neutral"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const Json result = Json::parse(made.out);
+    EXPECT_NEAR(result["delivery"]["after"]["noise_floor_dbfs"].get<double>(), -50.0, 3.0);
+
+    const ProcessResult set = run({"export", run_id_of(result), "--target", "acx"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    const Json out = Json::parse(set.out);
+    const Json& expander = out["delivery"]["expander"];
+    EXPECT_GT(expander["noise_floor_without_dbfs"].get<double>(), -60.0) << expander;
+    EXPECT_LE(expander["noise_floor_after_dbfs"].get<double>(), -60.0) << expander;
+    EXPECT_NEAR(expander["speech_rms_after_dbfs"].get<double>(),
+                expander["speech_rms_before_dbfs"].get<double>(), 0.1);
+    EXPECT_TRUE(out["acx"]["passed"].get<bool>()) << out["acx"];
 }
 
 TEST_F(DeliveryCliTest, KhmerEnglishSubtitlesBreakOnlyBetweenWords) {

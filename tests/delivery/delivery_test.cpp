@@ -7,6 +7,7 @@
 
 #include "delivery/signals.h"
 #include "quillsong/application/services/loudness_delivery.h"
+#include "quillsong/application/usecases/acx_set.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/sha256.h"
@@ -117,6 +118,36 @@ TEST_F(DeliveryTest, PauseExpanderQuietsThePausesAndLeavesTheSpeech) {
 
 // The pauses are found in the source; speech frames (and the margins around them) keep the
 // gain of 1, a pause gets one gain reached through ramps.
+// The ACX set of a narration with noisy pauses: chapters longer than a file may be are cut
+// into parts, and every file - room tone at both ends, pauses expanded - passes every rule.
+TEST_F(DeliveryTest, AcxSetCutsLongChaptersIntoPartsThatEachPass) {
+    testing::write_test_wav(final_, testing::speech_like(40.0, -50.0));
+    const auto folder = dir_.path() / "book.acx";
+    const auto scratch = dir_.path() / "scratch";
+    std::filesystem::create_directories(scratch);
+    const AcxSet set = write_acx_set(
+        {.delivered_wav = final_,
+         .chapters = {{.title = "One", .start_sec = 0.0}, {.title = "Two", .start_sec = 25.0}},
+         .folder = folder,
+         .scratch = scratch,
+         .book_title = "Book",
+         .language = "en",
+         .max_part_sec = 12.0});
+    EXPECT_TRUE(set.passed) << dump_json(set.to_json());
+    std::vector<std::string> titles;
+    for (const AcxFile& file : set.files) {
+        titles.push_back(file.title);
+        EXPECT_TRUE(std::filesystem::is_regular_file(file.path));
+        EXPECT_LE(file.duration_sec, 12.0 + 0.75 + 2.0 + 0.2) << file.title;
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"One, part 1", "One, part 2", "One, part 3",
+                                                "Two, part 1", "Two, part 2"}));
+    EXPECT_EQ(set.files[3].path.filename(), "04 Two, part 1.mp3");
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "acx_check.txt"));
+    // The working files are gone; the folder holds the set and its check.
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
 TEST(PauseExpander, TurnsDownOnlyWholePausesWithMarginsAroundTheSpeech) {
     // 10 ms levels: 0.5 s of speech at -20 dBFS, 1 s of noise at -50, 0.5 s of speech.
     std::vector<double> levels;
@@ -131,9 +162,9 @@ TEST(PauseExpander, TurnsDownOnlyWholePausesWithMarginsAroundTheSpeech) {
     const PauseExpanderPlan plan = plan_pause_expander(levels, 240, 200 * 240, -70.0);
     ASSERT_EQ(plan.pauses.size(), 1U);
     const QuietPause& pause = plan.pauses[0];
-    // 150 ms of release after the speech, 60 ms of attack before it.
-    EXPECT_EQ(pause.start, 50U * 240 + 3600);
-    EXPECT_EQ(pause.end, 150U * 240 - 1440);
+    // 50 ms of release after the speech, 20 ms of attack before it.
+    EXPECT_EQ(pause.start, 50U * 240 + 1200);
+    EXPECT_EQ(pause.end, 150U * 240 - 480);
     EXPECT_NEAR(20.0 * std::log10(pause.gain), -20.0, 1e-9);
     EXPECT_EQ(plan.gain_at(pause.start - 1), 1.0);
     EXPECT_EQ(plan.gain_at(pause.end), 1.0);
@@ -144,9 +175,9 @@ TEST(PauseExpander, TurnsDownOnlyWholePausesWithMarginsAroundTheSpeech) {
     // A pause already under the floor, or one too short to act on, is left alone.
     EXPECT_TRUE(plan_pause_expander(levels, 240, 200 * 240, -40.0).pauses.empty());
     std::vector<double> short_gap(50, 0.01);
-    short_gap.insert(short_gap.end(), 25, 1e-5);
+    short_gap.insert(short_gap.end(), 10, 1e-5);
     short_gap.insert(short_gap.end(), 50, 0.01);
-    EXPECT_TRUE(plan_pause_expander(short_gap, 240, 125 * 240, -70.0).pauses.empty());
+    EXPECT_TRUE(plan_pause_expander(short_gap, 240, 110 * 240, -70.0).pauses.empty());
 }
 
 TEST_F(DeliveryTest, ReportInWordsAndJson) {

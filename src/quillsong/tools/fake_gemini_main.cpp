@@ -22,12 +22,14 @@ void print_usage() {
         "SHARE]\n"
         "                             [--fault NAME[:SKIP[:COUNT]]]...\n"
         "                             [--batch-pending-polls N] [--batch-state STATE]\n"
-        "                             [--new-project]\n"
+        "                             [--new-project] [--room-noise DBFS]\n"
         "\n"
         "Serves a fake Gemini API on 127.0.0.1 until interrupted (Ctrl+C).\n"
         "  --port N              port to listen on (default: any free port)\n"
         "  --key KEY             accept only this API key (default: any key)\n"
         "  --latency SECONDS     delay added before every answer (default: 0)\n"
+        "  --room-noise DBFS     white noise of this RMS under every normal speech answer, as\n"
+        "                        a real recording has in its pauses (default: none)\n"
         "  --processing-polls N  state requests an upload stays PROCESSING (default: 1)\n"
         "  --batch-pending-polls N  state requests a batch job stays pending (default: 1)\n"
         "  --batch-state STATE   the state batch jobs end in: succeeded (default), failed,\n"
@@ -101,6 +103,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--latency" && has_value && parse_number(argv[i + 1], number)) {
             options.latency_sec = number;
             ++i;
+        } else if (arg == "--room-noise" && has_value) {
+            try {
+                options.room_noise_dbfs = std::stod(argv[++i]);
+            } catch (const std::exception&) {
+                print_usage();
+                return 2;
+            }
         } else if (arg == "--batch-pending-polls" && has_value &&
                    parse_number(argv[i + 1], number)) {
             options.batch_pending_polls = static_cast<int>(number);

@@ -137,6 +137,29 @@ std::vector<double> speech_samples(double seconds, const std::string& seed_text,
     return out;
 }
 
+// Adds white noise of `dbfs` RMS (a sum of uniforms, near Gaussian) to 16-bit PCM, drawn from
+// `seed`.
+std::string with_room_noise(std::string pcm, double dbfs, const std::string& seed) {
+    Random random(fnv1a(seed, 0x6E6F697365ull));
+    const double rms = 32768.0 * std::pow(10.0, dbfs / 20.0);
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        const auto low = static_cast<unsigned char>(pcm[i]);
+        const auto high = static_cast<unsigned char>(pcm[i + 1]);
+        const auto sample = static_cast<std::int16_t>(low | (high << 8));
+        // Four uniforms on -1..1 have variance 4/3.
+        double noise = 0.0;
+        for (int k = 0; k < 4; ++k) {
+            noise += random.uniform(-1.0, 1.0);
+        }
+        const double value =
+            std::clamp(std::round(sample + noise * rms / std::sqrt(4.0 / 3.0)), -32768.0, 32767.0);
+        const auto out = static_cast<std::int16_t>(value);
+        pcm[i] = static_cast<char>(out & 0xFF);
+        pcm[i + 1] = static_cast<char>((out >> 8) & 0xFF);
+    }
+    return pcm;
+}
+
 std::string speech_pcm_for(double seconds, const std::string& seed, const std::string& voice,
                            double rms = 1600.0) {
     return to_pcm(speech_samples(seconds, seed, voice), rms);
@@ -669,7 +692,16 @@ struct FakeGeminiServer::Impl {
     void answer_default(const Json& body, const std::string& model,
                         httplib::Response& response) const {
         if (wants_audio(body)) {
-            const std::string pcm = fake_speech_pcm(fake_spoken_text(body, model), voice_of(body));
+            const std::string spoken = fake_spoken_text(body, model);
+            std::string pcm = fake_speech_pcm(spoken, voice_of(body));
+            std::optional<double> noise;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                noise = options.room_noise_dbfs;
+            }
+            if (noise) {
+                pcm = with_room_noise(std::move(pcm), *noise, spoken);
+            }
             response.set_content(speech_answer(pcm, is_verbatim(model)).dump(), "application/json");
         } else {
             response.set_content(text_answer_json(canned_text(prompt_text(body))).dump(),

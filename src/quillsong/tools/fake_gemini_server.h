@@ -165,6 +165,9 @@ struct FakeGeminiOptions {
     // The key is a new project's: the models the catalogue marks restricted (the 2.5 models)
     // answer 403 PERMISSION_DENIED. False: a project that used them before, which they serve.
     bool new_project = false;
+    // Room noise under normal speech answers (white noise of this RMS, dBFS, drawn from the
+    // transcript), as a real recording has in its pauses; absent: digital silence in the pauses.
+    std::optional<double> room_noise_dbfs;
 };
 
 // The tokens the fake counted for one model (what it put in its answers' usageMetadata).

@@ -24,8 +24,6 @@ constexpr double kHeadToneSec = 0.75;
 constexpr double kTailToneSec = 2.0;
 constexpr double kToneSourceSec = 0.5;
 constexpr double kMaxFileSec = 120.0 * 60.0;
-// A part's speech, leaving room for its room tone under ACX's 120 minutes.
-constexpr double kMaxPartSec = kMaxFileSec - 10.0;
 constexpr double kCutSearchSec = 20.0;
 // Louder than this (dBFS over 10 ms) is speech when the head and tail are measured: room tone
 // sits under -60, speech at ACX's level around -20.
@@ -112,7 +110,8 @@ void trim_to_speech(Piece& piece, const std::vector<double>& levels, std::uint64
 // The quietest stretch of the narration, as samples: half a second, or a shorter one (down to
 // 0.1 s) when every half second holds speech (short pauses).
 std::vector<std::int16_t> room_tone_source(const fs::path& wav, const std::vector<double>& levels,
-                                           std::uint64_t per_level, std::string& words) {
+                                           std::uint64_t per_level, double floor_dbfs,
+                                           std::string& words) {
     std::size_t window = 0;
     std::size_t best = 0;
     double best_sum = std::numeric_limits<double>::infinity();
@@ -169,6 +168,15 @@ std::vector<std::int16_t> room_tone_source(const fs::path& wav, const std::vecto
         }
     }
     tone.resize(static_cast<std::size_t>(frames * channels), 0);
+    // No louder than the pauses are brought to: the room tone is the room, at ACX's floor.
+    const double tone_db = db_of(best_sum / static_cast<double>(window));
+    if (std::isfinite(tone_db) && tone_db > floor_dbfs) {
+        const double gain = std::pow(10.0, (floor_dbfs - tone_db) / 20.0);
+        for (std::int16_t& sample : tone) {
+            sample = static_cast<std::int16_t>(std::lround(sample * gain));
+        }
+        words += ", brought down to " + db_text(floor_dbfs, "dBFS");
+    }
     return tone;
 }
 
@@ -248,23 +256,25 @@ std::vector<Piece> narration_pieces(const AcxSetInput& input, const std::vector<
     for (Piece& chapter : chapters) {
         trim_to_speech(chapter, levels, per_level);
         const double seconds = static_cast<double>(chapter.to - chapter.from) / rate;
-        if (seconds <= kMaxPartSec) {
+        if (seconds <= input.max_part_sec) {
             out.push_back(chapter);
             continue;
         }
-        const auto parts = static_cast<std::uint64_t>(std::ceil(seconds / kMaxPartSec));
+        const auto parts = static_cast<std::uint64_t>(std::ceil(seconds / input.max_part_sec));
         std::uint64_t from = chapter.from;
         for (std::uint64_t k = 1; k <= parts; ++k) {
             std::uint64_t to = chapter.to;
             if (k < parts) {
                 // An even cut, moved to the quietest 10 ms within 20 s of it.
                 const std::uint64_t even = chapter.from + (chapter.to - chapter.from) * k / parts;
-                const auto reach = static_cast<std::uint64_t>(kCutSearchSec * rate);
+                const auto reach = static_cast<std::uint64_t>(
+                    std::min(kCutSearchSec, input.max_part_sec / 10.0) * rate);
                 std::size_t best = static_cast<std::size_t>(even / per_level);
                 for (std::uint64_t f = even - std::min(even, reach); f < even + reach;
                      f += per_level) {
                     const auto i = static_cast<std::size_t>(f / per_level);
-                    if (i < levels.size() && f > from && levels[i] < levels[best]) {
+                    if (i < levels.size() && f > from && f < chapter.to &&
+                        levels[i] < levels[best]) {
                         best = i;
                     }
                 }
@@ -409,7 +419,8 @@ AcxSet write_acx_set(const AcxSetInput& input) {
     AcxSet set;
     set.folder = input.folder;
     const std::vector<std::int16_t> tone =
-        room_tone_source(input.delivered_wav, levels, per_level, set.room_tone);
+        room_tone_source(input.delivered_wav, levels, per_level,
+                         acx.pause_floor_dbfs.value_or(-65.0), set.room_tone);
 
     std::vector<Piece> pieces;
     if (input.credits_open) {

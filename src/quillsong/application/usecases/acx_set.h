@@ -44,6 +44,9 @@ struct AcxSetInput {
     // Narrated credits (16-bit PCM WAV files at any level), written as files of their own.
     std::optional<std::filesystem::path> credits_open;
     std::optional<std::filesystem::path> credits_close;
+    // The longest a file's speech may be before its chapter is cut into parts: ACX's 120
+    // minutes less room for the room tone.
+    double max_part_sec = 120.0 * 60.0 - 10.0;
 };
 
 struct AcxRule {

@@ -11,10 +11,10 @@ namespace quillsong {
 namespace {
 
 constexpr double kLevelSec = 0.010;
-constexpr double kAttackSec = 0.060;
-constexpr double kReleaseSec = 0.150;
-constexpr double kMinPauseSec = 0.100;
-constexpr double kRampSec = 0.020;
+constexpr double kAttackSec = 0.020;
+constexpr double kReleaseSec = 0.050;
+constexpr double kMinPauseSec = 0.040;
+constexpr double kRampSec = 0.010;
 constexpr double kOverNoiseDb = 6.0;
 constexpr double kMostUnderSpeechDb = 40.0;
 constexpr double kLeastUnderSpeechDb = 15.0;

@@ -8,11 +8,12 @@
 //   - a frame is speech when its RMS is above a threshold set between the file's speech level
 //     (the 95th percentile of the frame levels) and its noise (the 10th percentile): 6 dB over
 //     the noise, at least 40 dB and at most 15 dB under the speech;
-//   - a pause is a run of frames without speech, shortened by 60 ms before the next word starts
-//     (the attack: no onset is touched) and 150 ms after the last word ends (the release: no
-//     tail is touched); what is left must last at least 100 ms;
+//   - a pause is a run of frames without speech, shortened by 20 ms before the next word starts
+//     (the attack: no onset is touched) and 50 ms after the last word ends (the release: no
+//     tail is touched); what is left must last at least 40 ms, so the short gaps between words
+//     are quieted too;
 //   - each pause gets one gain that brings its RMS to the floor (never a lift: a pause already
-//     under the floor stays as it is), reached through 20 ms ramps at its edges.
+//     under the floor stays as it is), reached through 10 ms ramps at its edges.
 //
 //   const PauseExpanderPlan plan = plan_pause_expander(final_wav, -65.0 - gain_db);
 //   plan.apply(samples, first_frame, channels);   // multiplies the pauses' samples in place
