@@ -124,7 +124,7 @@ TEST_F(MainWindowTest, VoicePanelShowsHumanNamesWithCatalogueDescriptions) {
                   "Calm, informative voice. Stable cadence ideal for teaching and e-learning."));
     EXPECT_EQ(keys(w.pacing_combo),
               (QStringList{"teacher_medium", "narration_medium", "teacher_slow", "documentary_slow",
-                           "news_medium", "storytelling_medium", "social_fast", "neutral"}));
+                           "news_medium", "storytelling_medium", "social_fast"}));
     EXPECT_EQ(w.pacing_combo->currentText(), QStringLiteral("Teacher, medium pace"));
     EXPECT_EQ(w.pacing_combo->toolTip(),
               QStringLiteral("Balanced educational pace; stable across chunks."));
@@ -204,7 +204,7 @@ TEST_F(MainWindowTest, CategorySwitchingAppliesTheDefaultsButKeepsWorkflowAndPro
         EXPECT_EQ(key(w.pacing_combo), QString::fromUtf8(e.pacing)) << e.category;
     }
 
-    select_choice(w.pacing_combo, "neutral");
+    select_choice(w.pacing_combo, "social_fast");
     w.category_combo->setCurrentText(QStringLiteral("Education"));
     EXPECT_EQ(key(w.pacing_combo), QStringLiteral("teacher_medium"));
     EXPECT_EQ(key(w.voice_combo), QStringLiteral("charon"));

@@ -3,6 +3,7 @@
 // folder, and changes what a real run (against the fake Gemini server) sends to the speech model.
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
+#include "quillsong/application/services/run_choices.h"
 #include "quillsong/application/usecases/run_preparation.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/interfaces/desktop/dialogs/preview_text_dialog.h"
@@ -22,6 +23,7 @@
 #include <QTableWidget>
 #include <QTextEdit>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,18 +115,36 @@ TEST_F(PreviewPronunciationTest, PreviewTextIsThePrepareDocumentOfThePanelsChoic
     dialog.close();
 }
 
-TEST_F(PreviewPronunciationTest, PreviewOfAPacingOutsideTheCatalogueShowsTheFailure) {
+TEST_F(PreviewPronunciationTest, EveryChoiceOfTheBoxesIsAKeyARunAccepts) {
     Quillsong w;
-    english(w);
-    select_choice(w.pacing_combo, "neutral");
-    w.btn_preview_text->click();
-    ASSERT_TRUE(wait_until([&] {
-        return w.preview_text_dialog &&
-               w.preview_text_dialog->summary->text() == QStringLiteral("Cannot prepare the text");
-    }));
-    EXPECT_TRUE(
-        w.preview_text_dialog->view->toPlainText().startsWith(QStringLiteral("NotFoundError: ")));
-    w.preview_text_dialog->close();
+    const auto each_key = [](QComboBox* box, const auto& check) {
+        for (int i = 0; i < box->count(); ++i) {
+            check(box->itemData(i).toString().toStdString());
+        }
+    };
+    each_key(w.pacing_combo, [](const std::string& key) {
+        EXPECT_FALSE(run_choice_problem({.pacing = key})) << key;
+    });
+    each_key(w.profile_combo, [](const std::string& key) {
+        EXPECT_FALSE(run_choice_problem({.profile = key})) << key;
+    });
+    each_key(w.lang_combo, [](const std::string& key) {
+        EXPECT_FALSE(run_choice_problem({.language = key})) << key;
+    });
+    each_key(w.pron_combo, [](const std::string& key) {
+        // "(default)" passes no policy.
+        const std::optional<std::string> policy =
+            key == "(default)" ? std::nullopt : std::optional<std::string>(key);
+        EXPECT_FALSE(run_choice_problem({.pronunciation = policy})) << key;
+    });
+    for (const QString& category :
+         {QStringLiteral("Education"), QStringLiteral("Narration"), QStringLiteral("Documentary"),
+          QStringLiteral("News"), QStringLiteral("Storytelling"), QStringLiteral("Social")}) {
+        w.category_combo->setCurrentText(category);
+        each_key(w.voice_combo, [](const std::string& key) {
+            EXPECT_FALSE(run_choice_problem({.voice = key})) << key;
+        });
+    }
 }
 
 TEST_F(PreviewPronunciationTest, ListIsKeptInTheDataFolderAndChangesWhatARunSends) {

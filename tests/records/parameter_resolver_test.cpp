@@ -224,7 +224,7 @@ TEST(ParameterResolver, LanguageAndVoice) {
     };
     const Case cases[] = {
         {Json::object(), "auto", "សួស្តីពិភពលោក", "km_teaching", "Puck"},
-        {Json::object(), "Auto", "សួស្តីពិភពលោក", "Auto", "Puck"},
+        {Json::object(), " Auto ", "សួស្តីពិភពលោក", "km_teaching", "Puck"},  // any case
         {Json::object(), "", "Hello there good friend", "en_neutral", "Puck"},
         {{{"language", "auto"}}, "km_teaching", "Hello there good friend", "en_neutral", "Puck"},
         {{{"language", "klingon"}}, "auto", "text", "klingon", "Puck"},

@@ -87,7 +87,7 @@ TEST(ModelsCommand, ListsTheCatalogueAsATableOrJson) {
     EXPECT_EQ(testing::run_cli_in_process({"models", "--yaml"}).code, 2);
 }
 
-TEST(NarrateInProcess, BlankInputAndUnknownPacingFailWithExitOne) {
+TEST(NarrateInProcess, BlankInputFailsWithExitOneAndAnUnknownPacingWithTwo) {
     const testing::CliRun blank = testing::run_cli_in_process({"narrate"}, "  \n ");
     EXPECT_EQ(blank.code, 1);
     EXPECT_EQ(blank.err, "quillsong-cli narrate: InvalidArgumentError: text is required\n");
@@ -98,8 +98,9 @@ TEST(NarrateInProcess, BlankInputAndUnknownPacingFailWithExitOne) {
               std::string::npos);
     const testing::CliRun pacing =
         testing::run_cli_in_process({"narrate", "--pacing", "neutral"}, "Some text.");
-    EXPECT_EQ(pacing.code, 1);
-    EXPECT_EQ(pacing.err, "quillsong-cli narrate: NotFoundError: Unknown pacing preset: neutral\n");
+    EXPECT_EQ(pacing.code, 2);
+    EXPECT_EQ(pacing.err.find("quillsong-cli narrate: Unknown pacing 'neutral'. Valid pacings: "),
+              0u);
 }
 
 class NarrateBinaryTest : public ::testing::Test {
@@ -230,8 +231,9 @@ TEST_F(NarrateBinaryTest, MissingKeyIsOneClearLine) {
     ProcessOptions options;
     options.extra_env = child_env(server, home.path(), "");
     write_text(work.path() / "text.txt", "Any text at all.");
-    const ProcessResult run =
-        run_process({kCli.string(), "narrate", (work.path() / "text.txt").string()}, options);
+    const ProcessResult run = run_process(
+        {kCli.string(), "narrate", (work.path() / "text.txt").string(), "--language", "en_neutral"},
+        options);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err,
               "quillsong-cli narrate: no Gemini API key: set GEMINI_API_KEY in the environment or "

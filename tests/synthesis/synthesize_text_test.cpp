@@ -392,7 +392,9 @@ TEST_F(SynthesizeTextTest, BadInputFailsBeforeAnythingIsWritten) {
     SynthesizeTextCommand pacing = command("Some text.");
     pacing.pacing = "neutral";
     EXPECT_EQ(error_of([&] { use_case.execute(pacing); }),
-              "NotFoundError: Unknown pacing preset: neutral");
+              "InvalidArgumentError: Unknown pacing 'neutral'. Valid pacings: teacher_slow, "
+              "teacher_medium, narration_medium, fast_clear, documentary_slow, news_medium, "
+              "storytelling_medium, social_fast.");
     EXPECT_EQ(error_of([&] { use_case.execute(command(" \n\t ")); }),
               "InvalidArgumentError: text is required");
     SynthesizeTextCommand rate = command("Some text.");
@@ -528,7 +530,8 @@ TEST(SynthesisRunTables, ProfilesLanguagesSummariesAndFileNames) {
     for (const auto& c : std::vector<ProfileCase>{{"narration", "general_narration"},
                                                   {" Documentary ", "documentary"},
                                                   {"v1_social", "social"},
-                                                  {"teacher_v1", "teacher_strict"},
+                                                  // The desktop's "Teacher" choice.
+                                                  {"teacher_v1", "teacher"},
                                                   {"", "teacher_strict"},
                                                   {"khmer_narrator", "teacher_strict"}}) {
         EXPECT_EQ(load_profile(c.key).name, c.name) << c.key;

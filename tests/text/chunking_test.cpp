@@ -330,5 +330,33 @@ TEST(AdaptiveChunker, SafeCutsAndMergedRemainder) {
     EXPECT_EQ(LegacyChunkingService().split(utf8::encode(merge)), pieces);
 }
 
+TEST(ChunkingService, ASentenceLongerThanAChunkIsCutAtAClauseBoundary) {
+    const ChunkingService service(
+        config::AdaptiveChunkPolicy{.base_max_chars = 60, .min_chars = 0, .max_chars = 80});
+    const std::string sentence =
+        "The committee met on Monday to review the budget, the plans for the new building and "
+        "the staff rota for the summer months, but no decision was taken about the roof.";
+    const std::vector<Chunk> chunks = service.split_with_metadata(sentence).chunks;
+    ASSERT_GE(chunks.size(), 2u);
+    // Each cut falls at the last clause boundary of the window - before a conjunction, after a
+    // comma - and no full stop is added: a chunk that ends after a comma is a clause with the
+    // clause pause, one that ends before "and" has no pause of its own.
+    EXPECT_EQ(chunks[0].text(),
+              "The committee met on Monday to review the budget, the plans for the new building");
+    EXPECT_EQ(chunks[0].semantic_boundary_type(), SemanticBoundaryType::UNKNOWN);
+    EXPECT_EQ(chunks[1].text(), "and the staff rota for the summer months,");
+    EXPECT_EQ(chunks[1].semantic_boundary_type(), SemanticBoundaryType::CLAUSE);
+    EXPECT_EQ(chunks[1].pause_hint(), "clause_pause");
+    for (const Chunk& chunk : chunks) {
+        EXPECT_FALSE(chunk.text().ends_with(".") && &chunk != &chunks.back()) << chunk.text();
+    }
+    std::string joined;
+    for (const Chunk& chunk : chunks) {
+        joined += (joined.empty() ? "" : " ") + chunk.text();
+        EXPECT_LE(utf8::length(chunk.text()), 80u);
+    }
+    EXPECT_EQ(joined, sentence);
+}
+
 }  // namespace
 }  // namespace quillsong

@@ -104,6 +104,11 @@ TEST(ProtectedTokens, FindsEachKind) {
           {"1,250,000", TokenKind::NUMBER},
           {"2.10.3", TokenKind::NUMBER},
           {"១០:៣០", TokenKind::NUMBER}}},
+        // Khmer is written without spaces: an address, a mail address or www. right after a
+        // Khmer letter is still one.
+        {"សូមចូលhttps://example.org/a.b?x=1 ។", {{"https://example.org/a.b?x=1", TokenKind::URL}}},
+        {"ផ្ញើទៅuser@mail.comថ្ងៃនេះ", {{"user@mail.com", TokenKind::EMAIL}}},
+        {"មើលwww.example.org។", {{"www.example.org", TokenKind::URL}}},
         // Ordinary words and a missing space after a full stop are no tokens.
         {"the end.Then items. forms. Adr. 1. 2", {}},
     };
@@ -234,6 +239,10 @@ TEST(PronunciationService, CorrectionsOnlyInContext) {
          "We liv here. Where do you liv? Long liv the king!"},
         {"The show is live. We go live. I listen to live music. You live stream it.",
          "The show is live. We go live. I listen to live music. You live stream it."},
+        // Compounds keep their reading, and so does "live" before a past participle.
+        {"The file is read-only. It was read-write.", "The file is read-only. It was read-write."},
+        {"We live streamed the talk; they live-streamed it.",
+         "We live streamed the talk; they live-streamed it."},
     };
     const PronunciationService service;
     for (const auto& [input, output] : cases) {
@@ -255,6 +264,9 @@ TEST(ChunkingService, SentenceEndsAndProtectedTokens) {
     const std::vector<Case> cases = {
         // YUUKALEAPINTU before a Khmer letter (also across a zero-width space) ends nothing.
         {"លក្ខណៈពិសេស។ ខណៈ\u200bពេលនោះ។", {"លក្ខណៈពិសេស។", "ខណៈ\u200bពេលនោះ។"}},
+        // Nor across a zero-width non-joiner, joiner, word joiner or U+FEFF.
+        {"លក្ខណៈ\u200cពិសេស។ ខណៈ\ufeffពេល។ ទស្សនៈ\u2060ក។",
+         {"លក្ខណៈ\u200cពិសេស។", "ខណៈ\ufeffពេល។", "ទស្សនៈ\u2060ក។"}},
         // Before a space it still ends a sentence; before another mark that mark ends it.
         {"លក្ខណៈ ពិសេស។ ទស្សនៈ។ ខ្ញុំ!", {"លក្ខណៈ", "ពិសេស។", "ទស្សនៈ។", "ខ្ញុំ!"}},
         {"Dr. Smith met Mr. Lee, e.g. at 10 a.m. today. Then left.",
@@ -282,6 +294,29 @@ TEST(NarrationExamples, BeforeAndAfter) {
         std::string ready;
     };
     const std::vector<Case> cases = {
+        // A token that a stage reveals keeps its own place: the spacing puts a space after
+        // "today." and before "Mr.", and "Dr." or "Mr." never stand where the address was.
+        {"en_neutral", "Write to user@mail.com today.Dr. Smith will call.",
+         "Write to user@mail.com today. Dr. Smith will call."},
+        {"en_neutral", "See README.md, then e.g.Mr. Lee.", "See README.md, then e.g. Mr. Lee."},
+        {"km_teaching", "សូមចូលhttps://example.org/a.b?x=1 ។", "សូមចូលhttps://example.org/a.b?x=1 ។"},
+        // A long English sentence gets no invented full stop, also where a token ends a group.
+        {"en_neutral",
+         "Neither the name of the copyright holder nor the names of its contributors may be used "
+         "to endorse or promote products derived from this software without specific prior "
+         "written permission, and the name of the author may not be used to endorse anything.",
+         "Neither the name of the copyright holder nor the names of its contributors may be used "
+         "to endorse or promote products derived from this software without specific prior "
+         "written permission, and the name of the author may not be used to endorse anything."},
+        {"en_neutral",
+         "We met on a Monday and talked for a very long time about the plans of the company and "
+         "the staff and the building and the rain and Dr. Lee came at 9 a.m. with notes, e.g. "
+         "these, etc. and more.",
+         "We met on a Monday and talked for a very long time about the plans of the company and "
+         "the staff and the building and the rain and Dr. Lee came at 9 a.m. with notes, e.g. "
+         "these, etc. and more."},
+        {"en_neutral", "The file is read-only. We live streamed the talk.",
+         "The file is read-only. We live streamed the talk."},
         {"en_neutral", "Write to user@mail.com today. Visit https://example.org/a.b now.",
          "Write to user@mail.com today. Visit https://example.org/a.b now."},
         {"en_neutral", "Dr. Smith arrived at 10:30 a.m., e.g. before lunch.",
@@ -343,6 +378,20 @@ TEST(NarrationExamples, BeforeAndAfter) {
         }
         EXPECT_EQ(utf8::join(texts, "\n\n"), c.ready) << c.input;
     }
+}
+
+TEST(NarrationExamples, TheUsersWordsWinOverTheBuiltInRules) {
+    // Before, the normaliser's "ai" -> "A I" ran first and --say found nothing.
+    const testing::CliRun run = prepare({"--say", "AI=ei ai"}, "ប្រព័ន្ធ AI ថ្មី។");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json doc = Json::parse(run.out);
+    EXPECT_EQ(doc["tts_ready_text"], "ប្រព័ន្ធ ei ai ថ្មី។");
+    EXPECT_EQ(doc["pronunciation"]["rules_applied"], Json::array({"override:AI"}));
+    // The spoken form is left alone by every later rule (Khmer digits, the policy), and a term
+    // that is a protected token is spoken as the user says.
+    const Json more = Json::parse(
+        prepare({"--say", "GPU=ជី ភី យូ 2", "--say", "README.md=រ៉ីដមី"}, "GPU 4 និង README.md។").out);
+    EXPECT_EQ(more["tts_ready_text"], "ជី ភី យូ 2 ៤ និង រ៉ីដមី។");
 }
 
 TEST(NarrationExamples, ALongMixedTextIsPackedAtParagraphEnds) {

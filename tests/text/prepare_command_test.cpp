@@ -167,11 +167,79 @@ TEST(PrepareCommand, Errors) {
     EXPECT_NE(prepare({}, " ").err.find("InvalidArgumentError: text is required"),
               std::string::npos);
     const testing::CliRun bad_pacing = prepare({"--pacing", "neutral"}, "text");
-    EXPECT_EQ(bad_pacing.code, 1);
-    EXPECT_NE(bad_pacing.err.find("NotFoundError"), std::string::npos);
+    EXPECT_EQ(bad_pacing.code, 2);
+    EXPECT_NE(bad_pacing.err.find("Unknown pacing 'neutral'. Valid pacings: teacher_slow,"),
+              std::string::npos);
     EXPECT_EQ(prepare({"--voice"}, "text").code, 2);
     EXPECT_EQ(prepare({"a.txt", "b.txt"}, "text").code, 2);
     EXPECT_EQ(prepare({"/no/such/file.txt"}, "").code, 1);
+}
+
+TEST(PrepareCommand, UnknownKeysAreRefusedWithTheValidOnes) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;  // a part of standard error; empty: nothing is printed there
+    };
+    const std::vector<Case> cases = {
+        {{"--language", "nope"},
+         2,
+         "Unknown language 'nope'. Valid languages: auto, km_teaching, en_neutral, mixed_km_en, "
+         "mixed_tech_strict."},
+        {{"--voice", "nope"}, 2, "Unknown voice 'nope'. Valid voices: puck, kore, charon,"},
+        {{"--profile", "nope"}, 2, "Unknown profile 'nope'. Valid profiles: teacher_strict,"},
+        {{"--pronunciation", "khmer"}, 2, "Unknown pronunciation 'khmer'. Valid pronunciations:"},
+        {{"--pacing", "Teacher_Medium"}, 2, "Unknown pacing 'Teacher_Medium'."},
+        {{"--set", "voice=nope"}, 2, "Unknown voice 'nope'."},
+        // Known keys in any case, prebuilt and designed voices, and the text options of narrate.
+        {{"--language", " AUTO ", "--voice", "CHARON"}, 0, ""},
+        {{"--voice", "Zubenelgenubi", "--profile", " Narration "}, 0, ""},
+        {{"--voice", "voice_3f9a-b2_c"}, 0, ""},
+        {{"--voice", "voice_"}, 2, "Unknown voice 'voice_'."},
+        {{"--no-pronunciation", "--style", "calm", "--non-deterministic", "--set",
+          "temperature=0.5"},
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        const testing::CliRun run = prepare(c.args, "ខ្ញុំរៀន។");
+        EXPECT_EQ(run.code, c.code) << c.args[0] << " " << c.args[1] << "\n" << run.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "") << c.args[0];
+        } else {
+            EXPECT_NE(run.err.find("quillsong-cli prepare: " + c.err), std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    // "auto" in any case is the one automatic key: English text gets English rules throughout.
+    const Json doc = Json::parse(prepare({"--language", " Auto "}, "It costs 5. Bye.").out);
+    EXPECT_EQ(doc["resolution"]["language_key"], "en_neutral");
+    EXPECT_EQ(doc["tts_ready_text"], "It costs 5. Bye.");
+    // --no-pronunciation passes no policy; --set reaches the options.
+    const Json none = Json::parse(
+        prepare({"--no-pronunciation", "--non-deterministic", "--set", "temperature=0.5"},
+                "ខ្ញុំរៀន Python។")
+            .out);
+    EXPECT_EQ(none["pronunciation"]["preset"], "none");
+    EXPECT_EQ(none["tts_ready_text"], "ខ្ញុំរៀន Python។");
+    EXPECT_EQ(none["resolution"]["final_options"]["temperature"], 0.5);
+}
+
+TEST(PrepareCommand, AScriptThatDisagreesWithTheLanguageIsWarnedOf) {
+    const testing::CliRun english = prepare({}, "This is an English sentence.");
+    EXPECT_EQ(english.code, 0);
+    EXPECT_NE(english.err.find("quillsong-cli prepare: warning: The text is written in Latin "
+                               "letters with no Khmer, but the language is km_teaching"),
+              std::string::npos)
+        << english.err;
+    EXPECT_NE(english.err.find("(--language en_neutral)"), std::string::npos);
+    const testing::CliRun khmer = prepare({"--language", "en_neutral"}, "ខ្ញុំរៀនភាសាខ្មែរ។");
+    EXPECT_NE(khmer.err.find("km_teaching suits it"), std::string::npos) << khmer.err;
+    // Khmer text with a few English terms, and mixed or automatic languages, are not warned of.
+    EXPECT_EQ(prepare({}, "ខ្ញុំរៀន Python និង API។").err, "");
+    EXPECT_EQ(prepare({"--language", "auto"}, "This is English.").err, "");
+    EXPECT_EQ(prepare({"--language", "mixed_km_en"}, "This is English.").err, "");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // cancellation probe the desktop's Stop button uses; the chunk files written so far stay, the
 // run's lock is released and no trace is written. A second signal ends the program at once.
 //
-// Exit codes: 0 done, 1 failed (message on standard error), 2 usage error, 3 done but needing
+// Exit codes: 0 done, 1 failed (message on standard error), 2 usage error (an unknown voice,
+// pacing, profile, language or pronunciation key among them, refused before any request, with the
+// valid keys), 3 done but needing
 // attention - some chunks were rejected or the final check failed (the final exists; the reasons
 // are in the JSON and on standard error), 130 cancelled (Ctrl-C; 143 for SIGTERM, 129 for
 // SIGHUP).
@@ -402,6 +404,16 @@ int command_narrate(CommandContext& context) {
         if (args->chapters_file) {
             args->command.chapters =
                 parse_chapter_list(read_input(args->chapters_file, context.in), text);
+        }
+        // Unknown keys are refused before any request, with the keys that are known.
+        const RunChoices choices = run_choices_of(args->command);
+        if (const auto problem = run_choice_problem(choices)) {
+            context.err << "quillsong-cli narrate: " << *problem << "\n";
+            return 2;
+        }
+        if (const auto mismatch = script_mismatch(text, choices.language)) {
+            context.err << "quillsong-cli narrate: warning: " << mismatch->message
+                        << " (--language " << mismatch->suggested_language << ")\n";
         }
         const WorkflowOutcome outcome = RunWorkflow(default_workflow_steps(args->command))
                                             .run(

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "quillsong/application/services/run_choices.h"
 #include "quillsong/application/usecases/run_preparation.h"
+#include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
@@ -23,12 +25,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillsong-cli prepare [FILE|-] [--voice KEY] [--pacing KEY] [--profile KEY]\n"
-    "                             [--language KEY] [--pronunciation KEY] [--seed TEXT] [--hints]\n"
-    "                             [--model ID] [--say TERM=SPOKEN]...\n"
+    "                             [--language KEY] [--pronunciation KEY | --no-pronunciation]\n"
+    "                             [--style KEY] [--non-deterministic] [--set OPTION=VALUE]...\n"
+    "                             [--say TERM=SPOKEN]... [--hints] [--seed TEXT] [--model ID]\n"
     "Reads the text from FILE (or standard input) and prints, as JSON, what a narration run\n"
     "would send to the speech model: for every chunk the exact request body of its first\n"
-    "attempt on the chosen model (default: DEFAULT_MODEL). Nothing is sent. --say replaces\n"
-    "TERM by SPOKEN in the text, as narrate --say does.\n";
+    "attempt on the chosen model (default: DEFAULT_MODEL). Nothing is sent. The text options\n"
+    "are narrate's: --say replaces TERM by SPOKEN before every built-in rule, --set sets a run\n"
+    "option. An unknown voice, pacing, profile, language or pronunciation key is refused (exit\n"
+    "2) with the valid keys; a text whose script disagrees with its language gets a warning.\n";
 
 // The run's choices, with the defaults of a synthesis command.
 struct PrepareArgs {
@@ -41,8 +46,21 @@ struct PrepareArgs {
     std::string seed = "prepare";
     std::string model;  // empty: the settings' DEFAULT_MODEL
     bool hints = false;
+    bool no_pronunciation = false;
+    bool non_deterministic = false;
+    std::optional<std::string> style;
+    Json overrides = Json::object();                       // --set OPTION=VALUE
     std::vector<std::pair<std::string, std::string>> say;  // --say TERM=SPOKEN, in order
 };
+
+// A --set value: a JSON number, true/false/null as themselves, anything else as text.
+Json option_value(const std::string& text) {
+    const Json parsed = Json::parse(text, nullptr, false);
+    if (!parsed.is_discarded() && (parsed.is_number() || parsed.is_boolean() || parsed.is_null())) {
+        return parsed;
+    }
+    return Json(text);
+}
 
 // nullopt after printing the problem when the arguments do not parse.
 std::optional<PrepareArgs> parse_args(const std::vector<std::string>& args, std::ostream& err) {
@@ -62,14 +80,36 @@ std::optional<PrepareArgs> parse_args(const std::vector<std::string>& args, std:
             parsed.hints = true;
             continue;
         }
-        if (arg == "--say") {
+        if (arg == "--no-pronunciation") {
+            parsed.no_pronunciation = true;
+            continue;
+        }
+        if (arg == "--non-deterministic") {
+            parsed.non_deterministic = true;
+            continue;
+        }
+        if (arg == "--style") {
+            if (i + 1 >= args.size()) {
+                err << "quillsong-cli prepare: --style needs a value\n" << kUsage;
+                return std::nullopt;
+            }
+            parsed.style = args[++i];
+            continue;
+        }
+        if (arg == "--say" || arg == "--set") {
             const std::size_t eq = i + 1 < args.size() ? args[i + 1].find('=') : std::string::npos;
             if (eq == std::string::npos || eq == 0) {
-                err << "quillsong-cli prepare: --say wants TERM=SPOKEN\n" << kUsage;
+                err << "quillsong-cli prepare: " << arg
+                    << (arg == "--say" ? " wants TERM=SPOKEN\n" : " wants OPTION=VALUE\n")
+                    << kUsage;
                 return std::nullopt;
             }
             const std::string& pair = args[++i];
-            parsed.say.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+            if (arg == "--say") {
+                parsed.say.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+            } else {
+                parsed.overrides[pair.substr(0, eq)] = option_value(pair.substr(eq + 1));
+            }
             continue;
         }
         bool known = false;
@@ -120,16 +160,38 @@ int command_prepare(CommandContext& context) {
     if (!args) {
         return 2;
     }
-    RunPreparationRequest request{.text = read_input(*args, context.in),
-                                  .voice = args->voice,
-                                  .pacing = args->pacing,
-                                  .profile = args->profile,
-                                  .language = args->language,
-                                  .pronunciation = args->pronunciation,
-                                  .seed = args->seed,
-                                  .model = args->model,
-                                  .hints = args->hints,
-                                  .say = args->say};
+    RunPreparationRequest request{
+        .text = read_input(*args, context.in),
+        .voice = args->voice,
+        .pacing = args->pacing,
+        .profile = args->profile,
+        .language = args->language,
+        .pronunciation =
+            args->no_pronunciation ? std::nullopt : std::optional<std::string>(args->pronunciation),
+        .seed = args->seed,
+        .model = args->model,
+        .hints = args->hints,
+        .say = args->say,
+        .style = args->style,
+        .overrides = args->overrides,
+        .deterministic = !args->non_deterministic};
+    // Unknown keys are refused as narrate refuses them, before anything is prepared.
+    SynthesizeTextCommand as_command;
+    as_command.voice = request.voice;
+    as_command.pacing = request.pacing;
+    as_command.profile = request.profile;
+    as_command.language = request.language;
+    as_command.pronunciation = request.pronunciation;
+    as_command.parameter_overrides = request.overrides;
+    const RunChoices choices = run_choices_of(as_command);
+    if (const auto problem = run_choice_problem(choices)) {
+        context.err << "quillsong-cli prepare: " << *problem << "\n";
+        return 2;
+    }
+    if (const auto mismatch = script_mismatch(request.text, choices.language)) {
+        context.err << "quillsong-cli prepare: warning: " << mismatch->message << " (--language "
+                    << mismatch->suggested_language << ")\n";
+    }
     const Json doc = prepare_run(request, config::settings());
     context.out << dump_json(doc) << "\n";
     return 0;

@@ -108,6 +108,15 @@ inline constexpr std::array<VoicePreset, 15> PRESETS{{
      "upbeat, conversational"},
 }};
 
+// The prebuilt voices of the speech model, which a run may name directly.
+inline constexpr std::array<std::string_view, 30> PREBUILT_VOICE_NAMES{
+    "Zephyr",    "Puck",          "Charon",       "Kore",      "Fenrir",     "Leda",
+    "Orus",      "Aoede",         "Callirrhoe",   "Autonoe",   "Enceladus",  "Iapetus",
+    "Umbriel",   "Algieba",       "Despina",      "Erinome",   "Algenib",    "Rasalgethi",
+    "Laomedeia", "Achernar",      "Alnilam",      "Schedar",   "Gacrux",     "Pulcherrima",
+    "Achird",    "Zubenelgenubi", "Vindemiatrix", "Sadachbia", "Sadaltager", "Sulafat",
+};
+
 // One Khmer sentence (about a hundred characters) that the voice panel synthesises as a preview:
 // a teacher greets the listeners and introduces themself as a teacher of AI.
 inline constexpr std::string_view PREVIEW_SENTENCE =

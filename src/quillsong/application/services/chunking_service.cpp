@@ -73,7 +73,12 @@ ChunkingService::ChunkingService(config::AdaptiveChunkPolicy policy,
 
 bool ChunkingService::is_terminator_at(const std::u32string& text, std::size_t i) const {
     constexpr char32_t kYuukaleapintu = U'\u17C8';
-    constexpr char32_t kZeroWidthSpace = U'\u200B';
+    // Invisible marks that may stand between the sign and the next letter: ZERO WIDTH SPACE,
+    // NON-JOINER and JOINER, WORD JOINER and the byte order mark (ZERO WIDTH NO-BREAK SPACE).
+    const auto invisible = [](char32_t mark) {
+        return mark == U'\u200B' || mark == U'\u200C' || mark == U'\u200D' || mark == U'\u2060' ||
+               mark == U'\uFEFF';
+    };
     const char32_t c = text[i];
     if (sentence_terminators_.find(c) == std::u32string::npos) {
         return false;
@@ -88,7 +93,7 @@ bool ChunkingService::is_terminator_at(const std::u32string& text, std::size_t i
     // the full stop after it is not lost.
     if (c == kYuukaleapintu) {
         std::size_t next = i + 1;
-        while (next < text.size() && text[next] == kZeroWidthSpace) {
+        while (next < text.size() && invisible(text[next])) {
             ++next;
         }
         if (next < text.size() &&
@@ -228,6 +233,7 @@ struct Unit {
     bool starts_paragraph = false;
     bool ends_paragraph = false;
     bool heading = false;  // the whole of a paragraph that reads as a heading
+    bool lead_in = false;  // the end of a paragraph that ends with a colon ("as follows:")
 };
 
 bool ends_like_sentence(char32_t c) {
@@ -274,12 +280,13 @@ ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) 
         const std::size_t first = units.size();
         for (const std::u32string& sentence : sentences(paras[p])) {
             for (std::u32string& piece : cut_to_limit(sentence, max_chars)) {
-                units.push_back({std::move(piece), p, false, false, false});
+                units.push_back({.text = std::move(piece), .paragraph = p});
             }
         }
         if (units.size() > first) {
             units[first].starts_paragraph = true;
             units.back().ends_paragraph = true;
+            units.back().lead_in = !units.back().text.empty() && units.back().text.back() == U':';
             if (is_heading(paras[p])) {
                 for (std::size_t u = first; u < units.size(); ++u) {
                     units[u].heading = true;
@@ -291,7 +298,8 @@ ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) 
     // Greedy packing across paragraphs: a chunk takes units while it stays within `limit` (or,
     // while it is still shorter than `min_len`, within the hard `max_chars`). When the next unit
     // does not fit, the chunk ends at its last paragraph end that leaves it at least `min_len`
-    // long, else at its last sentence; a heading never ends a chunk that has more after it.
+    // long, else at its last sentence; a heading never ends a chunk that has more after it, nor
+    // (when the chunk stays long enough without it) a paragraph ending with a colon.
     std::vector<std::pair<std::size_t, std::size_t>> groups;  // [from, to) in units
     std::size_t from = 0;
     std::size_t to = 0;
@@ -315,13 +323,15 @@ ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) 
                 }
             }
         }
-        // A heading goes with what follows it, unless it is all the chunk holds.
-        while (end > from && units[end - 1].heading) {
+        // A heading goes with what follows it, unless it is all the chunk holds; so does a
+        // paragraph that leads into what follows with a colon, when the chunk stays long enough.
+        while (end > from && (units[end - 1].heading || units[end - 1].lead_in)) {
             std::size_t start = end - 1;
             while (start > from && !units[start].starts_paragraph) {
                 --start;
             }
-            if (start == from) {
+            if (start == from ||
+                (!units[end - 1].heading && joined_length(units, from, start) < min_len)) {
                 break;
             }
             end = start;

@@ -25,7 +25,8 @@
 // boundary type): a full stop with a decimal digit directly before and after it ("3.14",
 // "v2.10"); the marks inside a URL, an e-mail address, a file name or a dotted abbreviation
 // ("e.g.", "Dr.", protected_tokens.h); and YUUKALEAPINTU U+17C8 when a Khmer letter follows it
-// (zero-width spaces between do not count), as inside លក្ខណៈពិសេស, or another sentence mark does
+// (invisible marks between - zero-width space, non-joiner, joiner, word joiner, U+FEFF - do not
+// count), as inside លក្ខណៈពិសេស, or another sentence mark does
 // (that mark then ends the sentence).
 //
 // Paragraphs are the normaliser's: it keeps every blank line as two line feeds.

@@ -166,7 +166,8 @@ ResolvedParameters ParameterResolver::resolve(std::string_view text, std::string
                                               std::string_view language) const {
     ResolvedParameters result;
     result.voice_name = presets::voices::resolve_voice_name(voice);
-    result.language_key = language == "auto"
+    // "auto" in any case and with any spaces around is the one automatic key.
+    result.language_key = utf8::to_lower(utf8::trim(language)) == "auto"
                               ? std::string(presets::languages::pick_language(text).name)
                               : std::string(language);
     return result;

@@ -107,11 +107,11 @@ const TermTable& PronunciationService::default_correction_contexts() {
     // speech model. "(?|...)" numbers the word 1 in every branch.
     static const TermTable table = {
         // The past participle: "has read", "was read", "have you ever read", "I've read";
-        // "will read" and "to read" stay.
+        // "will read" and "to read" stay, and so do compounds ("is read-only").
         {"read",
          "(?:\\b(?:ha(?:ve|s|d|ving)|was|were|been|being|be|is|are|am)(?:n['\u2019]t)?|"
          "['\u2019]ve)\\s+(?:(?:I|you|he|she|it|we|they|not|never|already|just|ever|also|all|"
-         "recently|once|widely|well)\\s+){0,2}(read)\\b"},
+         "recently|once|widely|well)\\s+){0,2}(read)\\b(?![-\u2010\u2011])"},
         // The metal: "made of lead", "lead pipes", "lead-acid".
         {"lead",
          "(?|\\b(?:made|full|traces?|levels?|amounts?)\\s+of\\s+(lead)\\b|"
@@ -119,11 +119,13 @@ const TermTable& PronunciationService::default_correction_contexts() {
          "pencils?|bullets?|weights?|oxide|ore|mines?|shot|crystal|solder|apron)\\b)|"
          "(?=-acid\\b)))"},
         // The verb after a subject, a modal or "to": "we live here", "where do you live",
-        // "long live"; not the adjective before a noun ("to live music", "you live stream").
+        // "long live"; not the adjective before a noun ("to live music", "you live stream"),
+        // in a compound ("live-streamed") or before a past participle ("we live streamed it").
         {"live",
          "\\b(?:I|we|you|they|to|will|would|can|could|should|must|may|might|shall|cannot|"
          "can['\u2019]t|won['\u2019]t|don['\u2019]t|didn['\u2019]t|do|did|who|long|still)"
-         "\\s+(live)\\b(?!\\s+(?:music|shows?|streams?|streaming|broadcasts?|events?|"
+         "\\s+(live)\\b(?![-\u2010\u2011])(?!\\s+\\w+ed\\b)"
+         "(?!\\s+(?:music|shows?|streams?|streaming|broadcasts?|events?|"
          "performances?|concerts?|feeds?|coverage|audience|tv|television|radio|updates?|"
          "sessions?|demos?|chat|recordings?|version|site|wire|ammunition|rounds|bait|action|"
          "albums?|mode|data|preview|webinars?|blog|coding|video)\\b)"},

@@ -69,19 +69,36 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
         throw InvalidArgumentError("text is required");
     }
 
-    // Resolution, as a narration run does it: the command's choices become overrides.
-    Json overrides = Json::object();
-    overrides["voice"] = request.voice;
-    overrides["pacing"] = request.pacing;
-    overrides["profile"] = request.profile;
-    if (request.pronunciation && !request.pronunciation->empty()) {
-        overrides["pronunciation"] = *request.pronunciation;
+    // Resolution, as a narration run does it: the command's choices become overrides unless the
+    // overrides name them.
+    SynthesizeTextCommand as_command;
+    as_command.voice = request.voice;
+    as_command.pacing = request.pacing;
+    as_command.profile = request.profile;
+    as_command.language = request.language;
+    as_command.pronunciation = request.pronunciation;
+    as_command.parameter_overrides =
+        request.overrides.is_object() ? request.overrides : Json::object();
+    check_run_choices(run_choices_of(as_command));
+    Json overrides = as_command.parameter_overrides;
+    for (const auto& [key, value] : {std::pair{"voice", request.voice},
+                                     {"pacing", request.pacing},
+                                     {"profile", request.profile}}) {
+        if (!overrides.contains(key)) {
+            overrides[key] = value;
+        }
+    }
+    for (const auto& [key, value] :
+         {std::pair{"pronunciation", request.pronunciation}, {"style", request.style}}) {
+        if (value && !value->empty() && !overrides.contains(key)) {
+            overrides[key] = *value;
+        }
     }
     const SynthesisRequest synthesis(SynthesisRequestFields{
         .input_text = request.text,
         .preset_name = request.profile.empty() ? "teacher_strict" : request.profile,
         .language = request.language.empty() ? "auto" : request.language,
-        .deterministic_mode = true,
+        .deterministic_mode = request.deterministic,
         .enable_postprocess = true,
         .optional_overrides = overrides,
     });

@@ -15,9 +15,10 @@
 // "boundary_type", "pause_hint", "carry_over_context", "char_count", "token_count", "prosody",
 // "prompt", "request") and "prompting".
 //
-// Errors: InvalidArgumentError "text is required" for a blank text; RuntimeError "No chunks
-// produced from input text"; a pacing key outside the catalogue fails as the run does
-// (NotFoundError). Stateless; any thread (it reads the settings it is given).
+// Errors: InvalidArgumentError "text is required" for a blank text, and for an unknown voice,
+// pacing, profile, language or pronunciation key (check_run_choices, as a run checks them);
+// RuntimeError "No chunks produced from input text"; the resolver's range errors. Stateless; any
+// thread (it reads the settings it is given).
 
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct RunPreparationRequest {
     bool hints = false;
     // Term -> spoken form, applied as a run applies its pronunciation overrides.
     std::vector<std::pair<std::string, std::string>> say;
+    std::optional<std::string> style;  // absent or empty: none
+    Json overrides = Json::object();   // option -> value, as a run's parameter overrides
+    bool deterministic = true;
 };
 
 Json prepare_run(const RunPreparationRequest& request, const config::Settings& settings);

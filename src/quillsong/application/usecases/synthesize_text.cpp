@@ -76,20 +76,8 @@ std::optional<std::string> trace_text(const Json& merge_trace, const char* key) 
 LoadedProfile load_profile(std::string_view preset_name) {
     namespace p = presets::profiles;
     const std::string key = utf8::to_lower(utf8::trim(preset_name));
-    const p::VoiceProfile* chosen = &p::teacher_strict_v2;
-    if (key == "teacher" || key == "v1_teacher") {
-        chosen = &p::teacher_v1;
-    } else if (key == "general_narration" || key == "narration" || key == "v1_general_narration") {
-        chosen = &p::general_narration_v1;
-    } else if (key == "documentary" || key == "v1_documentary") {
-        chosen = &p::documentary_v1;
-    } else if (key == "news" || key == "v1_news") {
-        chosen = &p::news_v1;
-    } else if (key == "storytelling" || key == "v1_storytelling") {
-        chosen = &p::storytelling_v1;
-    } else if (key == "social" || key == "v1_social") {
-        chosen = &p::social_v1;
-    }
+    const p::VoiceProfile* found = p::profile_for_key(key);
+    const p::VoiceProfile* chosen = found != nullptr ? found : &p::teacher_strict_v2;
     return {std::string(chosen->name), std::string(chosen->version), chosen->fingerprint(),
             std::string(chosen->instructions), std::string(chosen->description)};
 }
@@ -148,6 +136,32 @@ VoiceIdentity run_voice_identity(const LoadedProfile& profile, const std::string
         .style_constraints = {"keep_style_across_chunks", "pacing=" + pacing_name,
                               "pacing_hash=" + pacing_hash.substr(0, 12)},
     });
+}
+
+RunChoices run_choices_of(const SynthesizeTextCommand& cmd) {
+    RunChoices choices{.voice = cmd.voice,
+                       .pacing = cmd.pacing,
+                       .profile = cmd.profile,
+                       .language = cmd.language.empty() ? std::string("auto") : cmd.language,
+                       .pronunciation = cmd.pronunciation};
+    const Json& overrides = cmd.parameter_overrides;
+    if (overrides.is_object()) {
+        for (const auto& [key, field] : {std::pair{"voice", &choices.voice},
+                                         {"pacing", &choices.pacing},
+                                         {"profile", &choices.profile},
+                                         {"language", &choices.language}}) {
+            if (overrides.contains(key) && overrides[key].is_string()) {
+                *field = overrides[key].get<std::string>();
+            }
+        }
+        if (overrides.contains("pronunciation")) {
+            choices.pronunciation =
+                overrides["pronunciation"].is_string()
+                    ? std::optional(overrides["pronunciation"].get<std::string>())
+                    : std::nullopt;
+        }
+    }
+    return choices;
 }
 
 std::string carry_summary(std::string_view chunk_text) {
@@ -518,6 +532,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                          const CancelProbe& cancelled,
                                          const ProgressCallback& progress_callback) {
     check_text(cmd.text);
+    check_run_choices(run_choices_of(cmd));
     // The studio target holds the final to the run's own level.
     const presets::delivery::DeliveryTarget delivery_target =
         presets::delivery::delivery_target_for_run(cmd.delivery_target, cmd.target_rms);
@@ -747,6 +762,7 @@ RunFirstRequests SynthesizeTextUseCase::first_requests(const SynthesizeTextComma
                                                        const std::string& run_id) const {
     // The same steps as execute up to the first request of each chunk, writing nothing.
     check_text(cmd.text);
+    check_run_choices(run_choices_of(cmd));
     const SynthesisRequest request = run_request(cmd, run_id);
     const ResolvedRunParameters resolved = resolver_.resolve_for_run(request);
     const SynthesisOptions& options = resolved.final_options;

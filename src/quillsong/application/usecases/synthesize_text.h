@@ -16,12 +16,13 @@
 //       [&] { return stop.load(); },                         // cancellation probe
 //       [&](int chunk, int total) { report(chunk, total); });  // before each chunk
 //
-// Errors propagate unchanged: InvalidArgumentError "text is required" (blank text) and the
-// resolver's range errors; NotFoundError for a pacing key that is no preset; RuntimeError
-// "No chunks produced from input text", the missing-API-key message (after the run folder was
-// made), speech-client and file errors; CancelledError "TTS synthesis cancelled by user" (before
-// a chunk, or during one) and "Cancelled before postprocess". A run that fails or is cancelled
-// leaves the chunk files written so far and no trace.
+// Errors propagate unchanged: InvalidArgumentError "text is required" (blank text), an unknown
+// language, pacing, profile, pronunciation or voice key (check_run_choices, before anything is
+// made on disk) and the resolver's range errors; NotFoundError for a pacing key that is no preset;
+// RuntimeError "No chunks produced from input text", the missing-API-key message (after the run
+// folder was made), speech-client and file errors; CancelledError "TTS synthesis cancelled by user"
+// (before a chunk, or during one) and "Cancelled before postprocess". A run that fails or is
+// cancelled leaves the chunk files written so far and no trace.
 //
 // Threads: execute runs entirely on the calling thread (the desktop's worker thread) and is not
 // re-entrant for one instance; the probe may read a flag another thread sets (use an atomic).
@@ -43,6 +44,7 @@
 #include "quillsong/application/services/pronunciation_service.h"
 #include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/services/prosody_planner.h"
+#include "quillsong/application/services/run_choices.h"
 #include "quillsong/application/services/run_tracer.h"
 #include "quillsong/application/services/text_normalizer.h"
 #include "quillsong/application/services/tts_provider.h"
@@ -107,6 +109,10 @@ VoiceIdentity run_voice_identity(const LoadedProfile& profile, const std::string
 // What a chunk carries to the next one as its summary: the text when it has at most 120
 // characters, else its first 120 cut back to before the last space among them.
 std::string carry_summary(std::string_view chunk_text);
+
+// The keys a command's run would use (its --set style overrides of voice, pacing, profile and
+// pronunciation win over its own fields), for check_run_choices (run_choices.h).
+RunChoices run_choices_of(const SynthesizeTextCommand& cmd);
 
 // "chunk_" + the number with at least two digits + ".wav".
 std::string chunk_file_name(int chunk_number);

@@ -53,7 +53,6 @@ std::vector<PresetChoice> pacing_choices() {
         entry("news_medium", "News, medium pace"),
         entry("storytelling_medium", "Storytelling, medium pace"),
         entry("social_fast", "Social, fast pace"),
-        entry("neutral", "Neutral"),
     };
 }
 

@@ -3,8 +3,9 @@
 // The voice panel's boxes as people read them: each item shows a human name ("Charon - male,
 // calm, informative", "Teacher, medium pace", "Khmer teaching") with the catalogue's description
 // as its tooltip, while the item's data is the preset key, the value a run receives and the
-// stores keep. Keys outside the catalogues (the pacing "neutral", the profile alias "teacher_v1",
-// the language "auto", the pronunciation "(default)") get a name and a description here.
+// stores keep. Every key is one a run accepts (run_choices.h); the ones the catalogues do not
+// describe (the profile alias "teacher_v1", the language "auto", the pronunciation "(default)",
+// which passes none) get a name and a description here.
 //
 //   fill_choices(pacing_combo, pacing_choices());
 //   std::string key = choice_key(pacing_combo);      // "teacher_medium"
