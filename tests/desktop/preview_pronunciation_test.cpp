@@ -11,6 +11,7 @@
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
 #include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/support/studio_settings.h"
+#include "quillsong/interfaces/desktop/widgets/language_hint.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
 
@@ -113,6 +114,40 @@ TEST_F(PreviewPronunciationTest, PreviewTextIsThePrepareDocumentOfThePanelsChoic
     EXPECT_TRUE(dialog.summary->text().contains(QStringLiteral(" chunk(s) for ")));
     EXPECT_TRUE(server.generate_requests().empty());  // nothing was sent
     dialog.close();
+}
+
+TEST_F(PreviewPronunciationTest, TheListsEntryWinsOverTheBuiltInRules) {
+    Quillsong w;
+    select_choice(w.lang_combo, "km_teaching");
+    select_choice(w.pron_combo, "km_translit");
+    w.text_area->setPlainText(QStringLiteral("ប្រព័ន្ធ AI ថ្មី។"));
+    edit_list(w, {{"AI", "A-I"}});
+    w.btn_preview_text->click();
+    ASSERT_TRUE(w.preview_text_dialog);
+    PreviewTextDialog& dialog = *w.preview_text_dialog;
+    ASSERT_TRUE(wait_until([&] { return !dialog.document().is_null(); }));
+    // Not "A I" (the normaliser's abbreviation) nor the policy's Khmer spelling.
+    EXPECT_EQ(dialog.document()["tts_ready_text"], "ប្រព័ន្ធ A-I ថ្មី។");
+    dialog.close();
+}
+
+TEST_F(PreviewPronunciationTest, AScriptThatDisagreesWithTheLanguageOffersTheSwitch) {
+    Quillsong w;
+    select_choice(w.lang_combo, "km_teaching");
+    w.text_area->setPlainText(QStringLiteral("This is an English lesson about the weather."));
+    ASSERT_TRUE(wait_until([&] { return w.language_hint->isVisibleTo(&w); }));
+    EXPECT_TRUE(w.language_hint->message->text().contains(QStringLiteral("km_teaching")));
+    EXPECT_EQ(w.language_hint->btn_switch->text(), QStringLiteral("Use English, neutral"));
+    w.language_hint->btn_switch->click();
+    EXPECT_EQ(choice_key(w.lang_combo), "en_neutral");
+    EXPECT_FALSE(w.language_hint->isVisibleTo(&w));
+    // Khmer text under the English preset is offered Khmer teaching.
+    w.text_area->setPlainText(QStringLiteral("ខ្ញុំរៀនភាសាខ្មែរ។"));
+    ASSERT_TRUE(wait_until([&] { return w.language_hint->isVisibleTo(&w); }));
+    EXPECT_EQ(w.language_hint->btn_switch->text(), QStringLiteral("Use Khmer teaching"));
+    // Choosing a language that suits hides it at once.
+    select_choice(w.lang_combo, "auto");
+    EXPECT_FALSE(w.language_hint->isVisibleTo(&w));
 }
 
 TEST_F(PreviewPronunciationTest, EveryChoiceOfTheBoxesIsAKeyARunAccepts) {

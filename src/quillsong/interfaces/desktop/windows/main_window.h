@@ -71,6 +71,7 @@ namespace quillsong::desktop {
 class ChunkListPanel;
 class DeliveryChoice;
 class FirstRunHint;
+class LanguageHint;
 class HeartbeatWorker;
 class RedoDialog;
 class PlayerWidget;
@@ -174,6 +175,9 @@ class Quillsong : public QMainWindow {
     // --- Narration panel (main_window_narration.cpp) -------------------------------------------
     FirstRunHint* first_run_hint = nullptr;  // hidden once an API key is available
     QTextEdit* text_area = nullptr;
+    // Under the editor: the text's script disagrees with the language box, with a one-click
+    // switch to the language that suits it.
+    LanguageHint* language_hint = nullptr;
     QProgressBar* progress = nullptr;
     QLabel* status_label = nullptr;
     QPushButton* btn_run = nullptr;
@@ -321,6 +325,8 @@ class Quillsong : public QMainWindow {
     void _set_import_idle_state();
     void _schedule_auto_format();
     void _apply_text_formatting();
+    // Shows or hides the language hint for the editor's text and the language box's key.
+    void _update_language_hint();
     // Ticks the first-run steps done and hides the hint once a key is available.
     void _update_first_run_hint();
     // The sidebar's pages (main_window_pages.cpp): 0 editor, 1 search, 2 runs.

@@ -3,6 +3,7 @@
 #include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
+#include "quillsong/application/services/run_choices.h"
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
@@ -16,6 +17,7 @@
 #include "quillsong/interfaces/desktop/panels/result_card.h"
 #include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
+#include "quillsong/interfaces/desktop/widgets/language_hint.h"
 #include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/interfaces/desktop/widgets/status_line.h"
 
@@ -221,6 +223,15 @@ QFrame* Quillsong::_build_center() {
     text_area = new QTextEdit(panel);
     text_area->setPlaceholderText(QStringLiteral("Paste or type text here..."));
     layout->addWidget(text_area, 1);
+    language_hint = new LanguageHint(panel);
+    layout->addWidget(language_hint);
+    connect(language_hint, &LanguageHint::switch_requested, this, [this] {
+        if (const auto mismatch =
+                script_mismatch(text_area->toPlainText().toStdString(), choice_key(lang_combo))) {
+            select_choice(lang_combo, mismatch->suggested_language);
+        }
+        _update_language_hint();
+    });
 
     progress = new QProgressBar(panel);
     progress->setRange(0, 0);  // busy indicator
@@ -281,7 +292,28 @@ void Quillsong::_schedule_auto_format() {
     format_timer->start(kFormatDelayMs);
 }
 
+void Quillsong::_update_language_hint() {
+    if (language_hint == nullptr || lang_combo == nullptr) {
+        return;
+    }
+    const auto mismatch =
+        script_mismatch(text_area->toPlainText().toStdString(), choice_key(lang_combo));
+    if (!mismatch) {
+        language_hint->clear();
+        return;
+    }
+    QString label = QString::fromStdString(mismatch->suggested_language);
+    for (const PresetChoice& choice : language_choices()) {
+        if (choice.key.toStdString() == mismatch->suggested_language) {
+            label = choice.label;
+        }
+    }
+    language_hint->show_mismatch(QString::fromStdString(mismatch->message),
+                                 QStringLiteral("Use ") + label);
+}
+
 void Quillsong::_apply_text_formatting() {
+    _update_language_hint();
     if (format_guard || text_area->document()->isEmpty()) {
         return;
     }

@@ -173,6 +173,7 @@ QFrame* Quillsong::_build_right() {
     layout->addWidget(new QLabel(QStringLiteral("Language"), panel));
     lang_combo = choice_combo(panel, language_choices());
     layout->addWidget(lang_combo);
+    connect(lang_combo, &QComboBox::currentIndexChanged, this, &Quillsong::_update_language_hint);
 
     layout->addWidget(new QLabel(QStringLiteral("Pronunciation policy"), panel));
     pron_combo = choice_combo(panel, pronunciation_choices());
