@@ -19,6 +19,9 @@
 //   final_sha256                digest of the final WAV
 //   delivery_s                  the delivery step's time (from the trace); it is CPU-bound
 //   cpu_ms_per_chunk_without_delivery   cpu_s less delivery_s, per chunk
+//   extra_bytes_written         bytes this process wrote during the run (/proc/self/io wchar)
+//                               beyond the chunk files and the final: manifest, trace, store...
+//   extra_bytes_per_chunk       the same per chunk
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -123,6 +126,17 @@ struct FakeProcess {
     }
 };
 
+// Bytes this process has handed to write(2) so far.
+long long bytes_written() {
+    try {
+        const std::string io = read_file("/proc/self/io");
+        const std::size_t at = io.find("wchar:");
+        return at == std::string::npos ? 0 : std::stoll(io.substr(at + 6));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 Args parse(int argc, char** argv) {
     Args args;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -178,8 +192,10 @@ int main(int argc, char** argv) {
     cmd.language = "en_neutral";
     cmd.model = "gemini-2.5-flash-preview-tts";
 
+    const long long written_before = bytes_written();
     const auto started = Clock::now();
     const TTSResult result = use_case.execute(cmd);
+    const long long written = bytes_written() - written_before;
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -227,6 +243,17 @@ int main(int argc, char** argv) {
     figures["delivery_s"] = delivery_ms / 1000.0;
     figures["cpu_ms_per_chunk_without_delivery"] =
         (cpu - delivery_ms / 1000.0) * 1000.0 / std::max(1, result.chunks);
+    long long audio_bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(result.final_path.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path() == result.final_path ||
+            (name.rfind("chunk_", 0) == 0 && entry.path().extension() == ".wav")) {
+            audio_bytes += static_cast<long long>(entry.file_size());
+        }
+    }
+    figures["extra_bytes_written"] = written - audio_bytes;
+    figures["extra_bytes_per_chunk"] =
+        static_cast<double>(written - audio_bytes) / std::max(1, result.chunks);
     std::filesystem::remove_all(result.final_path.parent_path());
     std::cout << figures.dump() << std::endl;
     return 0;

@@ -31,6 +31,7 @@
 #include "quillsong/application/usecases/batch_narration.h"
 #include "quillsong/infrastructure/audio/loudness_meter.h"
 #include "quillsong/infrastructure/storage/batch_folder.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
 #include "intake/book_fixtures.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "support/test_env.h"
@@ -591,10 +592,10 @@ TEST_F(BatchCliTest, WorkersShareAFolderAndTakeOverAKilledWorkersDocument) {
             continue;  // being written
         }
         for (const Json& doc : batch["documents"]) {
-            const fs::path manifest = out / doc["run_id"].get<std::string>() / "run.json";
+            const fs::path run = out / doc["run_id"].get<std::string>();
             if (doc["state"] == "running" &&
-                doc["worker"].get<std::string>().rfind("w1@", 0) == 0 && fs::exists(manifest) &&
-                Json::parse(read_text(manifest))["chunks_done"].get<int>() >= 2) {
+                doc["worker"].get<std::string>().rfind("w1@", 0) == 0 &&
+                fs::exists(run / "run.json") && read_run_manifest(run)->chunks_done() >= 2) {
                 victim_doc = doc["id"].get<std::string>();
             }
         }

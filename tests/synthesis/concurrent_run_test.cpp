@@ -15,6 +15,7 @@
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/tools/fake_gemini_server.h"
@@ -110,8 +111,8 @@ TEST_F(ConcurrentRunTest, AStopEndsEveryRequestInFlightAndKeepsTheFinishedChunks
         for (const auto& folder : testing::entries_of(settings->audio_dir())) {
             if (before.count(folder) == 0 && fs::exists(folder / "run.json")) {
                 try {
-                    const Json manifest = Json::parse(read_text(folder / "run.json"));
-                    if (manifest["chunks_done"].get<int>() >= done) {
+                    const std::optional<RunManifest> manifest = read_run_manifest(folder);
+                    if (manifest && manifest->chunks_done() >= done) {
                         return folder;
                     }
                 } catch (const std::exception&) {
@@ -151,7 +152,7 @@ TEST_F(ConcurrentRunTest, AStopEndsEveryRequestInFlightAndKeepsTheFinishedChunks
 
     const fs::path run_dir = run_with_done(4);
     ASSERT_FALSE(run_dir.empty());
-    const Json manifest = Json::parse(read_text(run_dir / "run.json"));
+    const Json manifest = read_run_manifest(run_dir)->to_json();
     EXPECT_EQ(manifest["state"], "incomplete");
     const int done = manifest["chunks_done"].get<int>();
     EXPECT_LT(done, manifest["chunks_total"].get<int>());
@@ -187,7 +188,7 @@ TEST_F(ConcurrentRunTest, ADailyQuotaEndsTheRunAndAResumeMakesTheSameFinal) {
         }
     }
     ASSERT_FALSE(run_dir.empty());
-    const Json manifest = Json::parse(read_text(run_dir / "run.json"));
+    const Json manifest = read_run_manifest(run_dir)->to_json();
     EXPECT_EQ(manifest["state"], "incomplete");
     EXPECT_LE(manifest["chunks_done"].get<int>(), 5);
 

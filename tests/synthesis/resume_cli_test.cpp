@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quillsong/common/json.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
 #include "quillsong/common/process.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/tools/fake_gemini_server.h"
@@ -106,8 +107,10 @@ class RunsSurviveTest : public ::testing::Test {
 
     std::set<fs::path> run_dirs() const { return testing::entries_of(audio_dir()); }
 
+    // The manifest as a resume reads it: run.json with its journal replayed.
     static Json manifest_of(const fs::path& run_dir) {
-        return Json::parse(read_text(run_dir / "run.json"));
+        const std::optional<RunManifest> manifest = read_run_manifest(run_dir);
+        return manifest ? manifest->to_json() : Json(nullptr);
     }
 
     // Every chunk the manifest calls done has its file with the recorded digest.

@@ -101,6 +101,72 @@ TEST(RunManifest, IncrementalWritesAreTheWholeDocumentsBytes) {
     EXPECT_EQ(read_text(folder.path() / "run.json"), whole());
 }
 
+// A long run appends each changed chunk to the journal instead of rewriting run.json: what a
+// reader sees is the latest manifest, the bytes written grow with the run's length (not its
+// square), a torn last line is ignored, and compact() leaves run.json whole and no journal.
+TEST(RunManifest, ChunkChangesGoToTheJournalAndAreReplayed) {
+    const TempFolder folder;
+    RunManifest manifest = two_chunk_manifest();
+    manifest.chunks.clear();
+    constexpr int kChunks = 400;
+    for (int i = 1; i <= kChunks; ++i) {
+        ManifestChunk chunk;
+        chunk.index = i;
+        chunk.text = "Chunk " + std::to_string(i) + " of a long book, about the river.";
+        chunk.request_digest = std::string(64, 'a');
+        chunk.carry = {{"memory", std::string(600, 'm')}};  // a record of a realistic size
+        manifest.chunks.push_back(chunk);
+    }
+    RunManifestWriter writer(folder.path());
+    writer.write(manifest);
+    std::size_t bytes = fs::file_size(folder.path() / "run.json");
+    const std::size_t whole = bytes;
+    const auto size_of = [](const fs::path& path) {
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    std::uintmax_t last_manifest = size_of(folder.path() / "run.json");
+    std::uintmax_t last_journal = 0;
+    for (int i = 0; i < kChunks; ++i) {
+        manifest.chunks[static_cast<std::size_t>(i)].state = ChunkState::DONE;
+        manifest.chunks[static_cast<std::size_t>(i)].file = "chunk.wav";
+        manifest.chunks[static_cast<std::size_t>(i)].file_sha256 = std::string(64, 'b');
+        writer.write(manifest);
+        const std::uintmax_t now_manifest = size_of(folder.path() / "run.json");
+        const std::uintmax_t now_journal = size_of(folder.path() / "run.journal");
+        // What this write added: a journal line, or a whole rewrite.
+        bytes += now_journal >= last_journal && now_manifest == last_manifest
+                     ? now_journal - last_journal
+                     : now_manifest + now_journal;
+        last_manifest = now_manifest;
+        last_journal = now_journal;
+        if (i % 97 == 0) {
+            const RunManifest seen = read_run_manifest(folder.path()).value();
+            EXPECT_EQ(seen.chunks_done(), i + 1);
+            EXPECT_EQ(seen.chunks, manifest.chunks);
+        }
+    }
+    // Rewriting run.json after every chunk would write kChunks whole manifests.
+    EXPECT_LT(bytes, whole * 8) << "bytes written: " << bytes << ", one manifest: " << whole;
+    EXPECT_TRUE(fs::exists(folder.path() / "run.journal"));
+
+    // A crash in the middle of an append leaves a torn line: the records before it count.
+    const std::string journal = read_text(folder.path() / "run.journal");
+    write_text(folder.path() / "run.journal", journal + "{\"updated_at\": \"2026-12-1");
+    EXPECT_EQ(read_run_manifest(folder.path())->chunks_done(), kChunks);
+    // A bad line before the end is damage, not a crash.
+    write_text(folder.path() / "run.journal", "{oops}\n" + journal);
+    EXPECT_THROW(read_run_manifest(folder.path()), InvalidArgumentError);
+    write_text(folder.path() / "run.journal", journal);
+
+    writer.compact(manifest);
+    EXPECT_FALSE(fs::exists(folder.path() / "run.journal"));
+    const TempFolder other;
+    write_run_manifest(other.path(), manifest);
+    EXPECT_EQ(read_text(folder.path() / "run.json"), read_text(other.path() / "run.json"));
+}
+
 TEST(RunManifest, DamagedDocumentsAreRefusedAndSkippedInListings) {
     const Json good = two_chunk_manifest().to_json();
     const std::vector<std::pair<const char*, Json>> cases = {

@@ -607,7 +607,19 @@ void RunLedger::record_assembled(const fs::path& final_path) {
     const std::lock_guard<std::mutex> lock(mutex_);
     manifest_.assembled = true;
     manifest_.final_file = final_path.string();
-    write_locked();
+    manifest_.updated_at = utc_iso_now();
+    writer_.compact(manifest_);
+}
+
+RunLedger::~RunLedger() {
+    try {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (writer_.journal_pending()) {
+            writer_.compact(manifest_);
+        }
+    } catch (...) {
+        // Nothing is lost: the journal stays and a later read replays it.
+    }
 }
 
 void RunLedger::write_locked() {

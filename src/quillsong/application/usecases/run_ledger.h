@@ -18,9 +18,11 @@
 // - otherwise the model, through the repair loop (ChunkSynthesisLoop).
 // A redo's chunk always comes from the model.
 //
-// Crash safety: the manifest is rewritten (durably, see run_manifest_file.h) when the ledger is
-// opened - every chunk not taken from the run folder is `pending` before any file is replaced -
-// and after each chunk, once its file is on disk and synced. So a run killed at any moment leaves
+// Crash safety: the manifest is written whole (durably, see run_manifest_file.h) when the ledger
+// is opened - every chunk not taken from the run folder is `pending` before any file is
+// replaced - and each chunk's record is appended to its journal once the chunk's file is on disk
+// and synced; the journal is folded into run.json now and then, when the final is assembled and
+// when the ledger is closed. So a run killed at any moment leaves
 // a manifest whose `done` chunks all have complete files with the recorded digests.
 // A redo is the exception: it leaves the manifest as it is until the redone chunk's new take has
 // passed and replaced the chunk's file, so a redo that fails, is refused by the model or is
@@ -113,6 +115,12 @@ class RunLedger {
     RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
               std::vector<ChunkSpeech> speeches, const std::string& tts_ready,
               const SpeechRequestComposer& composer);
+    // Folds the manifest's journal into run.json, however the run ended (done, stopped,
+    // failed), so a finished run folder holds one whole manifest. A failure to write is left
+    // for the next open: the journal is still there and is replayed.
+    ~RunLedger();
+    RunLedger(const RunLedger&) = delete;
+    RunLedger& operator=(const RunLedger&) = delete;
 
     // The chunks' request material with the run's redo edits applied: what the loop must send.
     const std::vector<ChunkSpeech>& speeches() const { return speeches_; }

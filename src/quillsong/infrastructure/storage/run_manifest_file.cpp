@@ -1,6 +1,10 @@
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "quillsong/common/errors.h"
@@ -11,16 +15,82 @@ namespace quillsong {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Folds the journal's chunk entries into the manifest document: each line is {"updated_at",
+// "chunk"}; a later line of a chunk replaces an earlier one. The last line may be torn (a crash
+// in the middle of its append) and is then ignored; a bad line before it means the journal is
+// damaged.
+void replay_journal(const fs::path& path, Json& document) {
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (const Error&) {
+        std::error_code error;
+        if (!fs::exists(path, error)) {
+            return;
+        }
+        throw;
+    }
+    Json& chunks = document["chunks"];
+    if (!chunks.is_array()) {
+        return;
+    }
+    std::size_t start = 0;
+    int line_number = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool last = end == std::string::npos || end + 1 >= text.size();
+        const std::string line =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        ++line_number;
+        const Json record = Json::parse(line, nullptr, false);
+        if (record.is_discarded() || !record.is_object() || !record.contains("chunk") ||
+            !record["chunk"].is_object() || !record["chunk"].contains("index") ||
+            !record["chunk"]["index"].is_number_integer()) {
+            if (last && end == std::string::npos) {
+                return;  // torn by a crash in the middle of the append
+            }
+            throw InvalidArgumentError("The run journal " + path.string() + " is damaged: line " +
+                                       std::to_string(line_number));
+        }
+        const int index = record["chunk"]["index"].get<int>();
+        Json* target = nullptr;
+        if (index >= 1 && static_cast<std::size_t>(index) <= chunks.size() &&
+            chunks[static_cast<std::size_t>(index - 1)].value("index", 0) == index) {
+            target = &chunks[static_cast<std::size_t>(index - 1)];
+        } else {
+            for (Json& chunk : chunks) {
+                if (chunk.value("index", 0) == index) {
+                    target = &chunk;
+                }
+            }
+        }
+        if (target != nullptr) {
+            *target = record["chunk"];
+        }
+        if (record.contains("updated_at")) {
+            document["updated_at"] = record["updated_at"];
+        }
+    }
+}
+
+}  // namespace
+
 std::optional<RunManifest> read_run_manifest(const fs::path& run_dir) {
     const fs::path path = run_dir / kRunManifestFileName;
     std::error_code error;
     if (!fs::is_regular_file(path, error)) {
         return std::nullopt;
     }
-    const Json document = Json::parse(read_file(path), nullptr, false);
+    Json document = Json::parse(read_file(path), nullptr, false);
     if (document.is_discarded()) {
         throw InvalidArgumentError("The run manifest " + path.string() +
                                    " is damaged: it is not JSON");
+    }
+    if (document.is_object()) {
+        replay_journal(run_dir / kRunJournalFileName, document);
     }
     try {
         return RunManifest::from_json(document);
@@ -32,9 +102,44 @@ std::optional<RunManifest> read_run_manifest(const fs::path& run_dir) {
 
 void write_run_manifest(const fs::path& run_dir, const RunManifest& manifest) {
     write_file_durable(run_dir / kRunManifestFileName, dump_json(manifest.to_json()) + "\n");
+    // A whole manifest supersedes any journal beside it.
+    std::error_code ignored;
+    fs::remove(run_dir / kRunJournalFileName, ignored);
 }
 
 namespace {
+
+// Appends `bytes` to the file and syncs it (and, when the file is new, its folder).
+void append_durable(const fs::path& path, const std::string& bytes) {
+    std::error_code error;
+    const bool fresh = !fs::exists(path, error);
+    const int fd = ::open(path.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw RuntimeError("Cannot write file: " + path.string() + " (" +
+                           std::generic_category().message(errno) + ")");
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) {
+            const int why = errno;
+            ::close(fd);
+            throw RuntimeError("Cannot write file: " + path.string() + " (" +
+                               std::generic_category().message(why) + ")");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    const bool synced = ::fdatasync(fd) == 0;
+    const int why = errno;
+    ::close(fd);
+    if (!synced) {
+        throw RuntimeError("Cannot write file: " + path.string() + " (" +
+                           std::generic_category().message(why) + ")");
+    }
+    if (fresh) {
+        sync_folder(path.parent_path());
+    }
+}
 
 // A chunk's entry as the whole document's pretty print has it: one level inside "chunks", which
 // is one level inside the document. JSON text holds no raw line breaks inside strings, so every
@@ -94,8 +199,67 @@ std::string RunManifestWriter::text(RunManifest& manifest) {
     return out;
 }
 
+std::string RunManifestWriter::head_key(RunManifest& manifest) {
+    std::vector<ManifestChunk> chunks = std::move(manifest.chunks);
+    manifest.chunks.clear();
+    Json head;
+    try {
+        head = manifest.to_json();
+    } catch (...) {
+        manifest.chunks = std::move(chunks);
+        throw;
+    }
+    const std::size_t count = chunks.size();
+    manifest.chunks = std::move(chunks);
+    head.erase("updated_at");
+    head["chunk_count"] = count;
+    return head.dump();
+}
+
+void RunManifestWriter::write_whole(RunManifest& manifest, std::string key) {
+    const std::string whole = text(manifest);
+    write_file_durable(run_dir_ / kRunManifestFileName, whole);
+    // Only once run.json holds everything: a crash in between replays entries it already has.
+    std::error_code ignored;
+    fs::remove(run_dir_ / kRunJournalFileName, ignored);
+    head_key_ = std::move(key);
+    whole_bytes_ = whole.size();
+    journal_bytes_ = 0;
+}
+
 void RunManifestWriter::write(RunManifest& manifest) {
-    write_file_durable(run_dir_ / kRunManifestFileName, text(manifest));
+    // A journal as long as run.json itself is folded in: bytes written stay in proportion to
+    // the run's length (each whole write is paid for by as many bytes of journal).
+    constexpr std::size_t kSmallestFold = 64 * 1024;
+    std::string key = head_key(manifest);
+    if (key != head_key_ || entries_.size() != manifest.chunks.size() ||
+        journal_bytes_ > std::max(whole_bytes_, kSmallestFold)) {
+        write_whole(manifest, std::move(key));
+        return;
+    }
+    std::string lines;
+    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+        Entry& entry = entries_[i];
+        if (entry.chunk == manifest.chunks[i]) {
+            continue;
+        }
+        entry.chunk = manifest.chunks[i];
+        entry.text = entry_text(entry.chunk);
+        RunManifest single;
+        single.chunks.push_back(entry.chunk);
+        const Json record = {{"updated_at", manifest.updated_at},
+                             {"chunk", single.to_json()["chunks"][0]}};
+        lines += record.dump() + "\n";
+    }
+    if (lines.empty()) {
+        return;
+    }
+    append_durable(run_dir_ / kRunJournalFileName, lines);
+    journal_bytes_ += lines.size();
+}
+
+void RunManifestWriter::compact(RunManifest& manifest) {
+    write_whole(manifest, head_key(manifest));
 }
 
 std::vector<RunManifest> list_run_manifests(const fs::path& audio_dir) {
@@ -128,11 +292,13 @@ std::optional<std::string> newest_run_written_since(const fs::path& audio_dir,
     std::error_code error;
     for (fs::directory_iterator it(audio_dir, error), end; !error && it != end;
          it.increment(error)) {
-        std::error_code time_error;
-        const auto written = fs::last_write_time(it->path() / kRunManifestFileName, time_error);
-        if (!time_error && written >= newest_time) {
-            newest = it->path().filename().string();
-            newest_time = written;
+        for (const char* name : {kRunManifestFileName, kRunJournalFileName}) {
+            std::error_code time_error;
+            const auto written = fs::last_write_time(it->path() / name, time_error);
+            if (!time_error && written >= newest_time) {
+                newest = it->path().filename().string();
+                newest_time = written;
+            }
         }
     }
     return newest;

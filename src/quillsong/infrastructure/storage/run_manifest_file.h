@@ -7,6 +7,13 @@
 // and renamed over "run.json", and the folder is synced, so after a crash at any moment the file
 // holds either the old or the new manifest, whole.
 //
+// A run that changes its manifest after every chunk keeps a journal beside it ("run.journal",
+// see RunManifestWriter): one line per changed chunk, appended and synced, so a book does not
+// rewrite its whole manifest after each chunk. read_run_manifest replays the journal over
+// run.json (a torn last line, left by a crash in the middle of an append, is ignored); run.json
+// alone is always a whole, older manifest that any reader understands, and it is brought up to
+// date (the journal folded in and removed) from time to time and when the run ends.
+//
 // Stateless functions; any thread. Two writers of one run folder are kept apart by the run's
 // output claim (FileLock), not here.
 
@@ -21,6 +28,7 @@
 namespace quillsong {
 
 inline constexpr const char* kRunManifestFileName = "run.json";
+inline constexpr const char* kRunJournalFileName = "run.journal";
 
 // The manifest of the run folder; nullopt when it has none. Throws InvalidArgumentError
 // "The run manifest <path> is damaged: <what>" when the file is no manifest, and RuntimeError
@@ -30,10 +38,13 @@ std::optional<RunManifest> read_run_manifest(const std::filesystem::path& run_di
 // Writes the manifest durably (see above). RuntimeError "Cannot write file: <path> (<reason>)".
 void write_run_manifest(const std::filesystem::path& run_dir, const RunManifest& manifest);
 
-// write_run_manifest for one run that rewrites its manifest again and again (after every chunk):
-// the text of each chunk's entry is kept between writes and made again only when the chunk
-// changed, so a write costs the changed chunks, not the whole book. The file is byte for byte
-// what write_run_manifest writes. One per run; one thread at a time.
+// write_run_manifest for one run that changes its manifest again and again (after every chunk).
+// A write that changes only chunks appends those chunks' entries to the journal (one line each,
+// synced) instead of rewriting run.json; run.json is written whole (byte for byte what
+// write_run_manifest writes) on the first write, when anything but the chunks changed, when the
+// journal has grown past run.json's own size (so a run writes bytes in proportion to its length,
+// not its square) and on compact(). The text of each chunk's entry is kept between writes and
+// made again only when the chunk changed. One per run; one thread at a time.
 class RunManifestWriter {
   public:
     explicit RunManifestWriter(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
@@ -41,7 +52,11 @@ class RunManifestWriter {
     // `manifest` is the same after the call (its chunks are set aside while its head is
     // written). Errors as write_run_manifest.
     void write(RunManifest& manifest);
-    // The text write() puts in the file.
+    // Writes run.json whole and removes the journal. Errors as write_run_manifest.
+    void compact(RunManifest& manifest);
+    // Whether this writer appended to the journal since its last whole write.
+    bool journal_pending() const { return journal_bytes_ > 0; }
+    // The text a whole write puts in run.json.
     std::string text(RunManifest& manifest);
 
   private:
@@ -49,8 +64,16 @@ class RunManifestWriter {
         ManifestChunk chunk;
         std::string text;  // the entry as it stands in the file, indented
     };
+    // The manifest without its chunks and the fields every write changes, to tell whether a
+    // write changes more than chunks.
+    static std::string head_key(RunManifest& manifest);
+    void write_whole(RunManifest& manifest, std::string key);
+
     std::filesystem::path run_dir_;
     std::vector<Entry> entries_;
+    std::string head_key_;           // of the last whole write; empty before one
+    std::size_t whole_bytes_ = 0;    // run.json's size at the last whole write
+    std::size_t journal_bytes_ = 0;  // appended since
 };
 
 // Every run folder under `audio_dir` with a readable manifest, oldest first (by "created_at",
