@@ -48,6 +48,31 @@ void write_zip(const std::filesystem::path& target, const std::vector<ZipEntry>&
     if (zip_close(archive) < 0) {
         give_up("cannot finish the archive");
     }
+    // Read back before it replaces the target: every entry, in order, of the size it was given.
+    zip_t* written = zip_open(pending.path().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (written == nullptr) {
+        fail("the archive written cannot be read back");
+    }
+    std::string problem;
+    if (zip_get_num_entries(written, 0) != static_cast<zip_int64_t>(entries.size())) {
+        problem = "the archive written holds " + std::to_string(zip_get_num_entries(written, 0)) +
+                  " entries, not " + std::to_string(entries.size());
+    }
+    for (std::size_t i = 0; problem.empty() && i < entries.size(); ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        const ZipEntry& entry = entries[i];
+        const auto size = entry.file ? std::filesystem::file_size(*entry.file)
+                                     : static_cast<std::uintmax_t>(entry.bytes.size());
+        if (zip_stat_index(written, i, 0, &stat) < 0 || stat.name == nullptr ||
+            entry.name != stat.name || stat.size != size) {
+            problem = "its entry " + entry.name + " did not read back as written";
+        }
+    }
+    zip_discard(written);
+    if (!problem.empty()) {
+        fail(problem);
+    }
     pending.commit();
 }
 
