@@ -68,6 +68,7 @@ class SourceDoneRepository;
 
 namespace quillsong::desktop {
 
+class ChapterListPanel;
 class ChunkListPanel;
 class DeliveryChoice;
 class FirstRunHint;
@@ -137,6 +138,12 @@ class Quillsong : public QMainWindow {
     QScrollArea* studio_scroll = nullptr;
     QScrollArea* sources_scroll = nullptr;
     QTimer* column_keep_timer = nullptr;
+    // The chapter list beside the editor (panels/chapter_list_panel.h), refreshed 400 ms after
+    // the text changes and before each run.
+    QSplitter* editor_splitter = nullptr;
+    ChapterListPanel* chapter_list = nullptr;
+    QTimer* chapter_timer = nullptr;
+    void _refresh_chapter_list();
     // The draft of the editor and the panel's kept choices (windows/main_window_drafts.cpp).
     QTimer* draft_timer = nullptr;  // single-shot, kDraftIntervalMs
     bool restoring_choices = false;

@@ -10,7 +10,9 @@
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
+#include "quillsong/application/services/run_timeline.h"
 #include "quillsong/interfaces/desktop/pages/runs_page.h"
+#include "quillsong/interfaces/desktop/panels/chapter_list_panel.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
 #include "quillsong/interfaces/desktop/panels/chunk_list_panel.h"
 #include "quillsong/interfaces/desktop/panels/first_run_hint.h"
@@ -35,6 +37,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QSplitter>
 #include <QStringDecoder>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -222,7 +225,22 @@ QFrame* Quillsong::_build_center() {
     connect(btn_pronunciation, &QPushButton::clicked, this, &Quillsong::on_edit_pronunciation);
     text_area = new QTextEdit(panel);
     text_area->setPlaceholderText(QStringLiteral("Paste or type text here..."));
-    layout->addWidget(text_area, 1);
+    // The chapter list stands beside the editor when the text has chapters.
+    editor_splitter = new QSplitter(Qt::Horizontal, panel);
+    editor_splitter->setObjectName(QStringLiteral("EditorSplitter"));
+    editor_splitter->setChildrenCollapsible(false);
+    editor_splitter->addWidget(text_area);
+    chapter_list = new ChapterListPanel(editor_splitter);
+    chapter_list->setMinimumWidth(150);
+    editor_splitter->addWidget(chapter_list);
+    editor_splitter->setStretchFactor(0, 3);
+    editor_splitter->setStretchFactor(1, 1);
+    layout->addWidget(editor_splitter, 1);
+    chapter_timer = new QTimer(this);
+    chapter_timer->setSingleShot(true);
+    chapter_timer->setInterval(400);
+    connect(chapter_timer, &QTimer::timeout, this, &Quillsong::_refresh_chapter_list);
+    connect(text_area, &QTextEdit::textChanged, chapter_timer, qOverload<>(&QTimer::start));
     language_hint = new LanguageHint(panel);
     layout->addWidget(language_hint);
     connect(language_hint, &LanguageHint::switch_requested, this, [this] {
@@ -361,6 +379,18 @@ void Quillsong::_apply_text_formatting() {
 // --- Run control
 // ----------------------------------------------------------------------------------
 
+void Quillsong::_refresh_chapter_list() {
+    chapter_timer->stop();
+    const QString text = text_area->toPlainText().trimmed();
+    ChapterMarks marks = _chapters_for_run(text);
+    if (marks.empty()) {
+        marks = detect_chapters(text.toStdString());  // the text's own headings
+    }
+    if (marks != chapter_list->chapters()) {
+        chapter_list->show_chapters(marks);
+    }
+}
+
 void Quillsong::on_run() {
     if (tts_pair || stored_run_pair) {
         return;  // one run at a time
@@ -389,6 +419,19 @@ void Quillsong::on_run() {
     }
     params.model = _selected_speech_model();
     params.chapters = _chapters_for_run(text);
+    // A selection of chapters narrates those chapters alone, and the run keeps them.
+    _refresh_chapter_list();
+    if (!chapter_list->chapters().empty() && !chapter_list->all_chosen()) {
+        if (chapter_list->chosen_count() == 0) {
+            show_warning(this, QStringLiteral("No chapter chosen"),
+                         QStringLiteral("Tick the chapters to narrate in the chapter list."));
+            return;
+        }
+        const auto [chosen_text, chosen_marks] =
+            select_chapters(text, chapter_list->chapters(), chapter_list->chosen());
+        params.text = chosen_text.toStdString();
+        params.chapters = chosen_marks;
+    }
     params.delivery_target = delivery_choice->target();
     params.say = pronunciation_list;
 

@@ -452,6 +452,7 @@ void Quillsong::_insert_imported_text(const QString& text, const ChapterMarks& c
         }
         editor_chapters = EditorChapters{text_area->toPlainText(), std::move(marks)};
     }
+    _refresh_chapter_list();
 }
 
 ChapterMarks Quillsong::_chapters_for_run(const QString& text) const {
