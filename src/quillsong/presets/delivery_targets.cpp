@@ -63,6 +63,18 @@ const std::vector<DeliveryTarget>& delivery_targets() {
     return targets;
 }
 
+bool reads_true_peak(const DeliveryTarget& target) {
+    if (target.aim != LoudnessAim::NONE) {
+        return true;
+    }
+    for (const auto& limit : target.limits) {
+        if (limit.figure == "true_peak_dbtp") {
+            return true;
+        }
+    }
+    return false;
+}
+
 const DeliveryTarget& delivery_target(std::string_view name) {
     for (const DeliveryTarget& target : delivery_targets()) {
         if (target.name == name) {

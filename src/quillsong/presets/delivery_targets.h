@@ -64,6 +64,10 @@ const DeliveryTarget& delivery_target(std::string_view name);
 // allows) instead of the studio default of 1600. Same errors as delivery_target.
 DeliveryTarget delivery_target_for_run(std::string_view name, int target_rms);
 
+// Whether bringing a file to the target reads its true peak: a gain towards an aim (the limiter
+// keeps the result under the ceiling) or a limit on it. The studio target reads none.
+bool reads_true_peak(const DeliveryTarget& target);
+
 // The value of a figure by its key; NotFoundError "Unknown loudness figure: <key>".
 double figure_value(const LoudnessFigures& figures, std::string_view figure);
 

@@ -140,12 +140,13 @@ class PauseCursor {
 };
 
 GainPass apply_gain_pass(const fs::path& source, const fs::path& output, double gain_db,
-                         std::optional<double> ceiling, const PauseExpanderPlan* expander) {
+                         std::optional<double> ceiling, const PauseExpanderPlan* expander,
+                         TruePeak true_peak) {
     WavBlockReader reader(source);
     const int rate = reader.sample_rate();
     const int channels = reader.channels();
     WavBlockWriter writer(output, {.sample_rate = rate, .channels = channels, .sample_width = 2});
-    LoudnessMeter meter(rate, channels);
+    LoudnessMeter meter(rate, channels, true_peak);
     std::optional<TruePeakLimiter> limiter;
     if (ceiling) {
         limiter.emplace(rate, channels, *ceiling);
@@ -230,7 +231,10 @@ DeliveryReport LoudnessDelivery::deliver(const fs::path& source, const fs::path&
                                          const DeliveryTarget& target) const {
     DeliveryReport report;
     report.target = std::string(target.name);
-    report.before = measure_wav_loudness(source);
+    // The true peak is most of a measurement's work: read only where the target uses it.
+    const TruePeak true_peak =
+        presets::delivery::reads_true_peak(target) ? TruePeak::kMeasure : TruePeak::kSkip;
+    report.before = measure_wav_loudness(source, true_peak);
     report.gain_db = gain_for(target, report.before);
 
     const double ceiling_db = target.ceiling_dbtp;
@@ -251,7 +255,7 @@ DeliveryReport LoudnessDelivery::deliver(const fs::path& source, const fs::path&
         const GainPass pass = apply_gain_pass(
             source, output, report.gain_db,
             needs_limit ? std::optional<double>(std::pow(10.0, ceiling_db / 20.0)) : std::nullopt,
-            plan ? &*plan : nullptr);
+            plan ? &*plan : nullptr, true_peak);
         report.after = pass.figures;
         report.limited = pass.limited_frames > 0;
         report.limited_frames = pass.limited_frames;
@@ -276,7 +280,10 @@ DeliveryReport LoudnessDelivery::deliver(const fs::path& source, const fs::path&
 }
 
 DeliveryReport LoudnessDelivery::assess(const fs::path& file, const DeliveryTarget& target) const {
-    return assess(measure_wav_loudness(file), target);
+    return assess(
+        measure_wav_loudness(file, presets::delivery::reads_true_peak(target) ? TruePeak::kMeasure
+                                                                              : TruePeak::kSkip),
+        target);
 }
 
 DeliveryReport LoudnessDelivery::assess(const LoudnessFigures& figures,

@@ -32,8 +32,8 @@ struct LoudnessMeter::State {
     ~State() { ebur128_destroy(&st); }
 };
 
-LoudnessMeter::LoudnessMeter(int sample_rate, int channels)
-    : sample_rate_(sample_rate), channels_(channels) {
+LoudnessMeter::LoudnessMeter(int sample_rate, int channels, TruePeak true_peak)
+    : sample_rate_(sample_rate), channels_(channels), true_peak_(true_peak == TruePeak::kMeasure) {
     if (sample_rate <= 0 || channels <= 0) {
         throw RuntimeError("Cannot measure loudness (no sample rate or channels)");
     }
@@ -44,9 +44,10 @@ LoudnessMeter::LoudnessMeter(int sample_rate, int channels)
                            std::to_string(kMaxChannels) + " channels)");
     }
     state_ = std::make_unique<State>();
-    state_->st = ebur128_init(
-        static_cast<unsigned>(channels), static_cast<unsigned long>(sample_rate),
-        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+    state_->st =
+        ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(sample_rate),
+                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
+                         (true_peak_ ? EBUR128_MODE_TRUE_PEAK : 0));
     if (state_->st == nullptr) {
         throw RuntimeError("Cannot measure loudness (libebur128 refused the format)");
     }
@@ -122,13 +123,14 @@ LoudnessFigures LoudnessMeter::figures() const {
         if (ebur128_sample_peak(state_->st, c, &value) == EBUR128_SUCCESS) {
             sample_peak = std::max(sample_peak, value);
         }
-        if (ebur128_true_peak(state_->st, c, &value) == EBUR128_SUCCESS) {
+        if (true_peak_ && ebur128_true_peak(state_->st, c, &value) == EBUR128_SUCCESS) {
             true_peak = std::max(true_peak, value);
         }
     }
     out.sample_peak_dbfs = to_db(sample_peak);
     // The true peak is never below the sample peak (the oversampling filter can ring under it).
-    out.true_peak_dbtp = to_db(std::max(true_peak, sample_peak));
+    out.true_peak_dbtp = true_peak_ ? to_db(std::max(true_peak, sample_peak))
+                                    : std::numeric_limits<double>::quiet_NaN();
     out.rms_dbfs = samples_ > 0 ? to_db(std::sqrt(sum_squares_ / static_cast<double>(samples_)))
                                 : kMinusInfinity;
 
@@ -153,9 +155,9 @@ LoudnessFigures LoudnessMeter::figures() const {
     return out;
 }
 
-LoudnessFigures measure_wav_loudness(const std::filesystem::path& path) {
+LoudnessFigures measure_wav_loudness(const std::filesystem::path& path, TruePeak true_peak) {
     WavBlockReader reader(path);
-    LoudnessMeter meter(reader.sample_rate(), reader.channels());
+    LoudnessMeter meter(reader.sample_rate(), reader.channels(), true_peak);
     std::vector<std::int16_t> block;
     while (reader.read(block, kBlockSamples) > 0) {
         meter.add(block);

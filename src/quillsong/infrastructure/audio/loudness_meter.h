@@ -25,9 +25,14 @@
 
 namespace quillsong {
 
+// Whether a meter measures the true peak. It is most of a meter's work (libebur128 oversamples
+// every sample four times), so a measurement that no target's limit or aim reads skips it; its
+// true_peak_dbtp is then NaN ("not measured").
+enum class TruePeak { kMeasure, kSkip };
+
 class LoudnessMeter {
   public:
-    LoudnessMeter(int sample_rate, int channels);
+    LoudnessMeter(int sample_rate, int channels, TruePeak true_peak = TruePeak::kMeasure);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
@@ -47,6 +52,7 @@ class LoudnessMeter {
     std::unique_ptr<State> state_;
     int sample_rate_;
     int channels_;
+    bool true_peak_;
     std::size_t window_frames_;  // 50 ms
     std::vector<float> carry_;   // samples of an unfinished frame
     std::vector<float> frames_;  // conversion buffer
@@ -58,7 +64,8 @@ class LoudnessMeter {
 };
 
 // Measures a 16-bit PCM WAV file, reading it in blocks. Errors: those of WavBlockReader.
-LoudnessFigures measure_wav_loudness(const std::filesystem::path& path);
+LoudnessFigures measure_wav_loudness(const std::filesystem::path& path,
+                                     TruePeak true_peak = TruePeak::kMeasure);
 
 // 20·log10(linear), minus infinity for 0.
 double to_db(double linear);
