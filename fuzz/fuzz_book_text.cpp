@@ -1,12 +1,21 @@
 // The document imports of our own making on any bytes: the first byte picks the reader (a Word
 // file through libzip and pugixml, or Markdown), the rest is the file. (EPUB, FB2 and HTML are
-// read by MuPDF's reflowable-document engine, which leaks on some broken input of its own; the
-// PDF harness covers MuPDF's core.)
+// read by MuPDF's reflowable-document engine: fuzz_markup_book.)
 
 #include "fuzz_outcome.h"
+
+#include <cstdlib>
+
 #include "quillsong/application/services/markdown_text.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/infrastructure/repositories/docx_text_reader.h"
+
+// The import limit is lowered to 8 MB, so that bombs in the corpus (and those the fuzzer makes)
+// meet it within the fuzzer's memory and time limits.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("IMPORT_MAX_MB", "8", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillsong;

@@ -110,6 +110,16 @@ TEST(CliAnalyze, ExplainsWhatItCannotRead) {
               std::string::npos)
         << result.err;
 
+    // A rate libebur128 refuses itself (1 Hz) is an error too, not a crash while giving up.
+    const auto slow = folder.path() / "slow.wav";
+    write_file_atomic(
+        slow, canonical_wav_header({.sample_rate = 1, .channels = 2}, 4) + std::string(4, '\0'));
+    result = testing::run_cli_in_process({"analyze", slow.string()});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("Cannot measure loudness (libebur128 refused the format)"),
+              std::string::npos)
+        << result.err;
+
     EXPECT_EQ(testing::run_cli_in_process({"analyze"}).code, 2);
     EXPECT_EQ(testing::run_cli_in_process({"analyze", "a.wav", "b.wav"}).code, 2);
 }

@@ -189,7 +189,10 @@ PronunciationResult PronunciationService::apply(std::string_view input,
 std::vector<std::string> PronunciationService::apply_user_entries(
     protected_tokens::MaskedText& masked, const TermTable& user_entries) const {
     std::vector<std::string> log;
-    for (const auto& [term, spoken] : user_entries) {
+    for (const auto& entry : user_entries) {
+        // Named copies, not bindings: a lambda below uses the spoken form.
+        const std::string& term = entry.first;
+        const std::string& spoken = entry.second;
         // An empty term would match at every word boundary and scatter its replacement.
         if (utf8::trim(term).empty()) {
             continue;

@@ -29,7 +29,12 @@ double to_db(double linear) {
 
 struct LoudnessMeter::State {
     ebur128_state* st = nullptr;
-    ~State() { ebur128_destroy(&st); }
+    // libebur128 dereferences the state it is given, also when its init refused the format.
+    ~State() {
+        if (st != nullptr) {
+            ebur128_destroy(&st);
+        }
+    }
 };
 
 LoudnessMeter::LoudnessMeter(int sample_rate, int channels, TruePeak true_peak)

@@ -33,6 +33,10 @@ constexpr float kFontSize = 12.0F;
 // nesting); the headings of an FB2 or HTML file down to the third.
 constexpr int kOutlineDepth = 32;
 constexpr int kHeadingDepth = 3;
+// What an EPUB page that no parser can read is replaced with.
+constexpr const char* kEmptyPage =
+    "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title></title>"
+    "</head><body></body></html>";
 // A gap between two pieces of one row wider than this (points, three letters' widths) is a
 // space between them; a narrower one is a glyph drawn out of order.
 constexpr float kWideGap = 3.0F * kFontSize;
@@ -624,7 +628,10 @@ PreparedBook prepare_epub(const std::string& bytes, const std::string& name, Imp
             book.spine.push_back(SpineItem{path, page.first_heading()});
             replaced[path] = page.xhtml();
         } catch (const RuntimeError&) {
-            book.spine.push_back(SpineItem{path, ""});  // MuPDF reads it as it can
+            // What neither parser makes a page of, MuPDF's own HTML5 layout does not survive
+            // either (it fails on a tree without a body): the page goes in empty.
+            book.spine.push_back(SpineItem{path, ""});
+            replaced[path] = kEmptyPage;
         }
     }
     for (pugi::xml_node itemref : dropped) {
@@ -639,32 +646,29 @@ PreparedBook prepare_epub(const std::string& bytes, const std::string& name, Imp
 
 // An HTML page without what its reader never sees (HtmlPage), as XHTML; its own linked style
 // sheets are read from `folder` (regular files only, at most 1 MiB each). A page that cannot be
-// parsed comes back as it is.
+// parsed is refused with HtmlPage's reason: MuPDF's own HTML5 layout fails on what neither
+// parser makes a page of.
 std::string prepare_html(const std::string& bytes, const std::filesystem::path& folder,
                          ImportReport& report) {
-    try {
-        HtmlPage page(bytes);
-        const auto read_css = [&folder](const std::string& href) -> std::optional<std::string> {
-            if (folder.empty()) {
-                return std::nullopt;
-            }
-            std::error_code error;
-            const std::filesystem::path file = (folder / href).lexically_normal();
-            if (!std::filesystem::is_regular_file(file, error) ||
-                std::filesystem::file_size(file, error) > (1u << 20) || error) {
-                return std::nullopt;
-            }
-            try {
-                return read_file(file);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-        };
-        page.clean(hidden_selectors_of(page, read_css), report);
-        return page.xhtml();
-    } catch (const RuntimeError&) {
-        return bytes;
-    }
+    HtmlPage page(bytes);
+    const auto read_css = [&folder](const std::string& href) -> std::optional<std::string> {
+        if (folder.empty()) {
+            return std::nullopt;
+        }
+        std::error_code error;
+        const std::filesystem::path file = (folder / href).lexically_normal();
+        if (!std::filesystem::is_regular_file(file, error) ||
+            std::filesystem::file_size(file, error) > (1u << 20) || error) {
+            return std::nullopt;
+        }
+        try {
+            return read_file(file);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    page.clean(hidden_selectors_of(page, read_css), report);
+    return page.xhtml();
 }
 
 }  // namespace
@@ -725,7 +729,11 @@ BookText read_book_from_memory(const std::string& file_bytes, const std::string&
     if (format == BookFormat::kEpub) {
         prepared = prepare_epub(refuse_drm(file_bytes, name), name, report);
     } else if (format == BookFormat::kHtml) {
-        prepared.bytes = prepare_html(file_bytes, folder, report);
+        try {
+            prepared.bytes = prepare_html(file_bytes, folder, report);
+        } catch (const RuntimeError& error) {
+            throw damaged(error.what());
+        }
         if (prepared.bytes != file_bytes) {
             magic = "application/xhtml+xml";
         }

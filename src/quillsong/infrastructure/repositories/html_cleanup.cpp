@@ -118,6 +118,9 @@ bool parse_html5(const std::string& bytes, pugi::xml_document& document, std::st
 // True when the XHTML text uses a named entity that XML does not define (&nbsp; is written as
 // a number before parsing).
 bool has_html_entities(const std::string& text) {
+    if (!utf8::is_valid(text)) {
+        return true;  // no XHTML, whatever it holds: the HTML5 parser takes any bytes
+    }
     static const Regex kEntity(R"(&([A-Za-z][A-Za-z0-9]*);)");
     for (const Match& match : kEntity.find_all(text)) {
         const std::string name = match.str(1);
