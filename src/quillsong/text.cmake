@@ -7,6 +7,7 @@ quillsong_library(quillsong_text
     application/services/pronunciation_service.cpp
     application/services/text_pass.cpp
     application/services/run_choices.cpp
+    application/services/book_words.cpp
     presets/pronunciations/policies.cpp
     application/services/chunking_service.cpp
     application/services/adaptive_chunker.cpp

@@ -487,6 +487,25 @@ TEST_F(DeliveryCliTest, KhmerEnglishSubtitlesBreakOnlyBetweenWords) {
     }
 }
 
+TEST_F(DeliveryCliTest, SubtitlesShowTheBooksWords) {
+    // Spoken: "៣.៥០ dollars", "ភាយថុន", "អេ អាយ", Khmer digits; shown: the book's own words.
+    const std::string text =
+        "សៀវភៅនេះតម្លៃ $3.50 ។ ថ្ងៃនេះយើងរៀន Python និង AI រយៈពេល 2 ម៉ោង។\n\n"
+        "សូមចូលមើល https://example.org/lesson-2 ។\n";
+    const Json result = narrate(text, {}, "km_teaching");
+    const std::string document = testing::read_text(result["subtitles"]["srt"].get<std::string>());
+    std::string shown;
+    for (const std::string& line : parse_subtitle_lines(document)) {
+        shown += line + " ";
+    }
+    for (const char* words : {"$3.50", "Python", "AI", "2 ម៉ោង", "https://example.org/lesson-2"}) {
+        EXPECT_NE(shown.find(words), std::string::npos) << words << "\n" << document;
+    }
+    for (const char* spoken : {"ភាយថុន", "dollars", "២"}) {
+        EXPECT_EQ(shown.find(spoken), std::string::npos) << spoken << "\n" << document;
+    }
+}
+
 TEST_F(DeliveryCliTest, UsageAndUnknownTargets) {
     EXPECT_EQ(cli({"export", "tts_20270101T000000Z_00000000"}).exit_code, 2);
     EXPECT_EQ(cli({"export", "tts_x", "--format", "wma"}).exit_code, 2);

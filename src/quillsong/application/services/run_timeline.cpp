@@ -397,7 +397,8 @@ Json timeline_json(const std::vector<ChunkSpan>& spans,
 }
 
 std::vector<SubtitleCue> build_cues(const std::vector<std::string>& chunk_texts,
-                                    const std::vector<ChunkSpan>& spans) {
+                                    const std::vector<ChunkSpan>& spans,
+                                    const std::vector<std::string>& spoken_texts) {
     std::vector<SubtitleCue> cues;
     for (std::size_t c = 0; c < chunk_texts.size() && c < spans.size(); ++c) {
         // The chunk's own time: up to where the next chunk begins, crossfade included.
@@ -418,9 +419,31 @@ std::vector<SubtitleCue> build_cues(const std::vector<std::string>& chunk_texts,
         if (end <= start || chunk_spoken == 0) {
             continue;
         }
-        const double per_char = (end - start) / static_cast<double>(chunk_spoken);
+        // Each sentence's time: its share of what is spoken - the spoken text's sentence when
+        // the shown and the spoken chunk have as many sentences ("$3.50" shown, "3.50 dollars"
+        // said), else its share of the characters shown.
+        std::vector<double> sentence_sec;
+        if (c < spoken_texts.size() && !spoken_texts[c].empty()) {
+            const std::vector<std::u32string> said = sentences_of(utf8::decode(spoken_texts[c]));
+            std::size_t said_total = 0;
+            for (const std::u32string& sentence : said) {
+                said_total += spoken_chars(sentence);
+            }
+            if (said.size() == sentences.size() && said_total > 0) {
+                for (const std::u32string& sentence : said) {
+                    sentence_sec.push_back((end - start) *
+                                           static_cast<double>(spoken_chars(sentence)) /
+                                           static_cast<double>(said_total));
+                }
+            }
+        }
         double at = start;
-        for (const std::u32string& sentence : sentences) {
+        for (std::size_t s_index = 0; s_index < sentences.size(); ++s_index) {
+            const std::u32string& sentence = sentences[s_index];
+            const std::size_t shown_chars = std::max<std::size_t>(1, spoken_chars(sentence));
+            const double per_char = sentence_sec.empty()
+                                        ? (end - start) / static_cast<double>(chunk_spoken)
+                                        : sentence_sec[s_index] / static_cast<double>(shown_chars);
             const std::vector<Unit> units = units_of(sentence);
             std::size_t from = 0;
             while (from < units.size()) {

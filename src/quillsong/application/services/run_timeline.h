@@ -101,9 +101,13 @@ struct SubtitleCue {
 inline constexpr std::size_t kCueLineChars = 42;
 inline constexpr double kCueMaxSec = 7.0;
 
-// The cues of the chunks' texts over their spans (see above).
+// The cues of the chunks' texts over their spans (see above). `chunk_texts` are what is shown
+// (the book's words, book_words.h); `spoken_texts`, when given, what each chunk says: a sentence
+// then takes the time its spoken form takes, so "$3.50" is shown as long as "3.50 dollars" is
+// said.
 std::vector<SubtitleCue> build_cues(const std::vector<std::string>& chunk_texts,
-                                    const std::vector<ChunkSpan>& spans);
+                                    const std::vector<ChunkSpan>& spans,
+                                    const std::vector<std::string>& spoken_texts = {});
 
 // One sentence of a chunk with the time it is spoken, timed as the subtitles are (in proportion
 // to its spoken characters within the chunk's span); a blank line (a heading) ends one too.

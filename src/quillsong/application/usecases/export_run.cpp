@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quillsong/application/services/book_words.h"
 #include "quillsong/application/usecases/read_along_epub.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/usecases/synthesize_text.h"
@@ -499,6 +500,8 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
         input.chunk_texts.push_back(chunk.text);
     }
     input.boundaries = traced_boundaries(trace, input.chunk_texts.size());
+    input.shown_texts =
+        book_words_of_chunks(input.chunk_texts, input.boundaries, command.text, TextNormalizer());
     result.delivery = deliver_run(input);
     // The run's own chapters keep their chunks; their times are those of the final as it is.
     if (const auto traced = traced_chapters(trace)) {

@@ -32,7 +32,10 @@ struct RunDeliveryInput {
     // Where the delivered audio goes: the final itself (a narration run) or another WAV file.
     std::filesystem::path delivered_path;
     const presets::delivery::DeliveryTarget* target = nullptr;
-    std::vector<std::string> chunk_texts;          // the spoken text of each chunk
+    std::vector<std::string> chunk_texts;  // the spoken text of each chunk
+    // The book's words of each chunk (book_words.h), which the subtitles show and the headings
+    // are matched in; empty: the spoken texts.
+    std::vector<std::string> shown_texts;
     std::vector<SemanticBoundaryType> boundaries;  // how each chunk ends
     std::string text;                              // the text the run was given
     // The run's chapters as (title, first chunk), when the run was given chapters; empty: the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quillsong/application/services/audio_quality_analyzer.h"
+#include "quillsong/application/services/book_words.h"
 #include "quillsong/application/services/chunk_context.h"
 #include "quillsong/application/services/final_audio_qa.h"
 #include "quillsong/application/services/postprocess_audio.h"
@@ -668,6 +669,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         delivery_input.chunk_texts.push_back(chunk.text());
         delivery_input.boundaries.push_back(chunk.semantic_boundary_type());
     }
+    delivery_input.shown_texts = book_words_of_chunks(text.chunks, cmd.text, normalizer_);
     const RunDelivery delivered = deliver_run(delivery_input);
     // The trace's stage timings are a fixed set; the delivery's time goes with its report.
     Json delivery_section = delivered.trace_section();
