@@ -27,8 +27,10 @@ quillsong_library(quillsong_foundation
     domain/value_objects/voice_identity.cpp
     domain/value_objects/voice_profile.cpp
     infrastructure/repositories/preset_repository.cpp
+    infrastructure/repositories/price_file.cpp
     presets/languages.cpp
     presets/models.cpp
+    presets/model_prices.cpp
     presets/pacing.cpp
     presets/profiles/voice_profile.cpp
     presets/voices.cpp

@@ -7,8 +7,11 @@ quillsong_library(quillsong_synthesis
     application/services/prompt_memory.cpp
     application/services/retry_policy.cpp
     application/services/synthesis_repair_service.cpp
+    application/services/usage_ledger.cpp
+    application/services/cost_estimate.cpp
     application/usecases/chunk_synthesis_loop.cpp
     application/usecases/first_take_prefetcher.cpp
+    application/usecases/metered_provider.cpp
     application/usecases/run_ledger.cpp
     application/usecases/run_preparation.cpp
     application/usecases/stored_run.cpp

@@ -42,6 +42,9 @@ int command_config(CommandContext& context) {
     doc["chunk_store_max_mb"] = s.chunk_store_max_mb;
     doc["synth_concurrency"] = s.synth_concurrency;
     doc["synth_max_rpm"] = s.synth_max_rpm;
+    doc["prices_file"] = s.prices_file.string();
+    doc["max_cost_usd"] = s.max_cost_usd;
+    doc["confirm_cost_usd"] = s.confirm_cost_usd;
     doc["log_json"] = s.log_json;
     doc["max_chars"] = s.max_chars;
     const auto& p = s.adaptive_policy;

@@ -3,6 +3,7 @@
 // default.
 
 #include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/repositories/price_file.h"
+#include "quillsong/presets/model_prices.h"
 #include "quillsong/presets/models.h"
 
 namespace quillsong::cli {
@@ -21,7 +24,8 @@ constexpr const char* kUsage =
     "Lists the Gemini models the studio knows: speech models (status, generation, replacement)\n"
     "and text models (status, the settings they are the default of). The model a run uses comes\n"
     "from --model or DEFAULT_MODEL (the studio: its model picker); TEXT_MODEL and REWRITE_MODEL\n"
-    "choose the text models, and a setting that names an old model is explained here.\n";
+    "choose the text models, and a setting that names an old model is explained here. Last, the\n"
+    "prices runs are estimated with, and their date (PRICES_FILE replaces or adds entries).\n";
 
 void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths;
@@ -63,6 +67,49 @@ std::vector<std::string> setting_notices() {
         }
     }
     return notices;
+}
+
+// "1.00" per million tokens; "-" where the model has no such tokens.
+std::string price_text(double usd) {
+    if (usd <= 0.0) {
+        return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", usd);
+    return text;
+}
+
+Json prices_json(const presets::models::PriceTable& table) {
+    Json models = Json::array();
+    for (const auto& price : table.models) {
+        models.push_back(Json{{"id", price.model},
+                              {"input", price.input},
+                              {"audio_input", price.audio_input},
+                              {"text_output", price.text_output},
+                              {"audio_output", price.audio_output},
+                              {"estimate", price.estimate}});
+    }
+    return Json{{"date", table.date},
+                {"source", table.source},
+                {"unit", "USD per million tokens"},
+                {"audio_tokens_per_second", presets::models::kAudioTokensPerSecond},
+                {"models", models}};
+}
+
+// The price table, with its date and source; PRICES_FILE's when set.
+void print_prices(std::ostream& out, const presets::models::PriceTable& table) {
+    std::vector<std::vector<std::string>> rows = {
+        {"PRICES (USD / M TOKENS)", "INPUT", "AUDIO IN", "TEXT OUT", "AUDIO OUT", ""}};
+    for (const auto& price : table.models) {
+        rows.push_back({price.model, price_text(price.input), price_text(price.audio_input),
+                        price_text(price.text_output), price_text(price.audio_output),
+                        price.estimate ? "(estimate)" : ""});
+    }
+    print_table(out, rows);
+    out << "Prices of " << table.date << ", from " << table.source << "; "
+        << presets::models::kAudioTokensPerSecond
+        << " audio tokens a second of speech. Estimates: Google bills what it bills"
+        << " (PRICES_FILE sets your own).\n";
 }
 
 }  // namespace
@@ -114,6 +161,7 @@ int command_models(CommandContext& context) {
         doc["text_model"] = config::settings().text_model;
         doc["rewrite_model"] = config::settings().rewrite_model;
         doc["notices"] = setting_notices();
+        doc["prices"] = prices_json(price_table_for(config::settings()));
         context.out << dump_json(doc) << "\n";
         return 0;
     }
@@ -150,6 +198,8 @@ int command_models(CommandContext& context) {
     for (const std::string& notice : setting_notices()) {
         context.out << notice << "\n";
     }
+    context.out << "\n";
+    print_prices(context.out, price_table_for(config::settings()));
     return 0;
 }
 

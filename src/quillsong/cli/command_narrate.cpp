@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quillsong/application/services/run_progress.h"
+#include "quillsong/application/services/usage_ledger.h"
 #include "quillsong/application/usecases/run_delivery.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/application/usecases/run_workflow.h"
@@ -439,6 +440,7 @@ int command_narrate(CommandContext& context) {
             out["trace_error"] = result.trace_error;
         }
         out["metrics"] = result.metrics;
+        out["usage"] = result.usage;
         if (outcome.workflow == kRewriteWorkflow) {
             out["workflow"] = outcome.workflow;
             out["narrated_text"] = outcome.narrated_text;
@@ -456,6 +458,10 @@ int command_narrate(CommandContext& context) {
             out["prompt_files"] = prompts;
         }
         context.out << dump_json(out) << "\n";
+        if (const std::string cost = usage_summary(result.usage); !cost.empty()) {
+            context.err << "quillsong-cli narrate: cost: " << cost << " (estimated, prices of "
+                        << result.usage["prices"].value("date", "") << ")\n";
+        }
         const bool delivery_met = report_delivery(result.delivery.value("delivery", Json::object()),
                                                   "narrate", context.err);
         if (!result.trace_error.empty()) {
@@ -497,6 +503,20 @@ int command_narrate(CommandContext& context) {
             return 1;
         }
         context.err << "quillsong-cli narrate: " << error_text(error) << "\n";
+        if (dynamic_cast<const CostLimitError*>(&error) != nullptr) {
+            // The run stays resumable: what it made is kept, and a resume under a higher cap goes
+            // on from there, counting what the run cost so far.
+            if (const auto run = run_to_resume(args->resume, started)) {
+                if (const auto manifest =
+                        read_run_manifest(config::settings().audio_dir() / *run)) {
+                    context.err << "quillsong-cli narrate: cost so far: "
+                                << usage_summary(manifest->usage) << "; " << manifest->chunks_done()
+                                << " of " << manifest->chunks_total() << " chunks done\n";
+                }
+            }
+            context.err << "quillsong-cli narrate: the chunks made so far are kept; raise "
+                           "MAX_COST_USD to go on\n";
+        }
         tell_resume(RunCondition::FAILED, error_text(error));
         return 1;
     } catch (const std::exception& error) {

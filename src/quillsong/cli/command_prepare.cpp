@@ -13,6 +13,7 @@
 #include "quillsong/application/services/run_choices.h"
 #include "quillsong/application/usecases/run_preparation.h"
 #include "quillsong/application/usecases/synthesize_text.h"
+#include "quillsong/application/services/usage_ledger.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
@@ -194,6 +195,18 @@ int command_prepare(CommandContext& context) {
     }
     const Json doc = prepare_run(request, config::settings());
     context.out << dump_json(doc) << "\n";
+    const Json& estimate = doc["estimate"];
+    context.err << "quillsong-cli prepare: estimate: " << estimate["requests"].get<long long>()
+                << " requests, " << estimate["prompt_tokens"].get<long long>() << " prompt tokens, "
+                << estimate["audio_tokens"].get<long long>() << " audio tokens ("
+                << estimate["audio_seconds"].get<double>() << " s of speech), ";
+    if (estimate["priced"].get<bool>()) {
+        context.err << "about " << usd_text(estimate["cost_usd"].get<double>())
+                    << " at the prices of " << estimate["prices_date"].get<std::string>()
+                    << " (first takes only; repairs add to it)\n";
+    } else {
+        context.err << "no price known for " << estimate["model"].get<std::string>() << "\n";
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "quillsong/common/errors.h"
@@ -181,6 +182,17 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
     const long long import_mb = env_int("IMPORT_MAX_MB", 256);
     check_range(kImportRange, import_mb, problems);
     s->import_max_mb = static_cast<int>(std::clamp(import_mb, kImportRange.min, kImportRange.max));
+    s->prices_file = env_text("PRICES_FILE", "");
+    // Dollar amounts: 0 to a million (NaN fails the comparison too).
+    for (auto [key, fallback, field] : {std::tuple{"MAX_COST_USD", 0.0, &s->max_cost_usd},
+                                        {"CONFIRM_COST_USD", 1.0, &s->confirm_cost_usd}}) {
+        const double value = env_float(key, fallback);
+        if (!(value >= 0.0 && value <= 1e6)) {
+            problems.push_back(std::string(key) + "=" + utf8::trim(env_text(key, "")) +
+                               " is out of range (0 to 1000000)");
+        }
+        *field = std::clamp(std::isnan(value) ? fallback : value, 0.0, 1e6);
+    }
     s->log_json = env_bool("LOG_JSON", true);
     const long long max_chars = env_int("MAX_CHARS", 1200);
     check_range(kMaxCharsRange, max_chars, problems);

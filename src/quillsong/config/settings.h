@@ -81,6 +81,16 @@ class Settings {
     // SYNTH_MAX_RPM: the most speech requests a run starts per minute; 0 (the default) sets no
     // cap.
     int synth_max_rpm = 0;
+    // PRICES_FILE: a JSON price table that replaces or adds entries of the compiled-in one;
+    // empty: the compiled-in table alone.
+    std::filesystem::path prices_file;
+    // MAX_COST_USD: a run stops before a request that would take its estimated cost past this
+    // many US dollars (a resumed run counts what it cost before); 0 (the default) sets no cap.
+    // 0 to 1000000; a value outside is a setting problem.
+    double max_cost_usd = 0.0;
+    // CONFIRM_COST_USD: the studio asks before starting a run whose estimate is above this;
+    // default 1.00; 0 asks before every run. 0 to 1000000; a value outside is a setting problem.
+    double confirm_cost_usd = 1.0;
     bool log_json = true;
     int max_chars = 1200;
     // IMPORT_MAX_MB: the most a document import reads - the file, and what its archive entries

@@ -6,6 +6,7 @@
 //   SynthesizeTextCommand cmd{.text = text, .voice = "kore", .pacing = "narration_medium"};
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "quillsong/domain/value_objects/chapter_mark.h"
 
 namespace quillsong {
+
+class UsageLedger;
 
 // A redo of one chunk of a finished run: it is synthesised again through the repair loop, with
 // `say` replacing terms in its spoken text (literally, every occurrence) and `style` as its
@@ -69,6 +72,10 @@ struct SynthesizeTextCommand {
     std::optional<std::filesystem::path> runs_dir;
     std::optional<std::filesystem::path> traces_dir;
     std::optional<std::string> run_id;
+    // The run's usage ledger, shared with the steps around the speech (a rewrite before it,
+    // video prompts beside it) so one run is counted in one place; absent: the run makes its own
+    // from the settings' prices and MAX_COST_USD.
+    std::shared_ptr<UsageLedger> usage;
 };
 
 }  // namespace quillsong

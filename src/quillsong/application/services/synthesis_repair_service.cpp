@@ -93,6 +93,7 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
     std::optional<EvalResult> best;
     bool voice_corrected = false;
     std::optional<VoiceFingerprint> voice_update;
+    UsageKind next_kind = UsageKind::FIRST_TAKE;  // what the next request is for, in the usage
 
     for (int attempt = 1; attempt <= limit; ++attempt) {
         if (is_cancelled(options.cancelled)) {
@@ -100,6 +101,7 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
         }
         last_adjustment = adjustment;
         SpeechRequest request = composer.compose(chunk, {context_hint, adjustment});
+        request.kind = next_kind;
         SpeechTake take = provider.synthesize(request, options.cancelled);
         EvalResult evaluation = _evaluate(std::move(take), chunk, chunk_index, attempt, limit,
                                           reference, voice_corrected, options.length_check);
@@ -124,8 +126,10 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
             RepairAction repair = plan_repair(attempt + 1, evaluation.triggered, options.memory);
             adjustment = composer.repair_adjustment(repair);
             repairs.push_back(std::move(repair));
+            next_kind = UsageKind::REPAIR;
         } else {
             voice_corrected = true;
+            next_kind = UsageKind::CONSISTENCY_RETAKE;
             adjustment = evaluation.consistency_hint.value_or("");
         }
     }

@@ -415,6 +415,9 @@ RunLedger::RunLedger(RunLedgerSetup setup, const std::vector<Chunk>& chunks,
     manifest.command["delivery_target"] = setup_.command->delivery_target;
     manifest.source_file = kRunSourceFileName;
     manifest.chapters = setup_.chapters;
+    if (before && setup_.usage != nullptr) {
+        setup_.usage->restore(before->usage);
+    }
     manifest.chunk_edits = edits;
     manifest.redo_history = before ? before->redo_history : Json::array();
     if (redo_) {
@@ -624,6 +627,9 @@ RunLedger::~RunLedger() {
 
 void RunLedger::write_locked() {
     manifest_.updated_at = utc_iso_now();
+    if (setup_.usage != nullptr) {
+        manifest_.usage = setup_.usage->to_json();
+    }
     writer_.write(manifest_);
 }
 

@@ -48,6 +48,7 @@
 
 #include "quillsong/application/dto/synthesize_text_command.h"
 #include "quillsong/application/services/speech_request_composer.h"
+#include "quillsong/application/services/usage_ledger.h"
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
 #include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
@@ -98,6 +99,9 @@ struct RunLedgerSetup {
     // The run's chapters with their first chunks, for the manifest ([{"title", "offset",
     // "chunk"}]); empty without chapters.
     Json chapters = Json::array();
+    // The run's usage ledger, written into the manifest with every write; a resume or a redo
+    // first adds what the manifest says the run cost before. Null: the manifest keeps none.
+    UsageLedger* usage = nullptr;
 };
 
 class RunLedger {

@@ -8,6 +8,7 @@
 #include "quillsong/application/services/prompt_builder.h"
 #include "quillsong/application/services/pronunciation_service.h"
 #include "quillsong/application/services/prosody_planner.h"
+#include "quillsong/application/services/cost_estimate.h"
 #include "quillsong/application/services/text_language.h"
 #include "quillsong/application/services/text_normalizer.h"
 #include "quillsong/application/services/text_pass.h"
@@ -16,6 +17,7 @@
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
+#include "quillsong/infrastructure/repositories/price_file.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
@@ -182,8 +184,11 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
         {"phonetic_hints", hints},
     };
     Json chunk_list = Json::array();
+    std::vector<SpeechRequest> first_requests;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const Chunk& chunk = chunks[i];
+        first_requests.push_back(
+            composer.compose(speeches[i], {composer.context_hint(places[i].context)}));
         chunk_list.push_back({
             {"index", chunk.index()},
             {"text", chunk.text()},
@@ -194,11 +199,8 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
             {"token_count", chunk.token_count()},
             {"prosody", plan_json(plans[i])},
             {"prompt", prompts[i]},
-            {"request",
-             Json::parse(gemini_request_json(gemini_speech_request(
-                 model_id,
-                 composer.compose(speeches[i], {composer.context_hint(places[i].context)}),
-                 resolved.voice_name)))},
+            {"request", Json::parse(gemini_request_json(gemini_speech_request(
+                            model_id, first_requests.back(), resolved.voice_name)))},
         });
     }
     doc["chunks"] = chunk_list;
@@ -211,6 +213,9 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
         {"prompt_count", prompts.size()},
         {"prompt_hash", sha256_hex(utf8::join(prompts, "\n\n"))},
     };
+    doc["estimate"] = estimate_speech_cost(model_id, first_requests, language.primary_language,
+                                           price_table_for(settings))
+                          .to_json();
     return doc;
 }
 

@@ -13,7 +13,8 @@
 // The document's keys: "resolution", "normalized_text", "tts_ready_text", "pronunciation"
 // ("preset", "rules_applied", "phonetic_hints"), "chunks" (objects "index", "text",
 // "boundary_type", "pause_hint", "carry_over_context", "char_count", "token_count", "prosody",
-// "prompt", "request") and "prompting".
+// "prompt", "request"), "prompting" and "estimate" (what the run's first takes will cost:
+// RunCostEstimate::to_json, priced by the settings' price table).
 //
 // Errors: InvalidArgumentError "text is required" for a blank text, and for an unknown voice,
 // pacing, profile, language or pronunciation key (check_run_choices, as a run checks them);

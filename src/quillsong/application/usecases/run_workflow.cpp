@@ -4,10 +4,12 @@
 #include <optional>
 #include <thread>
 
+#include "quillsong/application/services/usage_ledger.h"
 #include "quillsong/application/services/video_prompt_service.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/infrastructure/providers/gemini_text_client.h"
+#include "quillsong/infrastructure/repositories/price_file.h"
 #include "quillsong/user_data/data_dirs.h"
 
 namespace quillsong {
@@ -24,6 +26,18 @@ void stop_if_cancelled(const CancelProbe& cancelled) {
 WorkflowSteps default_workflow_steps(SynthesizeTextCommand speech, config::Settings* settings_obj) {
     config::Settings* settings = settings_obj != nullptr ? settings_obj : &config::settings();
     WorkflowSteps steps;
+    // One ledger for the run: the rewrite before the speech, the speech, the prompts beside it.
+    steps.usage = speech.usage ? speech.usage
+                               : std::make_shared<UsageLedger>(price_table_for(*settings),
+                                                               settings->max_cost_usd);
+    speech.usage = steps.usage;
+    const auto counted = [usage = steps.usage](UsageKind kind) {
+        GeminiClientOptions options;
+        options.on_usage = [usage, kind](const std::string& model, const GeminiUsage& used) {
+            usage->record(kind, model, token_usage(used));
+        };
+        return options;
+    };
     steps.narrate = [speech = std::move(speech), settings](const std::string& text,
                                                            const CancelProbe& cancelled,
                                                            const ProgressCallback& progress) {
@@ -31,14 +45,16 @@ WorkflowSteps default_workflow_steps(SynthesizeTextCommand speech, config::Setti
         command.text = text;
         return SynthesizeTextUseCase(nullptr, settings).execute(command, cancelled, progress);
     };
-    steps.rewrite = [settings](const std::string& text, const CancelProbe& cancelled) {
-        return GeminiTextClient(settings->rewrite_model)
+    steps.rewrite = [settings, options = counted(UsageKind::REWRITE)](
+                        const std::string& text, const CancelProbe& cancelled) {
+        return GeminiTextClient(settings->rewrite_model, options)
             .rewrite_to_tts_ready_khmer(text, cancelled);
     };
-    steps.video_prompt = [](const std::string& text, const std::string& target,
-                            const CancelProbe& cancelled) {
-        return VideoPromptService().generate_and_save(text, target, user_data::prompts_dir(),
-                                                      cancelled);
+    steps.video_prompt = [options = counted(UsageKind::VIDEO_PROMPTS)](
+                             const std::string& text, const std::string& target,
+                             const CancelProbe& cancelled) {
+        return VideoPromptService(std::nullopt, options)
+            .generate_and_save(text, target, user_data::prompts_dir(), cancelled);
     };
     return steps;
 }
@@ -71,6 +87,11 @@ WorkflowOutcome RunWorkflow::run(const WorkflowRequest& request, const CancelPro
         narrate_with_prompts(text, request.prompt_targets, cancelled, progress);
     // What the run already wrote stays on disk; a cancelled run's result is not delivered.
     stop_if_cancelled(cancelled);
+    if (steps_.usage) {
+        // The prompts may have finished after the speech wrote its trace: the result counts
+        // them too.
+        outcome.result.usage = steps_.usage->to_json();
+    }
     outcome.workflow = request.workflow;
     outcome.narrated_text = std::move(text);
     return outcome;

@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,8 @@
 #include "quillsong/config/settings.h"
 
 namespace quillsong {
+
+class UsageLedger;
 
 inline constexpr std::string_view kDirectWorkflow = "direct_tts";
 inline constexpr std::string_view kRewriteWorkflow = "rewrite_then_tts";
@@ -63,6 +66,9 @@ struct WorkflowSteps {
     std::function<std::filesystem::path(const std::string& text, const std::string& target,
                                         const CancelProbe&)>
         video_prompt;
+    // The run's usage ledger, shared by the steps; the outcome's result carries its figures at
+    // the end of the run. Null: the result keeps the speech's own.
+    std::shared_ptr<UsageLedger> usage;
 };
 
 // The application's steps: `speech` is the synthesis command whose text each narration replaces;

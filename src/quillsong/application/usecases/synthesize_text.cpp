@@ -18,10 +18,12 @@
 #include "quillsong/application/services/speech_request_composer.h"
 #include "quillsong/application/services/spoken_length_check.h"
 #include "quillsong/application/services/synthesis_repair_service.h"
+#include "quillsong/application/services/usage_ledger.h"
 #include "quillsong/application/services/text_language.h"
 #include "quillsong/application/services/text_pass.h"
 #include "quillsong/application/services/voice_consistency_service.h"
 #include "quillsong/application/usecases/chunk_synthesis_loop.h"
+#include "quillsong/application/usecases/metered_provider.h"
 #include "quillsong/application/usecases/run_delivery.h"
 #include "quillsong/application/usecases/run_ledger.h"
 #include "quillsong/common/errors.h"
@@ -36,6 +38,7 @@
 #include "quillsong/infrastructure/audio/wav_writer.h"
 #include "quillsong/infrastructure/http/request_limiter.h"
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
+#include "quillsong/infrastructure/repositories/price_file.h"
 #include "quillsong/infrastructure/storage/json_safe.h"
 #include "quillsong/presets/delivery_targets.h"
 #include "quillsong/presets/languages.h"
@@ -590,6 +593,12 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     const std::string& tts_ready = text.pronunciation.text;
     check_request_sizes(text.speeches, model, cfg.model);
 
+    // What the run's requests use and cost; a resume starts from what the run cost before.
+    const std::shared_ptr<UsageLedger> usage =
+        cmd.usage
+            ? cmd.usage
+            : std::make_shared<UsageLedger>(price_table_for(*settings_), settings_->max_cost_usd);
+
     // The run's manifest: what a resume, a reuse after an edit and a redo work from.
     RunLedger ledger({.run_dir = run_dir,
                       .run_id = run_id,
@@ -599,17 +608,19 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                       .options = &options,
                       .chunking = settings_->adaptive_policy,
                       .store = run_chunk_store(*settings_),
-                      .chapters = text.chapters},
+                      .chapters = text.chapters,
+                      .usage = usage.get()},
                      text.chunks, text.speeches, tts_ready, composer);
 
     const std::unique_ptr<TTSProviderProtocol> provider = provider_factory_(cfg);
+    MeteredProvider metered(*provider, *usage, cfg.model, language_profile.primary_language);
     const WavAssembler assembler(cfg);
     const AudioQualityAnalyzer analyzer(cfg.sample_rate, cfg.channels, cfg.sample_width);
     const SynthesisRepairService repair(analyzer, RetryPolicy{},
                                         VoiceConsistencyService(cfg.sample_rate, cfg.sample_width));
     const auto synthesis_started = Clock::now();
     ChunkLoopResult made =
-        ChunkSynthesisLoop(*provider, composer, repair, assembler,
+        ChunkSynthesisLoop(metered, composer, repair, assembler,
                            {.run_dir = run_dir,
                             .target_rms = cmd.target_rms,
                             .stop_on_rejected = settings_->on_rejected_chunk == "stop",
@@ -722,7 +733,10 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .plans = &text.plans,
     });
 
-    tracer.record_processing(Json{{"run_manifest", ledger.trace_section()}});
+    // What the run's requests used and cost, beside the manifest that carries it across resumes.
+    const Json usage_section = usage->to_json();
+    tracer.record_processing(
+        Json{{"run_manifest", ledger.trace_section()}, {"usage", usage_section}});
     if (!text.chapters.empty()) {
         tracer.record_chapters(text.chapters);
     }
@@ -757,6 +771,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .model = cfg.model,
         .delivery = delivery_section,
         .trace_error = trace_error,
+        .usage = usage_section,
     };
 }
 

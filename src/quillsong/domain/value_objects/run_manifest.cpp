@@ -80,6 +80,9 @@ Json RunManifest::to_json() const {
     if (!chapters.empty()) {
         doc["chapters"] = chapters;
     }
+    if (usage.is_object()) {
+        doc["usage"] = usage;
+    }
     Json list = Json::array();
     for (const ManifestChunk& chunk : chunks) {
         Json entry = Json::object();
@@ -120,6 +123,9 @@ RunManifest RunManifest::from_json(const Json& document) {
     manifest.redo_history = field(document, "redo_history", Json::value_t::array);
     if (document.contains("chapters")) {
         manifest.chapters = field(document, "chapters", Json::value_t::array);
+    }
+    if (document.contains("usage") && document["usage"].is_object()) {
+        manifest.usage = document["usage"];
     }
     int expected_index = 1;
     for (const Json& entry : field(document, "chunks", Json::value_t::array)) {

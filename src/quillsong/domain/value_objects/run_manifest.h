@@ -99,6 +99,9 @@ struct RunManifest {
     // The run's chapters, in order: objects "title", "offset" (code points into the run's text)
     // and "chunk" (the 1-based chunk the chapter starts at). Written only when there are any.
     Json chapters = Json::array();
+    // What the run's requests used and cost so far, every session of it (the usage ledger's
+    // document); null for a run made before runs were counted, and then not written.
+    Json usage = nullptr;
 
     RunState state() const;
     int chunks_done() const;

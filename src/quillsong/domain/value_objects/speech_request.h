@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "quillsong/domain/value_objects/token_usage.h"
+
 namespace quillsong {
 
 struct SpeechRequest {
@@ -14,16 +16,9 @@ struct SpeechRequest {
     std::string text;
     // Delivery direction of a verbatim model (speech_metadata.style); empty for the others.
     std::string style;
-};
-
-// The tokens one answer was counted for (its usageMetadata), as the API reported them.
-struct TokenUsage {
-    long long prompt_tokens = 0;        // promptTokenCount
-    long long output_tokens = 0;        // candidatesTokenCount
-    long long audio_output_tokens = 0;  // candidatesTokensDetails, modality AUDIO
-    long long thoughts_tokens = 0;      // thoughtsTokenCount
-    long long total_tokens = 0;         // totalTokenCount
-    bool reported = false;              // the answer carried usageMetadata
+    // What the request is for; counted in the run's usage, never sent and never part of a
+    // request's digest.
+    UsageKind kind = UsageKind::FIRST_TAKE;
 };
 
 struct SpeechTake {
@@ -32,7 +27,8 @@ struct SpeechTake {
     // Why no audio came back after the client's own retries (an empty, malformed, cut-off or
     // stalled answer); empty when the take has audio.
     std::string failure;
-    // What the answer that gave this take was counted for (zeros for a take without an answer).
+    // What the take's requests were counted for, the client's own retries included (zeros for a
+    // take without an answer).
     TokenUsage usage;
 
     bool has_audio() const { return failure.empty(); }

@@ -41,6 +41,9 @@ struct TTSResult {
     // Why the trace could not be written (a full disk); empty when it was. The final and the
     // manifest are done then, `trace_path` is empty, and a resume of the run writes the trace.
     std::string trace_error;
+    // What the run's requests used and cost (UsageLedger::to_json); empty for a result made
+    // without one.
+    Json usage = Json::object();
 
     bool needs_attention() const { return status != kRunCompleted || !trace_error.empty(); }
     bool operator==(const TTSResult&) const = default;

@@ -247,6 +247,8 @@ TokenUsage token_usage(const GeminiUsage& usage) {
         .audio_output_tokens = usage.candidates_tokens_of("AUDIO"),
         .thoughts_tokens = usage.thoughts_token_count,
         .total_tokens = usage.total_token_count,
+        .audio_prompt_tokens = usage.prompt_tokens_of("AUDIO"),
+        .requests = 1,
         .reported = usage.present,
     };
 }

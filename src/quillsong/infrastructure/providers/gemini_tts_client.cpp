@@ -101,15 +101,18 @@ GeminiGenerateRequest gemini_speech_request(const std::string& model, const Spee
 }
 
 SpeechTake GeminiTTSClient::synthesize(const SpeechRequest& request, const CancelProbe& cancelled) {
+    TokenUsage spent;  // every attempt's, so a take's usage is what it cost
     for (int attempt = 1;; ++attempt) {
         if (is_cancelled(cancelled)) {
             throw CancelledError(kTTSCancelledMessage);
         }
         try {
-            return _call_tts(request, cancelled);
+            SpeechTake take = _call_tts(request, cancelled, &spent);
+            take.usage = spent;
+            return take;
         } catch (const GeminiAnswerError& error) {
             if (attempt >= MAX_RETRIES) {
-                return SpeechTake{.failure = error.what()};
+                return SpeechTake{.failure = error.what(), .usage = spent};
             }
         }
         // The back-off asks the probe too: a run stops every request in flight at once.
@@ -147,8 +150,29 @@ std::optional<GeminiGenerateResponse> GeminiTTSClient::send_request(
 }
 
 SpeechTake GeminiTTSClient::_call_tts(const SpeechRequest& speech, const CancelProbe& cancelled) {
+    return _call_tts(speech, cancelled, nullptr);
+}
+
+SpeechTake GeminiTTSClient::_call_tts(const SpeechRequest& speech, const CancelProbe& cancelled,
+                                      TokenUsage* spent) {
     const auto request = gemini_speech_request(cfg_.model, speech, cfg_.voice_name);
-    return speech_take_from_answer(send_request(request, cancelled), cfg_);
+    std::optional<GeminiGenerateResponse> response;
+    try {
+        response = send_request(request, cancelled);
+    } catch (const GeminiAnswerError&) {
+        if (spent != nullptr) {
+            spent->requests += 1;  // sent, and perhaps billed, though nothing readable came back
+        }
+        throw;
+    }
+    if (spent != nullptr) {
+        if (response) {
+            *spent += token_usage(response->usage);
+        } else {
+            spent->requests += 1;
+        }
+    }
+    return speech_take_from_answer(std::move(response), cfg_);
 }
 
 SpeechTake speech_take_from_answer(std::optional<GeminiGenerateResponse> response,

@@ -75,6 +75,9 @@ class GeminiTTSClient {
   protected:
     // One request and the check of its answer; answer faults throw GeminiAnswerError.
     SpeechTake _call_tts(const SpeechRequest& request, const CancelProbe& cancelled);
+    // The same, adding the request (and its answer's usage, when one could be read) to `spent`.
+    SpeechTake _call_tts(const SpeechRequest& request, const CancelProbe& cancelled,
+                         TokenUsage* spent);
 
     // Sends one speech request on the calling thread; a stop aborts it within about 0.1 s.
     std::optional<GeminiGenerateResponse> send_request(const GeminiGenerateRequest& request,
@@ -94,7 +97,8 @@ GeminiGenerateRequest gemini_speech_request(const std::string& model, const Spee
 
 // The take of one speech answer, checked as every answer of synthesize is: GeminiAnswerError
 // (a RuntimeError) with the messages above for an answer without usable audio; the audio as
-// speech_audio_to_pcm gives it. For answers that came another way (the Batch API).
+// speech_audio_to_pcm gives it, with the answer's usage. For answers that came another way (the
+// Batch API).
 SpeechTake speech_take_from_answer(std::optional<GeminiGenerateResponse> response,
                                    const config::TTSConfig& cfg);
 

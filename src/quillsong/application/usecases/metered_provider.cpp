@@ -1,0 +1,22 @@
+#include "quillsong/application/usecases/metered_provider.h"
+
+#include <utility>
+
+#include "quillsong/application/services/cost_estimate.h"
+
+namespace quillsong {
+
+MeteredProvider::MeteredProvider(TTSProviderProtocol& provider, UsageLedger& ledger,
+                                 std::string model, std::string_view language)
+    : provider_(provider), ledger_(ledger), model_(std::move(model)), length_(language) {}
+
+SpeechTake MeteredProvider::synthesize(const SpeechRequest& request, const CancelProbe& cancelled) {
+    const TokenUsage expected =
+        estimated_speech_usage(request, length_.expected_seconds(spoken_text_of(request)));
+    const UsageLedger::Reservation hold = ledger_.reserve(ledger_.cost_of(model_, expected));
+    SpeechTake take = provider_.synthesize(request, cancelled);
+    ledger_.record(request.kind, model_, take.usage);
+    return take;
+}
+
+}  // namespace quillsong
