@@ -184,8 +184,9 @@ TEST(UsageLedgerTest, ReservationsKeepRequestsInFlightWithinTheCap) {
     { UsageLedger::Reservation released = std::move(a); }
     UsageLedger::Reservation c = ledger.reserve(0.04);  // 0.08 again
     // 1,000,000 audio tokens at $18 per million: far past the cap.
-    ledger.record(UsageKind::FIRST_TAKE, kModel,
-                  TokenUsage{.output_tokens = 1'000'000, .audio_output_tokens = 1'000'000, .requests = 1});
+    ledger.record(
+        UsageKind::FIRST_TAKE, kModel,
+        TokenUsage{.output_tokens = 1'000'000, .audio_output_tokens = 1'000'000, .requests = 1});
     EXPECT_NEAR(ledger.cost_usd(), 18.0, 1e-9);
     EXPECT_THROW(ledger.reserve(0.0001), CostLimitError);
     // Without a cap nothing is refused, and an unknown model counts 0 and is named.
@@ -216,8 +217,9 @@ TEST(PriceFileTest, ReplacesAndAddsEntriesAndRefusesWhatIsNoTable) {
 
     // A run priced by it.
     UsageLedger ledger(table);
-    ledger.record(UsageKind::FIRST_TAKE, kModel,
-                  TokenUsage{.output_tokens = 1'000'000, .audio_output_tokens = 1'000'000, .requests = 1});
+    ledger.record(
+        UsageKind::FIRST_TAKE, kModel,
+        TokenUsage{.output_tokens = 1'000'000, .audio_output_tokens = 1'000'000, .requests = 1});
     EXPECT_NEAR(ledger.cost_usd(), 16.0, 1e-9);
 
     struct Case {

@@ -90,12 +90,11 @@ double cost_usd(const ModelPrice& price, const TokenUsage& usage) {
     const auto tokens = [](long long count) { return static_cast<double>(std::max(0LL, count)); };
     // A speech model has no text price: its answer is audio, whatever the details say.
     const double other_output = price.text_output > 0.0 ? price.text_output : price.audio_output;
-    const double total =
-        tokens(usage.audio_prompt_tokens) * price.audio_input +
-        tokens(usage.prompt_tokens - usage.audio_prompt_tokens) * price.input +
-        tokens(usage.audio_output_tokens) * price.audio_output +
-        tokens(usage.output_tokens - usage.audio_output_tokens) * other_output +
-        tokens(usage.thoughts_tokens) * price.text_output;
+    const double total = tokens(usage.audio_prompt_tokens) * price.audio_input +
+                         tokens(usage.prompt_tokens - usage.audio_prompt_tokens) * price.input +
+                         tokens(usage.audio_output_tokens) * price.audio_output +
+                         tokens(usage.output_tokens - usage.audio_output_tokens) * other_output +
+                         tokens(usage.thoughts_tokens) * price.text_output;
     return total / kMillion;
 }
 

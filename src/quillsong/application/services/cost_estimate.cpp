@@ -30,9 +30,10 @@ long long estimated_text_tokens(std::string_view text) {
 TokenUsage estimated_speech_usage(const SpeechRequest& request, double seconds) {
     TokenUsage usage;
     usage.requests = 1;
-    usage.prompt_tokens = estimated_text_tokens(request.text) + estimated_text_tokens(request.style);
-    usage.audio_output_tokens = std::llround(std::max(0.0, seconds) *
-                                             presets::models::kAudioTokensPerSecond);
+    usage.prompt_tokens =
+        estimated_text_tokens(request.text) + estimated_text_tokens(request.style);
+    usage.audio_output_tokens =
+        std::llround(std::max(0.0, seconds) * presets::models::kAudioTokensPerSecond);
     usage.output_tokens = usage.audio_output_tokens;
     usage.total_tokens = usage.prompt_tokens + usage.output_tokens;
     return usage;

@@ -90,10 +90,10 @@ class UsageLedger {
     const presets::models::PriceTable& prices() const { return prices_; }
 
     // {"requests", "prompt_tokens", "audio_prompt_tokens", "output_tokens", "audio_tokens",
-    //  "thoughts_tokens", "total_tokens", "cost_usd" (6 decimals), "by_kind" and "by_model" (each key: the same
-    //  figures with "cost_usd"), "unpriced_models" (models without a price: their cost counts
-    //  0), "prices" ({"date", "source"}), "max_cost_usd" (when a cap is set), "lines" (one object
-    //  per model and kind: "model", "kind" and the usage, for a resume)}.
+    //  "thoughts_tokens", "total_tokens", "cost_usd" (6 decimals), "by_kind" and "by_model" (each
+    //  key: the same figures with "cost_usd"), "unpriced_models" (models without a price: their
+    //  cost counts 0), "prices" ({"date", "source"}), "max_cost_usd" (when a cap is set), "lines"
+    //  (one object per model and kind: "model", "kind" and the usage, for a resume)}.
     Json to_json() const;
 
     // One line for people: "12 requests (10 first takes, 2 repairs), 48,210 tokens (45,100

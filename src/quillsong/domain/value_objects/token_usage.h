@@ -50,9 +50,10 @@ struct TokenUsage {
     long long audio_output_tokens = 0;  // candidatesTokensDetails, modality AUDIO
     long long thoughts_tokens = 0;      // thoughtsTokenCount (billed as output)
     long long total_tokens = 0;         // totalTokenCount
-    long long audio_prompt_tokens = 0;  // promptTokensDetails, modality AUDIO (a take to transcribe)
-    long long requests = 0;             // the requests these figures come from
-    bool reported = false;              // an answer carried usageMetadata
+    long long audio_prompt_tokens =
+        0;                   // promptTokensDetails, modality AUDIO (a take to transcribe)
+    long long requests = 0;  // the requests these figures come from
+    bool reported = false;   // an answer carried usageMetadata
 
     TokenUsage& operator+=(const TokenUsage& other) {
         prompt_tokens += other.prompt_tokens;
