@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Folds the journal's chunk entries into the manifest document: each line is {"updated_at",
-// "chunk"}; a later line of a chunk replaces an earlier one. The last line may be torn (a crash
+// "chunk"} (and "usage", what the run had cost by then); a later line of a chunk replaces an earlier one. The last line may be torn (a crash
 // in the middle of its append) and is then ignored; a bad line before it means the journal is
 // damaged.
 void replay_journal(const fs::path& path, Json& document) {
@@ -72,6 +72,9 @@ void replay_journal(const fs::path& path, Json& document) {
         }
         if (record.contains("updated_at")) {
             document["updated_at"] = record["updated_at"];
+        }
+        if (record.contains("usage") && record["usage"].is_object()) {
+            document["usage"] = record["usage"];  // what the run had cost by then
         }
     }
 }
@@ -212,6 +215,7 @@ std::string RunManifestWriter::head_key(RunManifest& manifest) {
     const std::size_t count = chunks.size();
     manifest.chunks = std::move(chunks);
     head.erase("updated_at");
+    head.erase("usage");  // grows with every chunk: it travels with the chunk records
     head["chunk_count"] = count;
     return head.dump();
 }
@@ -247,8 +251,11 @@ void RunManifestWriter::write(RunManifest& manifest) {
         entry.text = entry_text(entry.chunk);
         RunManifest single;
         single.chunks.push_back(entry.chunk);
-        const Json record = {{"updated_at", manifest.updated_at},
-                             {"chunk", single.to_json()["chunks"][0]}};
+        Json record = {{"updated_at", manifest.updated_at},
+                       {"chunk", single.to_json()["chunks"][0]}};
+        if (manifest.usage.is_object()) {
+            record["usage"] = manifest.usage;
+        }
         lines += record.dump() + "\n";
     }
     if (lines.empty()) {

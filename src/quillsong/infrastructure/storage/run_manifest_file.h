@@ -41,7 +41,8 @@ void write_run_manifest(const std::filesystem::path& run_dir, const RunManifest&
 // write_run_manifest for one run that changes its manifest again and again (after every chunk).
 // A write that changes only chunks appends those chunks' entries to the journal (one line each,
 // synced) instead of rewriting run.json; run.json is written whole (byte for byte what
-// write_run_manifest writes) on the first write, when anything but the chunks changed, when the
+// write_run_manifest writes) on the first write, when anything but the chunks and the usage
+// (which grows with them, and rides along in each journal line) changed, when the
 // journal has grown past run.json's own size (so a run writes bytes in proportion to its length,
 // not its square) and on compact(). The text of each chunk's entry is kept between writes and
 // made again only when the chunk changed. One per run; one thread at a time.
