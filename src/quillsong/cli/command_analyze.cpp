@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <vector>
 
 #include "quillsong/application/services/audio_quality_analyzer.h"
 #include "quillsong/application/services/final_audio_qa.h"
@@ -14,6 +16,7 @@
 #include "quillsong/infrastructure/audio/media_encoder.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 #include "quillsong/infrastructure/audio/wav_reader.h"
+#include "quillsong/infrastructure/audio/wav_stream.h"
 
 namespace quillsong::cli {
 
@@ -61,6 +64,11 @@ Json media_document(const std::string& path) {
 // quality record with its failure reasons, the voice fingerprint and the final audio check. The
 // measurements are those a run takes (interleaved channels are read as one stream, as in a run,
 // which always writes mono).
+// How much of a file the chunk measures read: longer than any chunk a run makes.
+constexpr double kChunkMeasuresSec = 300.0;
+// Samples read at a time.
+constexpr std::size_t kBlockSamples = 1 << 16;
+
 int command_analyze(CommandContext& context) {
     if (context.args.size() == 1 && (context.args[0] == "--help" || context.args[0] == "-h")) {
         context.out
@@ -82,8 +90,29 @@ int command_analyze(CommandContext& context) {
         context.out << dump_json(media_document(path)) << "\n";
         return 0;
     }
-    WavData wav = read_wav(path);
-    const auto pcm = std::make_shared<const std::string>(std::move(wav.pcm));
+    // Streamed: the file is read in blocks, so a narration of any length is analysed in a few
+    // megabytes. The chunk measures (quality record, voice fingerprint) describe a chunk-sized
+    // stretch: the first kChunkMeasuresSec of the file; the final check and the loudness cover
+    // all of it.
+    WavBlockReader reader(path);
+    WavData wav;
+    wav.sample_rate = reader.sample_rate();
+    wav.channels = reader.channels();
+    wav.sample_width = 2;
+    const double duration = reader.duration_sec();
+    const auto prefix_samples =
+        static_cast<std::uint64_t>(kChunkMeasuresSec * wav.sample_rate * std::max(1, wav.channels));
+    std::string head;
+    head.reserve(static_cast<std::size_t>(std::min(prefix_samples, reader.total_samples()) * 2));
+    std::vector<std::int16_t> block;
+    std::uint64_t taken = 0;
+    while (taken < prefix_samples &&
+           reader.read(block, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  kBlockSamples, prefix_samples - taken))) > 0) {
+        head.append(reinterpret_cast<const char*>(block.data()), block.size() * 2);
+        taken += block.size();
+    }
+    const auto pcm = std::make_shared<const std::string>(std::move(head));
 
     const AudioQualityAnalyzer analyzer(wav.sample_rate, wav.channels, wav.sample_width);
     const ChunkResult chunk = analyzer.analyze(pcm, 1);
@@ -113,12 +142,14 @@ int command_analyze(CommandContext& context) {
         {"sample_rate", wav.sample_rate},
         {"channels", wav.channels},
         {"sample_width", wav.sample_width},
-        {"duration_sec",
-         estimate_duration_sec(*pcm, wav.sample_rate, wav.channels, wav.sample_width)},
+        {"duration_sec", duration},
     };
+    if (duration > kChunkMeasuresSec) {
+        quality["measured_sec"] = kChunkMeasuresSec;  // of a longer file: its first minutes
+    }
     doc["chunk_quality"] = std::move(quality);
     doc["voice_fingerprint"] = voice.extract_fingerprint(*pcm).to_dict();
-    doc["final_audio_qa"] = final_qa.analyze(*pcm).to_dict();
+    doc["final_audio_qa"] = final_qa.analyze_file(path).to_dict();
     doc["loudness"] = loudness_section(measure_wav_loudness(path));
     context.out << dump_json(doc) << "\n";
     return 0;
