@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Folds the journal's chunk entries into the manifest document: each line is {"updated_at",
-// "chunk"} (and "usage", what the run had cost by then); a later line of a chunk replaces an earlier one. The last line may be torn (a crash
-// in the middle of its append) and is then ignored; a bad line before it means the journal is
-// damaged.
+// "chunk"} (and "usage", what the run had cost by then); a later line of a chunk replaces an
+// earlier one. The last line may be torn (a crash in the middle of its append) and is then ignored;
+// a bad line before it means the journal is damaged.
 void replay_journal(const fs::path& path, Json& document) {
     std::string text;
     try {
