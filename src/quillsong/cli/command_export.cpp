@@ -135,7 +135,7 @@ int command_export(CommandContext& context) {
         context.out << dump_json(out) << "\n";
         if (result.final_check == "forced") {
             context.err
-                << "quillsong-cli export: exported with --force: " << result.final_path
+                << "quillsong-cli export: exported with --force: " << result.final_path.string()
                 << " is not the final its run made (its SHA-256 differs from the trace's)\n";
         }
         if (result.acx) {
