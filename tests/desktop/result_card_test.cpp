@@ -1,7 +1,9 @@
 // The result card after a run: the facts read from the result and the run's trace (reused,
 // repaired and failed chunks, the final check in words), and a real run against the fake Gemini
 // server that fills the card, measures the final's loudness and exports it.
+#include "quillsong/interfaces/desktop/dialogs/export_dialog.h"
 #include "quillsong/interfaces/desktop/panels/result_card.h"
+#include "quillsong/interfaces/desktop/support/ui_hooks.h"
 
 #include "quillsong/config/settings.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
@@ -13,6 +15,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTextEdit>
 
@@ -116,15 +119,32 @@ TEST_F(ResultCardRunTest, ARunFillsTheCardMeasuresItsLoudnessAndExports) {
     // The run's output text stays below the card.
     EXPECT_TRUE(w.output_info->toPlainText().startsWith(QStringLiteral("Workflow: direct_tts")));
 
-    card.export_as(QStringLiteral("mp3"));
-    fs::path mp3 = *w.last_final_path;
-    mp3.replace_extension(".mp3");
+    // Export goes through the one export dialog: place, title, author, chapters; the status
+    // says what was written.
+    const fs::path shelf = fs::path(w.last_final_path->parent_path()).parent_path() / "shelf";
+    QString shown_title;
+    set_dialog_runner([&](QDialog& shown) {
+        auto& dialog = dynamic_cast<ExportDialog&>(shown);
+        shown_title = dialog.title_edit->text();
+        dialog.format_combo->setCurrentIndex(dialog.format_combo->findData(QStringLiteral("mp3")));
+        dialog.folder_edit->setText(QString::fromStdString(shelf.string()));
+        dialog.title_edit->setText(QStringLiteral("River Lessons"));
+        dialog.author_edit->setText(QStringLiteral("A. Teacher"));
+        return static_cast<int>(QDialog::Accepted);
+    });
+    card.btn_export->click();
+    set_dialog_runner({});
+    EXPECT_EQ(shown_title, w.text_area->toPlainText());  // the document's own title: its line
     ASSERT_TRUE(wait_until(
         [&] { return w.status_label->text().startsWith(QStringLiteral("Exported ")); }, 30000))
         << w.status_label->text().toStdString();
-    EXPECT_EQ(w.status_label->text(),
-              QStringLiteral("Exported ") + QString::fromStdString(mp3.string()));
-    EXPECT_GT(fs::file_size(mp3), 0u);
+    const QString status = w.status_label->text();
+    const QString written = status.mid(9, status.indexOf(QStringLiteral(": ")) - 9);
+    EXPECT_EQ(fs::path(written.toStdString()).parent_path(), shelf);
+    EXPECT_GT(fs::file_size(written.toStdString()), 0u);
+    EXPECT_TRUE(status.contains(QStringLiteral(": MP3, "))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("chapter"))) << status.toStdString();
+    EXPECT_TRUE(status.contains(QStringLiteral("loudness"))) << status.toStdString();
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "quillsong/infrastructure/repositories/source_done_repository.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/infrastructure/repositories/source_search.h"
+#include "quillsong/interfaces/desktop/dialogs/export_dialog.h"
 #include "quillsong/interfaces/desktop/pages/runs_page.h"
+#include "quillsong/interfaces/desktop/support/ui_hooks.h"
 #include "quillsong/interfaces/desktop/pages/search_page.h"
 #include "quillsong/interfaces/desktop/panels/result_card.h"
 #include "quillsong/interfaces/desktop/support/preset_choices.h"
@@ -200,13 +202,24 @@ TEST_F(PagesTest, RunsListsEveryRunAndResumesExportsAndDeletes) {
     page.select_run(done_id);
     EXPECT_FALSE(page.btn_resume->isEnabled());
     EXPECT_TRUE(page.btn_export->isEnabled());
-    const fs::path final_wav = page.selected()->final_file;
-    start_export(final_wav, QStringLiteral("flac"), &page,
-                 [&page](const QString& text) { emit page.message(text); });
-    fs::path flac = final_wav;
-    flac.replace_extension(".flac");
+    // Its Export opens the window's one export dialog.
+    bool asked = false;
+    set_dialog_runner([&](QDialog& shown) {
+        auto& dialog = dynamic_cast<ExportDialog&>(shown);
+        asked = true;
+        dialog.format_combo->setCurrentIndex(dialog.format_combo->findData(QStringLiteral("flac")));
+        return static_cast<int>(QDialog::Accepted);
+    });
+    page.btn_export->click();
+    set_dialog_runner({});
+    EXPECT_TRUE(asked);
     ASSERT_TRUE(wait_until(
-        [&] { return w.status_label->text().startsWith(QStringLiteral("Exported ")); }, 30000));
+        [&] { return w.status_label->text().startsWith(QStringLiteral("Exported ")); }, 30000))
+        << w.status_label->text().toStdString();
+    const QString status = w.status_label->text();
+    const fs::path flac = status.mid(9, status.indexOf(QStringLiteral(": ")) - 9).toStdString();
+    EXPECT_EQ(flac.extension(), ".flac");
+    EXPECT_EQ(flac.parent_path(), fs::path(page.selected()->final_file).parent_path());
     EXPECT_TRUE(fs::is_regular_file(flac));
 
     // The cancelled run resumes from the page and ends done.

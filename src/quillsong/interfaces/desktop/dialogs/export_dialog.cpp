@@ -1,14 +1,46 @@
 #include "quillsong/interfaces/desktop/dialogs/export_dialog.h"
 
+#include "quillsong/common/files.h"
+#include "quillsong/common/json.h"
+#include "quillsong/common/utf8.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/storage/run_manifest_file.h"
 #include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
 
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLineEdit>
 #include <QFormLayout>
 #include <QPushButton>
 
+#include <exception>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace quillsong::desktop {
+
+std::string document_title(const std::string& run_id) {
+    try {
+        const std::filesystem::path run_dir = config::settings().audio_dir() / run_id;
+        const std::optional<RunManifest> manifest = read_run_manifest(run_dir);
+        if (!manifest) {
+            return {};
+        }
+        for (const Json& chapter : manifest->chapters) {
+            if (chapter.contains("title") && chapter["title"].is_string() &&
+                !utf8::trim(chapter["title"].get<std::string>()).empty()) {
+                return utf8::trim(chapter["title"].get<std::string>());
+            }
+        }
+        const std::string text = read_file(run_dir / manifest->source_file);
+        std::string line = utf8::trim(text.substr(0, text.find('\n')));
+        return utf8::length(line) > 80 ? utf8::left(line, 80) : line;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 ExportDialog::ExportDialog(std::string run_id, QWidget* parent)
     : QDialog(parent), run_id_(std::move(run_id)) {
@@ -28,6 +60,40 @@ ExportDialog::ExportDialog(std::string run_id, QWidget* parent)
     form->addRow(QStringLiteral("Format"), format_combo);
     form->addRow(QStringLiteral("Delivery"), target_combo);
     form->addRow(QStringLiteral("Chapters"), chapters_combo);
+
+    const auto picker_row = [this](QLineEdit*& edit, QPushButton*& button) {
+        auto* row = new QHBoxLayout;
+        edit = new QLineEdit(this);
+        button = new QPushButton(QStringLiteral("Choose..."), this);
+        row->addWidget(edit, 1);
+        row->addWidget(button);
+        return row;
+    };
+    form->addRow(QStringLiteral("Save in"), picker_row(folder_edit, btn_folder));
+    folder_edit->setText(
+        QString::fromStdString((config::settings().audio_dir() / run_id_).string()));
+    connect(btn_folder, &QPushButton::clicked, this, [this] {
+        const QString chosen = QFileDialog::getExistingDirectory(
+            this, QStringLiteral("Save the export in"), folder_edit->text());
+        if (!chosen.isEmpty()) {
+            folder_edit->setText(chosen);
+        }
+    });
+    title_edit = new QLineEdit(QString::fromStdString(document_title(run_id_)), this);
+    form->addRow(QStringLiteral("Title"), title_edit);
+    author_edit = new QLineEdit(this);
+    author_edit->setPlaceholderText(QStringLiteral("(none)"));
+    form->addRow(QStringLiteral("Author"), author_edit);
+    form->addRow(QStringLiteral("Cover"), picker_row(cover_edit, btn_cover));
+    cover_edit->setPlaceholderText(QStringLiteral("(none) - a JPEG or PNG image"));
+    connect(btn_cover, &QPushButton::clicked, this, [this] {
+        const QString chosen =
+            QFileDialog::getOpenFileName(this, QStringLiteral("Cover image"), QString(),
+                                         QStringLiteral("Images (*.jpg *.jpeg *.png)"));
+        if (!chosen.isEmpty()) {
+            cover_edit->setText(chosen);
+        }
+    });
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Export"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -43,6 +109,18 @@ ExportRequest ExportDialog::request() const {
         request.target = target.toStdString();
     }
     request.chapters = chapters_combo->currentData().toString().toStdString();
+    if (const QString folder = folder_edit->text().trimmed(); !folder.isEmpty()) {
+        request.output_dir = std::filesystem::path(folder.toStdString());
+    }
+    if (const QString title = title_edit->text().trimmed(); !title.isEmpty()) {
+        request.title = title.toStdString();
+    }
+    if (const QString author = author_edit->text().trimmed(); !author.isEmpty()) {
+        request.author = author.toStdString();
+    }
+    if (const QString cover = cover_edit->text().trimmed(); !cover.isEmpty()) {
+        request.cover = std::filesystem::path(cover.toStdString());
+    }
     return request;
 }
 

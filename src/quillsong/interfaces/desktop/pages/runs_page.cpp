@@ -89,16 +89,11 @@ RunsPage::RunsPage(QWidget* parent) : QFrame(parent) {
     batches = new BatchList(this);
     layout->addWidget(batches);
 
-    QPointer<RunsPage> self(this);
-    btn_export->setMenu(export_menu(btn_export, [self](const QString& format) {
-        const RunManifest* run = self ? self->selected() : nullptr;
-        if (run == nullptr) {
-            return;
+    connect(btn_export, &QPushButton::clicked, this, [this] {
+        if (const RunManifest* run = selected()) {
+            emit export_requested(qtext(run->run_id));
         }
-        emit self->message(QStringLiteral("Exporting the final of %1...").arg(qtext(run->run_id)));
-        start_export(run->final_file, format, self,
-                     [self](const QString& sentence) { emit self->message(sentence); });
-    }));
+    });
     connect(btn_refresh, &QPushButton::clicked, this, &RunsPage::refresh);
     connect(btn_resume, &QPushButton::clicked, this, [this] {
         if (const RunManifest* run = selected()) {

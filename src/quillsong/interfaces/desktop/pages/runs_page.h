@@ -61,6 +61,8 @@ class RunsPage : public QFrame {
     BatchList* batches = nullptr;
 
   signals:
+    // Export was clicked for the selected run; the window opens its export dialog.
+    void export_requested(const QString& run_id);
     void resume_requested(const QString& run_id);
     void open_requested(const QString& folder);
     void message(const QString& text);

@@ -193,9 +193,16 @@ ResultCard::ResultCard(QWidget* parent) : QFrame(parent) {
     btn_play->setObjectName(QStringLiteral("Primary"));
     btn_open_folder = new QPushButton(QStringLiteral("Open Folder"), this);
     btn_export = new QPushButton(QStringLiteral("Export"), this);
-    btn_export->setMenu(
-        export_menu(btn_export, [this](const QString& format) { export_as(format); }));
-    btn_export->setToolTip(QStringLiteral("Encode the final beside it, in the run folder"));
+    // The window's one export path: a dialog for place, title, author, cover and chapters.
+    btn_export->setToolTip(
+        QStringLiteral("Export the final: format, place, title, author, cover "
+                       "and chapters"));
+    connect(btn_export, &QPushButton::clicked, this, [this] {
+        if (facts_) {
+            emit export_requested(
+                QString::fromStdString(facts_->final_path.parent_path().filename().string()));
+        }
+    });
     buttons->addWidget(btn_play);
     buttons->addWidget(btn_open_folder);
     buttons->addWidget(btn_export);
@@ -241,60 +248,6 @@ void ResultCard::show_run(const RunFacts& facts) {
             [self, file, text] {
                 if (self && self->facts_ && self->facts_->final_path == file) {
                     self->loudness->setText(text);
-                }
-            },
-            Qt::QueuedConnection);
-    });
-}
-
-void ResultCard::export_as(const QString& format_key) {
-    if (!facts_) {
-        return;
-    }
-    std::filesystem::path output = facts_->final_path;
-    output.replace_extension(extension_of(from_text<AudioFormat>(format_key.toStdString())));
-    btn_export->setEnabled(false);
-    emit message(
-        QStringLiteral("Exporting %1...").arg(QString::fromStdString(output.filename().string())));
-    QPointer<ResultCard> self(this);
-    start_export(facts_->final_path, format_key, this, [self](const QString& sentence) {
-        self->btn_export->setEnabled(true);
-        emit self->message(sentence);
-    });
-}
-
-QMenu* export_menu(QWidget* parent, std::function<void(const QString& format)> chosen) {
-    auto* menu = new QMenu(parent);
-    for (const auto& [format, label] :
-         {std::pair{"mp3", "MP3"}, std::pair{"opus", "Opus"}, std::pair{"m4b", "M4B audiobook"},
-          std::pair{"flac", "FLAC (lossless)"}}) {
-        const QString key = QString::fromLatin1(format);
-        menu->addAction(QString::fromLatin1(label), menu, [chosen, key] { chosen(key); });
-    }
-    return menu;
-}
-
-void start_export(const std::filesystem::path& wav, const QString& format_key, QObject* context,
-                  std::function<void(const QString& sentence)> done) {
-    const AudioFormat format = from_text<AudioFormat>(format_key.toStdString());
-    std::filesystem::path output = wav;
-    output.replace_extension(extension_of(format));
-    const std::string title = wav.stem().string();
-    QPointer<QObject> guard(context);
-    QThreadPool::globalInstance()->start([guard, wav, output, format, title, done] {
-        QString text;
-        try {
-            encode_wav(wav, output, EncodeSettings{.format = format}, MediaMetadata{.title = title},
-                       {});
-            text = QStringLiteral("Exported ") + QString::fromStdString(output.string());
-        } catch (const std::exception& error) {
-            text = QStringLiteral("Export failed: ") + qtext(error_text(error));
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, done, text] {
-                if (guard) {
-                    done(text);
                 }
             },
             Qt::QueuedConnection);

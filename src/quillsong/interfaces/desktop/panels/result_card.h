@@ -4,7 +4,7 @@
 // (h:mm:ss), its chunks (how many were reused from earlier runs, repaired by a further attempt,
 // or failed), the speech model and voice, the final check's verdict in words, the final's
 // loudness (measured from the file on a worker thread), and buttons to play the final, open its
-// folder and export it (MP3, Opus, M4B or FLAC beside the final, on a worker thread).
+// folder and export it (through the window's export dialog).
 //
 //   RunFacts facts = read_run_facts(result);   // from the result and the run's trace
 //   card->show_run(facts);
@@ -50,13 +50,6 @@ struct RunFacts {
 
 RunFacts read_run_facts(const TTSResult& result);
 
-// Encodes the WAV file into `format` ("mp3", "opus", "m4b" or "flac") beside it, with the
-// format's default settings, on Qt's global thread pool; `done` receives "Exported <path>" or
-// "Export failed: <error>" on the user-interface thread, unless `context` is gone by then.
-void start_export(const std::filesystem::path& wav, const QString& format, QObject* context,
-                  std::function<void(const QString& sentence)> done);
-// The menu of an Export button: the four formats; `chosen` gets the format's key.
-QMenu* export_menu(QWidget* parent, std::function<void(const QString& format)> chosen);
 // "1:02:03"; always with hours.
 QString duration_text(double seconds);
 
@@ -79,17 +72,15 @@ class ResultCard : public QFrame {
     QLabel* loudness = nullptr;  // "Measuring...", then the figures
     QPushButton* btn_play = nullptr;
     QPushButton* btn_open_folder = nullptr;
-    QPushButton* btn_export = nullptr;  // a menu of the four formats
+    QPushButton* btn_export = nullptr;  // asks the window to export the run (export_requested)
 
   signals:
     void play_requested();
     void open_folder_requested();
-    // A sentence for the window's status line (export written, or failed).
+    // A sentence for the window's status line.
     void message(const QString& text);
-
-  public slots:
-    // Encodes the final into `format` ("mp3", "opus", "m4b", "flac") beside it, on a worker.
-    void export_as(const QString& format);
+    // Export was clicked for the run shown (its id).
+    void export_requested(const QString& run_id);
 
   private:
     std::optional<RunFacts> facts_;

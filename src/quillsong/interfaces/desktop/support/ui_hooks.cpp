@@ -1,5 +1,7 @@
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
 
+#include <QDialog>
+
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
@@ -111,6 +113,26 @@ void show_critical(QWidget* parent, const QString& title, const QString& text) {
 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     return show(MessageKind::kQuestion, parent, title, text) == QMessageBox::Yes;
+}
+
+namespace {
+
+DialogRunner& dialog_runner() {
+    static DialogRunner runner;
+    return runner;
+}
+
+}  // namespace
+
+void set_dialog_runner(DialogRunner runner) {
+    dialog_runner() = std::move(runner);
+}
+
+int run_dialog(QDialog& dialog) {
+    if (const auto& runner = dialog_runner()) {
+        return runner(dialog);
+    }
+    return dialog.exec();
 }
 
 void set_open_path_handler(OpenPathHandler handler) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The two places where the desktop reaches outside its own widgets: modal message boxes and the
-// system's handler for opening files and folders. Windows call these functions instead of
-// QMessageBox and QDesktopServices directly, so the widget tests can answer the boxes and watch
-// what would be opened without a modal loop or a program being started.
+// The places where the desktop reaches outside its own widgets: modal message boxes, modal
+// dialogs and the system's handler for opening files and folders. Windows call these functions
+// instead of QMessageBox and QDesktopServices directly, so the widget tests can answer the boxes
+// and watch what would be opened without a modal loop or a program being started.
 //
 // Threads: user-interface thread only.
 
@@ -12,6 +12,7 @@
 
 #include <functional>
 
+class QDialog;
 class QWidget;
 
 namespace quillsong::desktop {
@@ -41,6 +42,12 @@ using OpenFailureHandler = std::function<void(const QString& message)>;
 // Replaces the opener; an empty function restores the system's handler.
 void set_open_path_handler(OpenPathHandler handler);
 void open_path(const QString& path, OpenFailureHandler on_failure = {});
+// Runs a modal dialog (QDialog::exec) and returns its result; tests replace the runner to fill in
+// and accept (or reject) the dialog without a modal loop. An empty function restores exec.
+using DialogRunner = std::function<int(QDialog& dialog)>;
+void set_dialog_runner(DialogRunner runner);
+int run_dialog(QDialog& dialog);
+
 // The program the system's handler runs on Linux ("xdg-open"); tests point it at one that fails.
 void set_system_opener_program(const QString& program);
 

@@ -138,6 +138,9 @@ class Quillsong : public QMainWindow {
     QScrollArea* studio_scroll = nullptr;
     QScrollArea* sources_scroll = nullptr;
     QTimer* column_keep_timer = nullptr;
+    // Exports run `run_id` through the export dialog (windows/main_window_delivery.cpp): the one
+    // path of the result card, the Runs page and Sources Done.
+    void export_run(const QString& run_id);
     // The chapter list beside the editor (panels/chapter_list_panel.h), refreshed 400 ms after
     // the text changes and before each run.
     QSplitter* editor_splitter = nullptr;

@@ -1,12 +1,15 @@
-// The main window's export of a finished run: "Export..." under Sources Done asks for format,
-// target and chapters and writes the file beside the run's final on a thread of its own.
+// The main window's one export path of a finished run, for "Export..." under Sources Done, the
+// result card's Export and the Runs page's Export: the export dialog (format, target, chapters,
+// place, title, author, cover), then the export on a thread of its own, and what was written.
 #include "quillsong/interfaces/desktop/dialogs/export_dialog.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
 #include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 #include "quillsong/interfaces/desktop/workers/export_worker.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTextEdit>
@@ -20,23 +23,36 @@ void Quillsong::on_export_done() {
                      QStringLiteral("Select a finished run in Sources Done first."));
         return;
     }
-    const std::string run_id = last_final_path->parent_path().filename().string();
-    ExportDialog dialog(run_id, this);
-    if (dialog.exec() != QDialog::Accepted) {
+    export_run(QString::fromStdString(last_final_path->parent_path().filename().string()));
+}
+
+void Quillsong::export_run(const QString& run_id) {
+    ExportDialog dialog(run_id.toStdString(), this);
+    if (run_dialog(dialog) != QDialog::Accepted) {
         return;
     }
     btn_export_done->setEnabled(false);
-    status_label->setText(QStringLiteral("Exporting..."));
+    result_card->btn_export->setEnabled(false);
+    status_label->setText(QStringLiteral("Exporting %1...").arg(run_id));
+    QPointer<Quillsong> self(this);
+    const auto idle = [self] {
+        if (self) {
+            self->btn_export_done->setEnabled(true);
+            self->result_card->btn_export->setEnabled(true);
+        }
+    };
     start_export(
         this, dialog.request(),
-        [this](const QString& output, const QString& words) {
-            btn_export_done->setEnabled(true);
-            status_label->setText(QStringLiteral("Exported ") + output);
-            output_info->append(QStringLiteral("Exported: ") + output +
-                                (words.isEmpty() ? QString() : QStringLiteral("\n  ") + words));
+        [this, idle](const QString& output, const QString& report) {
+            idle();
+            // What was written: the file, its format and chapters, its loudness against the target.
+            status_label->setText(QStringLiteral("Exported ") + output + QStringLiteral(": ") +
+                                  report);
+            output_info->append(QStringLiteral("Exported: ") + output + QStringLiteral("\n  ") +
+                                report);
         },
-        [this](const QString& error) {
-            btn_export_done->setEnabled(true);
+        [this, idle](const QString& error) {
+            idle();
             status_label->setText(QStringLiteral("Error: ") + error);
             show_critical(this, QStringLiteral("Export Failed"), error);
         });

@@ -289,6 +289,7 @@ QFrame* Quillsong::_build_center() {
     connect(result_card, &ResultCard::play_requested, this, &Quillsong::on_play_final);
     connect(result_card, &ResultCard::open_folder_requested, this, &Quillsong::on_open_folder);
     connect(result_card, &ResultCard::message, this, &Quillsong::on_status);
+    connect(result_card, &ResultCard::export_requested, this, &Quillsong::export_run);
     layout->addWidget(result_card);
 
     layout->addWidget(new QLabel(QStringLiteral("Run Output"), panel));

@@ -28,6 +28,7 @@ void Quillsong::_build_pages() {
     stack->addWidget(runs_page);
     connect(search_page, &SearchPage::open_hit, this, &Quillsong::_open_search_hit);
     connect(runs_page, &RunsPage::message, this, &Quillsong::on_status);
+    connect(runs_page, &RunsPage::export_requested, this, &Quillsong::export_run);
     connect(runs_page, &RunsPage::open_requested, this, &Quillsong::_open_in_system);
     connect(runs_page, &RunsPage::resume_requested, this, [this](const QString& run_id) {
         show_page(0);  // the run's progress and chunks are on the editor page

@@ -8,7 +8,9 @@
 #include <QPointer>
 #include <QThread>
 
+#include <cctype>
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace quillsong::desktop {
@@ -22,8 +24,17 @@ void start_export(QObject* context, ExportRequest request,
         try {
             const ExportResult result = ExportRun(config::settings()).run(request);
             const QString output = QString::fromStdString(result.output.string());
-            const QString words =
-                QString::fromStdString(loudness_in_words(delivery_report_json(result.encoded)));
+            // What was written: the format, the chapters and the loudness against the target.
+            std::string format = to_text(request.format);
+            for (char& c : format) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            const std::size_t chapters = result.chapters.size();
+            const std::string loudness = loudness_in_words(delivery_report_json(result.encoded));
+            const QString words = QString::fromStdString(
+                format + ", " + std::to_string(chapters) +
+                (chapters == 1 ? " chapter" : " chapters") +
+                (loudness.empty() ? std::string() : ", loudness " + loudness));
             if (receiver) {
                 QMetaObject::invokeMethod(
                     receiver, [done, output, words] { done(output, words); }, Qt::QueuedConnection);

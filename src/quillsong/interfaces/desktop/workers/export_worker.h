@@ -13,8 +13,9 @@
 namespace quillsong::desktop {
 
 // Runs the export on a new thread; exactly one of the callbacks is then called on `context`'s
-// thread (none when `context` is gone by then): `done` with the written file's path and its
-// loudness in words, `failed` with "Kind: message".
+// thread (none when `context` is gone by then): `done` with the written file's path and what
+// it holds ("MP3, 3 chapters, loudness -19.1 LUFS, ...: meets ACX"), `failed` with
+// "Kind: message".
 void start_export(QObject* context, ExportRequest request,
                   std::function<void(const QString& output, const QString& words)> done,
                   std::function<void(const QString& error)> failed);
