@@ -8,6 +8,7 @@ quillsong_library(quillsong_text
     application/services/text_pass.cpp
     application/services/run_choices.cpp
     application/services/book_words.cpp
+    application/services/dialogue_finder.cpp
     presets/pronunciations/policies.cpp
     application/services/chunking_service.cpp
     application/services/adaptive_chunker.cpp
