@@ -204,6 +204,8 @@ TEST_F(RunsSurviveTest, KilledAtAnyMomentResumesToTheSameBytes) {
         EXPECT_TRUE(same) << "killed at " << at << " s";
         EXPECT_EQ(manifest_of(run_dir)["state"], "done");
         const Json trace = Json::parse(read_text(result["trace_path"].get<std::string>()));
+        // No request was sent ahead for a chunk the run then took from its folder.
+        EXPECT_EQ(trace["processing"]["quality_repair"]["first_takes_unused"], 0);
         EXPECT_EQ(trace["processing"]["run_manifest"]["reused_chunks"].size(),
                   static_cast<std::size_t>(done));
         if (report) {

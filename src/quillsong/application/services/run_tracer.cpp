@@ -159,6 +159,7 @@ Json processing_json(const TraceProcessing& processing) {
         repair["scene_mode"] = processing.quality_repair->scene_mode;
         repair["chunks"] = processing.quality_repair->chunks;
         repair["rejected_chunks"] = processing.quality_repair->rejected_chunks;
+        repair["first_takes_unused"] = processing.quality_repair->first_takes_unused;
         out["quality_repair"] = repair;
     }
     if (processing.final_qa != nullptr) {

@@ -91,6 +91,8 @@ struct TraceQualityRepair {
     std::string scene_mode;
     Json chunks = Json::array();           // the loop's per-chunk log
     Json rejected_chunks = Json::array();  // {"chunk", "reasons"} per rejected chunk
+    // Speech requests sent ahead whose answers no chunk took: a cost with nothing to show.
+    int first_takes_unused = 0;
 };
 
 // "processing": the text stages, the repair loop and the final check.

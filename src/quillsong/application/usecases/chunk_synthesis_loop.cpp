@@ -340,6 +340,9 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
             break;
         }
     }
+    if (prefetch) {
+        out.first_takes_unused = prefetch->unused();
+    }
     return out;
 }
 

@@ -64,6 +64,8 @@ struct ChunkLoopResult {
     std::vector<RejectedChunk> rejected;
     std::vector<int> clipped_chunks;  // kept takes that clipped as the model sent them
     bool stopped_on_rejected = false;
+    // First takes sent ahead whose answers no chunk took (0 when every request sent was used).
+    int first_takes_unused = 0;
 };
 
 // What one chunk left in the run: its audio, its outcome and what the run's order-dependent state

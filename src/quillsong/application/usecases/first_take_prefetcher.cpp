@@ -58,6 +58,11 @@ void FirstTakePrefetcher::submit(int chunk, SpeechRequest request) {
     changed_.notify_all();
 }
 
+int FirstTakePrefetcher::unused() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_ - used_;
+}
+
 void FirstTakePrefetcher::begin_chunk(int chunk) {
     std::lock_guard<std::mutex> lock(mutex_);
     current_chunk_ = chunk;
@@ -86,6 +91,7 @@ void FirstTakePrefetcher::work() {
         }
         const int chunk = next->first;
         next->second.state = State::kRunning;
+        ++sent_;
         const SpeechRequest request = next->second.request;
         lock.unlock();
         SpeechTake take;
@@ -132,6 +138,7 @@ SpeechTake FirstTakePrefetcher::synthesize(const SpeechRequest& request,
             if (it->second.state == State::kDone) {
                 Entry done = std::move(it->second);
                 entries_.erase(it);
+                ++used_;
                 if (done.error) {
                     std::rethrow_exception(done.error);
                 }

@@ -54,6 +54,10 @@ class FirstTakePrefetcher : public TTSProviderProtocol {
 
     SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override;
 
+    // Requests this object sent whose answers no chunk took (their chunk's first request turned
+    // out different, or the loop passed the chunk): so far, and counting those still in flight.
+    int unused() const;
+
   private:
     enum class State { kQueued, kRunning, kDone };
     struct Entry {
@@ -72,6 +76,8 @@ class FirstTakePrefetcher : public TTSProviderProtocol {
     std::condition_variable changed_;
     std::map<int, Entry> entries_;
     int current_chunk_ = 0;
+    int sent_ = 0;  // requests started by the workers
+    int used_ = 0;  // of them, answers the loop took
     std::optional<int> first_failed_chunk_;
     bool stop_ = false;
     std::vector<std::thread> workers_;

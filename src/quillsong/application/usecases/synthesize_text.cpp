@@ -703,7 +703,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .chunks = &text.chunks,
         .quality_repair = TraceQualityRepair{.scene_mode = to_text(classify_scene(tts_ready)),
                                              .chunks = made.repair_log,
-                                             .rejected_chunks = rejected},
+                                             .rejected_chunks = rejected,
+                                             .first_takes_unused = made.first_takes_unused},
         .final_qa = &final_qa,
     });
     tracer.record_prompting({
