@@ -425,7 +425,8 @@ void RunTracer::record_text_stats(const std::string& text, int chunks,
 }
 
 void RunTracer::record_output(const fs::path& output_dir, const fs::path& final_path,
-                              int chunk_count) {
+                              int chunk_count,
+                              const std::map<std::string, std::string>& known_digests) {
     std::vector<std::string> names;
     std::error_code error;
     if (fs::is_directory(output_dir, error)) {
@@ -450,7 +451,8 @@ void RunTracer::record_output(const fs::path& output_dir, const fs::path& final_
         entry["file"] = name;
         entry["size_bytes"] = file_size_or_zero(path);
         entry["duration_sec"] = wav_duration_sec(path);
-        entry["sha256"] = file_sha256(path);
+        const auto known = known_digests.find(name);
+        entry["sha256"] = known != known_digests.end() ? known->second : file_sha256(path);
         chunks.push_back(entry);
         chunk_files.push_back(name);
     }

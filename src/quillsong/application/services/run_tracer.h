@@ -23,6 +23,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,9 +196,12 @@ class RunTracer {
 
     // Lists output_dir's chunk_*.wav files in name order into "audio" "chunks" (size, duration,
     // digest), replaces "artifacts" and "integrity" from the final file, and merges the final
-    // file's duration, the chunk count and its size into "metrics" "runtime".
+    // file's duration, the chunk count and its size into "metrics" "runtime". `known_digests`
+    // (file name -> SHA-256) are the digests the run recorded as it wrote its chunk files: those
+    // files are not read again.
     void record_output(const std::filesystem::path& output_dir,
-                       const std::filesystem::path& final_path, int chunk_count);
+                       const std::filesystem::path& final_path, int chunk_count,
+                       const std::map<std::string, std::string>& known_digests = {});
 
     // Sets the end values, fills every missing stage timing, writes the file (atomically
     // replacing an earlier one) and returns its path. When the caller recorded no "trace_write"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "quillsong/application/services/audio_quality_analyzer.h"
@@ -743,7 +744,14 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     }
 
     // The trace is the last file written, once, with the run's final state.
-    tracer.record_output(run_dir, final_path, chunk_count);
+    // The chunk files' digests were taken as the files were written.
+    std::map<std::string, std::string> chunk_digests;
+    for (const ManifestChunk& chunk : ledger.manifest().chunks) {
+        if (!chunk.file.empty() && !chunk.file_sha256.empty()) {
+            chunk_digests.emplace(chunk.file, chunk.file_sha256);
+        }
+    }
+    tracer.record_output(run_dir, final_path, chunk_count, chunk_digests);
     const std::vector<std::string> final_errors = final_check_errors(final_qa);
     std::vector<std::string> warnings = run_warnings(model, cfg.model, made.rejected, final_errors);
     for (const std::string& unmet : delivered.report.unmet) {
