@@ -225,6 +225,39 @@ TEST_F(SourcePanelsTest, AnImportedBooksChaptersAreRecordedAndShownWithItsRecord
                         {{"Rivers", 0}, {"Oceans", 20}}, {}, {{"Rivers", 8}, {"Oceans", 28}}}));
 }
 
+TEST_F(SourcePanelsTest, WhatAnImportLeftOutIsToldRecordedAndTakenIntoTheRun) {
+    std::vector<std::string> pages;
+    for (const char* body : {"One con-", "tinued", "Three"}) {
+        pages.push_back(testing::pdf_lines_content({{760, "Running Title"}, {700, body}}));
+    }
+    const fs::path book = files_.path() / "book.pdf";
+    write_text(book, testing::make_pdf(pages));
+    Quillsong window;
+    import_file(window, book);
+    const QString summary =
+        QStringLiteral("Left out: 3 running headers. Changed: 1 hyphenated word joined.");
+    EXPECT_EQ(window.text_area->toPlainText(), QStringLiteral("One continued\n\nThree"));
+    EXPECT_TRUE(window.status_label->text().endsWith(QStringLiteral(" ") + summary))
+        << window.status_label->text().toStdString();
+    EXPECT_TRUE(
+        window.output_info->toPlainText().contains(QStringLiteral("Import report: ") + summary));
+    const auto record = window.source_store->get_record(1);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->report.to_json(),
+              Json::parse(R"({"running_headers": 3, "hyphen_joins": 1})"));
+    EXPECT_EQ(window._import_report_for_run(window.text_area->toPlainText().trimmed()),
+              record->report);
+    EXPECT_TRUE(window._import_report_for_run(QStringLiteral("Edited.")).empty());
+
+    // Loaded back from the source list, the text comes with its report again.
+    window.text_area->setPlainText(QStringLiteral("Other words."));
+    emit window.source_list->itemClicked(window.source_list->item(0));
+    EXPECT_TRUE(window.output_info->toPlainText().contains(
+        QStringLiteral("Import report of source No 1: ") + summary));
+    EXPECT_EQ(window._import_report_for_run(window.text_area->toPlainText().trimmed()),
+              record->report);
+}
+
 TEST_F(SourcePanelsTest, TenthImportDropsTheOldestRecord) {
     {
         SourceRecordRepository store(source_db());

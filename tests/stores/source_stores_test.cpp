@@ -191,7 +191,7 @@ TEST_F(SourceAreaLayout, OlderLayoutIsConvertedOnceKeepingEveryRow) {
     SqliteDb db(file());
     EXPECT_EQ(db.column_names("source_area"),
               (std::vector<std::string>{"no", "title", "type", "content", "source_path",
-                                        "created_at", "chapters"}));
+                                        "created_at", "chapters", "import_report"}));
     EXPECT_FALSE(db.table_exists("source_area_new"));
     // Number 7 was handed out before the conversion; it is not handed out again.
     EXPECT_EQ(store.add_record("new"), 8);
@@ -253,6 +253,19 @@ TEST_F(SourceAreaLayout, ChaptersAreKeptWithTheRecordAndAnEarlierTableGetsTheCol
     // A value that is no chapter list reads as none.
     sql(file(), "UPDATE source_area SET chapters = '{oops' WHERE no = 2;");
     EXPECT_TRUE(SourceRecordRepository(file()).get_record(book)->chapters.empty());
+
+    // The import's report and the marks' levels stay with the record.
+    ImportReport report;
+    report.add(ImportChange::kRunningHeaders, 261);
+    report.add(ImportChange::kHyphenJoins, 98);
+    const std::int64_t pdf = store.add_record("One\n\nOne.1", "pdf", "/books/a.pdf",
+                                              ChapterMarks{{"One", 0}, {"One.1", 5, 2}}, report);
+    const auto with_report = store.get_record(pdf).value();
+    EXPECT_EQ(with_report.report, report);
+    EXPECT_EQ(with_report.chapters, (ChapterMarks{{"One", 0}, {"One.1", 5, 2}}));
+    EXPECT_EQ(to_json(with_report).at("import_report"),
+              Json::parse(R"({"running_headers": 261, "hyphen_joins": 98})"));
+    EXPECT_TRUE(store.get_record(book)->report.empty());
 }
 
 TEST(SourceDoneArea, EntryKeepsEveryColumnAndUpdateChangesOnlyText) {

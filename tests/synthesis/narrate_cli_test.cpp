@@ -186,6 +186,7 @@ TEST_F(NarrateBinaryTest, ChaptersFromAListFileCutTheRunAndAreTraced) {
     const Json trace = Json::parse(testing::read_text(result["trace_path"].get<std::string>()));
     EXPECT_EQ(trace["chapters"], Json::parse(R"([{"title": "Chapter One", "offset": 0, "chunk": 1},
                                                  {"title": "Chapter Two", "offset": 26, "chunk": 2}])"));
+    EXPECT_FALSE(trace.contains("import_report"));  // a text given as it is has none
 
     write_text(work.path() / "wrong.txt", "Chapter Three\n");
     const ProcessResult wrong =
@@ -199,6 +200,33 @@ TEST_F(NarrateBinaryTest, ChaptersFromAListFileCutTheRunAndAreTraced) {
     const testing::CliRun rewrite = testing::run_cli_in_process(
         {"narrate", "a.txt", "--chapters", "c.txt", "--workflow", "rewrite"});
     EXPECT_EQ(rewrite.code, 2);
+}
+
+TEST_F(NarrateBinaryTest, TheImportReportOfTheTextGoesIntoTheTrace) {
+    write_text(work.path() / "book.txt", "Chapter One\n\nThe administration of fields.");
+    // What import --json prints, of which the run takes the "report".
+    write_text(work.path() / "book.json",
+               R"({"path": "book.pdf", "method": "pdf", "text": "...", "chapters": [],
+                   "warnings": [], "report": {"running_headers": 4, "hyphen_joins": 1}})");
+    ProcessOptions options;
+    options.extra_env = child_env(server, home.path());
+    options.timeout = std::chrono::seconds(60);
+    const ProcessResult run =
+        run_process({kCli.string(), "narrate", (work.path() / "book.txt").string(), "--language",
+                     "en_neutral", "--import-report", (work.path() / "book.json").string()},
+                    options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Json trace =
+        Json::parse(testing::read_text(Json::parse(run.out)["trace_path"].get<std::string>()));
+    EXPECT_EQ(trace["import_report"], Json::parse(R"({"running_headers": 4, "hyphen_joins": 1})"));
+
+    write_text(work.path() / "bad.json", R"({"report": {"running_headers": "many"}})");
+    const ProcessResult bad =
+        run_process({kCli.string(), "narrate", (work.path() / "book.txt").string(),
+                     "--import-report", (work.path() / "bad.json").string()},
+                    options);
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("Malformed import report"), std::string::npos) << bad.err;
 }
 
 TEST_F(NarrateBinaryTest, RewriteWorkflowNarratesTheRewriteWithPrompts) {

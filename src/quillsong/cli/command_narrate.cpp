@@ -56,6 +56,7 @@ constexpr const char* kUsage =
     "                             [--workflow direct|rewrite] [--prompts TARGET[,TARGET]]\n"
     "                             [--resume RUN_ID] [--reuse-unchanged] [--chapters FILE]\n"
     "                             [--target acx|podcast|broadcast|studio]\n"
+    "                             [--import-report FILE]\n"
     "Narrates the text of FILE (or standard input) with the Gemini speech model and writes the\n"
     "chunk files, the final WAV and the run trace into the data folder. Prints the result as\n"
     "JSON. --output names the final file (a relative name goes into the run folder).\n"
@@ -74,6 +75,8 @@ constexpr const char* kUsage =
     "title (the chapter starts at the next line of the text that reads it); blank lines and\n"
     "lines starting with # are skipped. import --chapters prints such a list. No chunk spans a\n"
     "chapter boundary, and the trace and the run manifest list the chapters with their chunks.\n"
+    "--import-report FILE takes what the import of the text left out or changed (the JSON that\n"
+    "import --json prints, or its \"report\") into the trace (\"import_report\").\n"
     "--target brings the final file to a delivery standard with one gain for the whole file\n"
     "and a true-peak limiter where needed: acx (ACX/Audible), podcast (-19 LUFS mono),\n"
     "broadcast (EBU R128, -23 LUFS), studio (the default: RMS 1600, unchanged). The final's\n"
@@ -92,6 +95,7 @@ struct NarrateArgs {
     std::optional<std::string> resume;  // the run to continue
     bool reuse_unchanged = false;
     std::optional<std::string> chapters_file;  // the chapter list of the text
+    std::optional<std::string> import_file;    // what the import of the text left out
     std::vector<std::string> given;            // the options given, in order
 };
 
@@ -131,7 +135,7 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
             arg == "--pronunciation" || arg == "--style" || arg == "--output" || arg == "--set" ||
             arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" ||
             arg == "--model" || arg == "--workflow" || arg == "--prompts" || arg == "--resume" ||
-            arg == "--chapters" || arg == "--target";
+            arg == "--chapters" || arg == "--target" || arg == "--import-report";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -178,6 +182,8 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
             parsed.reuse_unchanged = true;
         } else if (arg == "--chapters") {
             parsed.chapters_file = args[++i];
+        } else if (arg == "--import-report") {
+            parsed.import_file = args[++i];
         } else if (arg == "--non-deterministic") {
             cmd.deterministic_mode = false;
         } else if (arg == "--hints") {
@@ -415,6 +421,16 @@ int command_narrate(CommandContext& context) {
         if (const auto mismatch = script_mismatch(text, choices.language)) {
             context.err << "quillsong-cli narrate: warning: " << mismatch->message
                         << " (--language " << mismatch->suggested_language << ")\n";
+        }
+        if (args->import_file) {
+            // The report itself, or what import --json printed (its "report").
+            const Json given =
+                Json::parse(read_input(args->import_file, context.in), nullptr, false);
+            if (given.is_discarded()) {
+                throw InvalidArgumentError("--import-report " + *args->import_file + " is no JSON");
+            }
+            args->command.import_report = ImportReport::from_json(
+                given.is_object() && given.contains("report") ? given.at("report") : given);
         }
         const WorkflowOutcome outcome = RunWorkflow(default_workflow_steps(args->command))
                                             .run(

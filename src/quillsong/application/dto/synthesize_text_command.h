@@ -14,6 +14,7 @@
 
 #include "quillsong/common/json.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
+#include "quillsong/domain/value_objects/import_report.h"
 
 namespace quillsong {
 
@@ -36,6 +37,10 @@ struct SynthesizeTextCommand {
     // chapters with the chunk each starts at ("chapters": [{"title", "offset", "chunk"}]).
     // Without, the run is what it always was.
     ChapterMarks chapters;
+    // What the import that gave the text left out of it or changed (running headers, page
+    // numbers, ...); the trace keeps it under "import_report". Empty for a text typed or given
+    // as it is. It is no part of the request: a resumed run writes none.
+    ImportReport import_report;
     std::string voice = "charon";
     std::string pacing = "teacher_medium";
     std::string profile = "teacher_strict";

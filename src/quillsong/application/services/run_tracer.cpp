@@ -383,6 +383,10 @@ void RunTracer::record_chapters(const Json& chapters) {
     doc_["chapters"] = chapters;
 }
 
+void RunTracer::record_import_report(const Json& report) {
+    doc_["import_report"] = report;
+}
+
 void RunTracer::record_processing(const Json& mapping) {
     merge_into(doc_["processing"], mapping);
 }

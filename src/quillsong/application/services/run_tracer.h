@@ -186,6 +186,9 @@ class RunTracer {
     // The run's chapters, top level "chapters": [{"title", "offset", "chunk"}] (offsets into the
     // run's text, 1-based first chunks). Recorded only for a run with chapters.
     void record_chapters(const Json& chapters);
+    // What the import of the run's text left out or changed, top level "import_report":
+    // {"running_headers": 261, ...} (ImportReport). Recorded only for a text that came with one.
+    void record_import_report(const Json& report);
 
     // Replaces "input_text": the code-point lengths of the three texts (each absent one counts as
     // `text`), the chunk count and a preview of the first 120 code points of the TTS-ready text.

@@ -275,6 +275,7 @@ SynthesizeTextCommand BatchNarration::command_for(const BatchDocument& doc) cons
     FileImportResult imported = batch_document_import(doc.path);
     cmd.text = std::move(imported.text);
     cmd.chapters = std::move(imported.chapters);
+    cmd.import_report = imported.report;
     if (doc.voice) {
         cmd.voice = *doc.voice;
     }

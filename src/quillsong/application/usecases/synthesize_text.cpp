@@ -742,6 +742,9 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     if (!text.chapters.empty()) {
         tracer.record_chapters(text.chapters);
     }
+    if (!cmd.import_report.empty()) {
+        tracer.record_import_report(cmd.import_report.to_json());
+    }
 
     // The trace is the last file written, once, with the run's final state.
     // The chunk files' digests were taken as the files were written.

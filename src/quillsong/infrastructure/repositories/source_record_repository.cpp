@@ -26,7 +26,8 @@ constexpr const char* kCreateTable =
     "content TEXT NOT NULL DEFAULT '', "
     "source_path TEXT NOT NULL DEFAULT 'manual', "
     "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, "
-    "chapters TEXT NOT NULL DEFAULT '')";
+    "chapters TEXT NOT NULL DEFAULT '', "
+    "import_report TEXT NOT NULL DEFAULT '')";
 
 constexpr const char* kCreateNewTable =
     "CREATE TABLE source_area_new ("
@@ -36,7 +37,8 @@ constexpr const char* kCreateNewTable =
     "content TEXT NOT NULL DEFAULT '', "
     "source_path TEXT NOT NULL DEFAULT 'manual', "
     "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, "
-    "chapters TEXT NOT NULL DEFAULT '')";
+    "chapters TEXT NOT NULL DEFAULT '', "
+    "import_report TEXT NOT NULL DEFAULT '')";
 
 bool has(const std::vector<std::string>& columns, const char* name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
@@ -112,6 +114,18 @@ ChapterMarks read_chapters(const std::string& stored) {
     }
 }
 
+// The report of a stored value; like the chapters, a damaged value reads as none.
+ImportReport read_report(const std::string& stored) {
+    if (stored.empty()) {
+        return {};
+    }
+    try {
+        return ImportReport::from_json(Json::parse(stored, nullptr, false));
+    } catch (const InvalidArgumentError&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 Json to_json(const SourceSummary& summary) {
@@ -129,7 +143,8 @@ Json to_json(const SourceRecord& record) {
                 {"content", record.content},
                 {"source_path", record.source_path},
                 {"created_at", record.created_at},
-                {"chapters", chapter_marks_to_json(record.chapters)}};
+                {"chapters", chapter_marks_to_json(record.chapters)},
+                {"import_report", record.report.to_json()}};
 }
 
 std::string make_source_title(std::string_view text) {
@@ -151,8 +166,14 @@ SourceRecordRepository::SourceRecordRepository(std::optional<std::filesystem::pa
         const auto columns = db.column_names("source_area");
         if (has(columns, "note") || !has(columns, "type")) {
             convert_older_layout(db, columns);
-        } else if (!has(columns, "chapters")) {
-            db.exec("ALTER TABLE source_area ADD COLUMN chapters TEXT NOT NULL DEFAULT ''");
+        } else {
+            if (!has(columns, "chapters")) {
+                db.exec("ALTER TABLE source_area ADD COLUMN chapters TEXT NOT NULL DEFAULT ''");
+            }
+            if (!has(columns, "import_report")) {
+                db.exec(
+                    "ALTER TABLE source_area ADD COLUMN import_report TEXT NOT NULL DEFAULT ''");
+            }
         }
     }
     transaction.commit();
@@ -160,14 +181,15 @@ SourceRecordRepository::SourceRecordRepository(std::optional<std::filesystem::pa
 
 std::int64_t SourceRecordRepository::add_record(std::string_view text, std::string_view record_type,
                                                 std::string_view source_path,
-                                                const ChapterMarks& chapters) {
+                                                const ChapterMarks& chapters,
+                                                const ImportReport& report) {
     const std::string title = make_source_title(text);
     const std::string content = utf8::trim(text);
     const std::size_t trimmed_front = utf8::length(text) - utf8::length(utf8::trim_left(text));
     ChapterMarks kept;
     for (const ChapterMark& mark : chapters) {
         if (mark.offset >= trimmed_front) {
-            kept.push_back(ChapterMark{mark.title, mark.offset - trimmed_front});
+            kept.push_back(ChapterMark{mark.title, mark.offset - trimmed_front, mark.level});
         }
     }
     kept = tidy_chapter_marks(std::move(kept), utf8::length(content));
@@ -178,13 +200,14 @@ std::int64_t SourceRecordRepository::add_record(std::string_view text, std::stri
     SqliteTransaction transaction(db);
     source_table::make_room(db, kTable, MAX_RECORDS);
     db.prepare(
-          "INSERT INTO source_area (title, type, content, source_path, chapters) VALUES (?, ?, ?, "
-          "?, ?)")
+          "INSERT INTO source_area (title, type, content, source_path, chapters, import_report) "
+          "VALUES (?, ?, ?, ?, ?, ?)")
         .bind(1, title)
         .bind(2, type)
         .bind(3, content)
         .bind(4, source)
         .bind(5, stored_chapters(kept))
+        .bind(6, report.empty() ? std::string() : report.to_json().dump())
         .run();
     const std::int64_t number = db.last_insert_rowid();
     transaction.commit();
@@ -199,8 +222,8 @@ std::optional<SourceRecord> SourceRecordRepository::get_record(std::int64_t reco
     SqliteDb db(db_path_);
     SqliteTransaction transaction(db, SqliteTransaction::Mode::kDeferred);
     auto statement = db.prepare(
-        "SELECT no, title, type, content, source_path, created_at, chapters FROM source_area "
-        "WHERE no = ?");
+        "SELECT no, title, type, content, source_path, created_at, chapters, import_report FROM "
+        "source_area WHERE no = ?");
     statement.bind(1, record_no);
     if (!statement.step()) {
         return std::nullopt;
@@ -211,7 +234,8 @@ std::optional<SourceRecord> SourceRecordRepository::get_record(std::int64_t reco
                         statement.text(3),
                         or_default(statement.text(4), "manual"),
                         statement.text(5),
-                        read_chapters(statement.text(6))};
+                        read_chapters(statement.text(6)),
+                        read_report(statement.text(7))};
 }
 
 void SourceRecordRepository::delete_record(std::int64_t record_no) {

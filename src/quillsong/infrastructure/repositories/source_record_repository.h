@@ -13,14 +13,17 @@
 //   created_at  TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP   UTC "YYYY-MM-DD HH:MM:SS"
 //   chapters    TEXT NOT NULL DEFAULT ''           the text's chapter marks as JSON
 //                                                  ([{"title", "offset"}]), empty for none
+//   import_report TEXT NOT NULL DEFAULT ''         what the import left out or changed, as
+//                                                  JSON ({"running_headers": 261, ...}), empty
+//                                                  for nothing
 //
 // Construction creates the folder and the table, converts a table of the older layout ("no",
 // "title", "note", "created_at", optionally "text") in place, keeping every row, its number and
-// its time, and adds the "chapters" column to a table made before it existed (its rows get no
-// chapters). Every call opens its own connection, runs one transaction (rolled back on
-// failure) and closes; statements take their values as bound parameters only. Database errors
-// propagate as RuntimeError naming the file (see sqlite_db.h). Any thread may call; SQLite's file
-// locks serialise writers.
+// its time, and adds the "chapters" and "import_report" columns to a table made before they
+// existed (its rows get no chapters and no report). Every call opens its own connection, runs one
+// transaction (rolled back on failure) and closes; statements take their values as bound parameters
+// only. Database errors propagate as RuntimeError naming the file (see sqlite_db.h). Any thread may
+// call; SQLite's file locks serialise writers.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +34,7 @@
 
 #include "quillsong/common/json.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
+#include "quillsong/domain/value_objects/import_report.h"
 
 namespace quillsong {
 
@@ -52,10 +56,11 @@ struct SourceRecord {
     std::string source_path;
     std::string created_at;
     ChapterMarks chapters;  // offsets into `content`; empty for none
+    ImportReport report;    // of the import that made the text; empty for none
 };
 
 // The records as mappings keyed by column name ("no" a number, "chapters" an array of
-// {"title", "offset"}, every other value text).
+// {"title", "offset"}, "import_report" an object of counts, every other value text).
 Json to_json(const SourceSummary& summary);
 Json to_json(const SourceRecord& record);
 
@@ -79,7 +84,7 @@ class SourceRecordRepository {
     // When the area is full, the lowest-numbered entry goes first, in the same transaction.
     std::int64_t add_record(std::string_view text, std::string_view record_type = "text",
                             std::string_view source_path = "manual",
-                            const ChapterMarks& chapters = {});
+                            const ChapterMarks& chapters = {}, const ImportReport& report = {});
     // Newest first, at most max(1, limit) entries.
     std::vector<SourceSummary> list_recent(int limit = 30) const;
     std::optional<SourceRecord> get_record(std::int64_t record_no) const;

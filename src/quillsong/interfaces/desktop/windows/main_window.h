@@ -260,6 +260,7 @@ class Quillsong : public QMainWindow {
     struct EditorChapters {
         QString text;
         ChapterMarks marks;
+        ImportReport report;  // what the import of the text left out or changed
     };
     std::optional<EditorChapters> editor_chapters;
     QString url_in_conversion;  // the address being converted
@@ -381,7 +382,8 @@ class Quillsong : public QMainWindow {
     // Source panels: imports, URL conversions and the two lists.
     void on_add_source();
     void on_import_finished(const QString& text, const QString& method_label,
-                            const QString& chapters_json = QString());
+                            const QString& chapters_json = QString(),
+                            const QString& report_json = QString());
     void on_import_failed(const QString& error_msg);
     void on_convert_url();
     void _start_url_worker(const QString& url, bool allow_fallback);
@@ -399,14 +401,19 @@ class Quillsong : public QMainWindow {
     // "Export...": the selected done run as MP3/M4B/Opus/FLAC (main_window_delivery.cpp).
     void on_export_done();
     // Puts an imported text into the text area by the insert mode ("Append" or "Replace"); its
-    // chapters, when it has some, become the editor's (shifted past any text before it).
-    void _insert_imported_text(const QString& text, const ChapterMarks& chapters = {});
+    // chapters, when it has some, become the editor's (shifted past any text before it), and so
+    // does its import report.
+    void _insert_imported_text(const QString& text, const ChapterMarks& chapters = {},
+                               const ImportReport& report = {});
     // The editor's chapters for a run of `text` (the editor's trimmed text), or none.
     ChapterMarks _chapters_for_run(const QString& text) const;
+    // The import report of the editor's text for a run of `text`, or none (as the chapters).
+    ImportReport _import_report_for_run(const QString& text) const;
     // Records an imported text in the source store: (record number, warning), exactly one set.
     std::pair<std::optional<std::int64_t>, std::optional<QString>> _record_source_entry(
         const QString& text, const std::string& record_type = "text",
-        const std::string& source_path = "manual", const ChapterMarks& chapters = {});
+        const std::string& source_path = "manual", const ChapterMarks& chapters = {},
+        const ImportReport& report = {});
     // Source lists (refilled at start, after a run and after a data-folder change).
     void _refresh_source_list_from_db();
     void _refresh_source_done_list_from_db();
@@ -476,7 +483,8 @@ class Quillsong : public QMainWindow {
     // The status line after an import or a conversion ("Imported via" or "Converted via").
     void _report_imported_text(const QString& verb, const QString& text,
                                const QString& method_label, const std::string& record_type,
-                               const std::string& source_path, const ChapterMarks& chapters = {});
+                               const std::string& source_path, const ChapterMarks& chapters = {},
+                               const ImportReport& report = {});
     QString _choose_source_file();
     void _open_api_key_store();
     void _open_source_stores();

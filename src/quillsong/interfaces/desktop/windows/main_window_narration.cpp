@@ -420,6 +420,7 @@ void Quillsong::on_run() {
     }
     params.model = _selected_speech_model();
     params.chapters = _chapters_for_run(text);
+    params.import_report = _import_report_for_run(text);
     // A selection of chapters narrates those chapters alone, and the run keeps them.
     _refresh_chapter_list();
     if (!chapter_list->chapters().empty() && !chapter_list->all_chosen()) {

@@ -312,7 +312,7 @@ void Quillsong::on_add_source() {
 }
 
 void Quillsong::on_import_finished(const QString& text, const QString& method_label,
-                                   const QString& chapters_json) {
+                                   const QString& chapters_json, const QString& report_json) {
     const std::filesystem::path path = import_path.value_or(std::filesystem::path("manual"));
     import_path.reset();
     release_pair(import_pair, kReleaseWaitMs);
@@ -321,9 +321,13 @@ void Quillsong::on_import_finished(const QString& text, const QString& method_la
     if (!chapters_json.isEmpty()) {
         chapters = chapter_marks_from_json(Json::parse(chapters_json.toStdString()));
     }
-    _insert_imported_text(text, chapters);
+    ImportReport report;
+    if (!report_json.isEmpty()) {
+        report = ImportReport::from_json(Json::parse(report_json.toStdString()));
+    }
+    _insert_imported_text(text, chapters, report);
     _report_imported_text(QStringLiteral("Imported via "), text, method_label,
-                          _detect_record_type(path), path.string(), chapters);
+                          _detect_record_type(path), path.string(), chapters, report);
 }
 
 void Quillsong::on_import_failed(const QString& error_msg) {
@@ -337,10 +341,10 @@ void Quillsong::on_import_failed(const QString& error_msg) {
 
 void Quillsong::_report_imported_text(const QString& verb, const QString& text,
                                       const QString& method_label, const std::string& record_type,
-                                      const std::string& source_path,
-                                      const ChapterMarks& chapters) {
+                                      const std::string& source_path, const ChapterMarks& chapters,
+                                      const ImportReport& report) {
     const auto [record_no, warning] =
-        _record_source_entry(text, record_type, source_path, chapters);
+        _record_source_entry(text, record_type, source_path, chapters, report);
     const auto [imported_chars, imported_lines] = _text_stats(text);
     const auto [total_chars, total_lines] = _text_stats(text_area->toPlainText());
     const QString no_label =
@@ -353,6 +357,12 @@ void Quillsong::_report_imported_text(const QString& verb, const QString& text,
                               .arg(imported_lines)
                               .arg(total_chars)
                               .arg(total_lines));
+    if (!report.empty()) {
+        // Nothing is left out silently: the status line and the output panel say what was.
+        const QString summary = qtext(report.summary());
+        status_label->setText(status_label->text() + QStringLiteral(" ") + summary);
+        output_info->append(QStringLiteral("Import report: ") + summary);
+    }
     if (warning) {
         show_warning(this, QStringLiteral("Database Warning"), *warning);
     }
@@ -435,7 +445,8 @@ void Quillsong::on_clear_imported_text() {
 // --- Text area and source store
 // -------------------------------------------------------------------
 
-void Quillsong::_insert_imported_text(const QString& text, const ChapterMarks& chapters) {
+void Quillsong::_insert_imported_text(const QString& text, const ChapterMarks& chapters,
+                                      const ImportReport& report) {
     const QString existing = text_area->toPlainText().trimmed();
     std::size_t shift = 0;
     if (!existing.isEmpty() && url_insert_mode_combo->currentText() == QStringLiteral("Append")) {
@@ -445,12 +456,12 @@ void Quillsong::_insert_imported_text(const QString& text, const ChapterMarks& c
         text_area->setPlainText(text);
     }
     editor_chapters.reset();
-    if (!chapters.empty()) {
+    if (!chapters.empty() || !report.empty()) {
         ChapterMarks marks;
         for (const ChapterMark& mark : chapters) {
-            marks.push_back(ChapterMark{mark.title, mark.offset + shift});
+            marks.push_back(ChapterMark{mark.title, mark.offset + shift, mark.level});
         }
-        editor_chapters = EditorChapters{text_area->toPlainText(), std::move(marks)};
+        editor_chapters = EditorChapters{text_area->toPlainText(), std::move(marks), report};
     }
     _refresh_chapter_list();
 }
@@ -465,19 +476,26 @@ ChapterMarks Quillsong::_chapters_for_run(const QString& text) const {
     ChapterMarks marks;
     for (const ChapterMark& mark : editor_chapters->marks) {
         if (mark.offset >= trimmed) {
-            marks.push_back(ChapterMark{mark.title, mark.offset - trimmed});
+            marks.push_back(ChapterMark{mark.title, mark.offset - trimmed, mark.level});
         }
     }
     return marks;
 }
 
+ImportReport Quillsong::_import_report_for_run(const QString& text) const {
+    if (!editor_chapters || editor_chapters->text.trimmed() != text) {
+        return {};
+    }
+    return editor_chapters->report;
+}
+
 std::pair<std::optional<std::int64_t>, std::optional<QString>> Quillsong::_record_source_entry(
     const QString& text, const std::string& record_type, const std::string& source_path,
-    const ChapterMarks& chapters) {
+    const ChapterMarks& chapters, const ImportReport& report) {
     std::int64_t record_no = 0;
     try {
-        record_no =
-            source_store->add_record(text.toStdString(), record_type, source_path, chapters);
+        record_no = source_store->add_record(text.toStdString(), record_type, source_path, chapters,
+                                             report);
     } catch (const std::exception& error) {
         return {std::nullopt,
                 QStringLiteral("Could not record source entry: ") + qtext(error_text(error))};
@@ -492,10 +510,12 @@ void Quillsong::_load_record_into_text_area(std::int64_t record_no, RecordStore 
                                             const QString& label) {
     std::optional<std::string> content;
     ChapterMarks chapters;
+    ImportReport report;
     if (store == RecordStore::kSource) {
         if (auto record = source_store->get_record(record_no)) {
             content = std::move(record->content);
             chapters = std::move(record->chapters);
+            report = record->report;
         }
     } else if (auto record = source_done_store->get_record(record_no)) {
         content = std::move(record->content);
@@ -507,8 +527,13 @@ void Quillsong::_load_record_into_text_area(std::int64_t record_no, RecordStore 
     } else if (!content->empty()) {
         text_area->setPlainText(qtext(*content));
         editor_chapters.reset();
-        if (!chapters.empty()) {
-            editor_chapters = EditorChapters{text_area->toPlainText(), chapters};
+        if (!chapters.empty() || !report.empty()) {
+            editor_chapters = EditorChapters{text_area->toPlainText(), chapters, report};
+        }
+        if (!report.empty()) {
+            output_info->append(QStringLiteral("Import report of ") + label +
+                                QStringLiteral(" No ") + number + QStringLiteral(": ") +
+                                qtext(report.summary()));
         }
         status_label->setText(QStringLiteral("Loaded content from ") + label +
                               QStringLiteral(" No ") + number + QStringLiteral("."));

@@ -22,7 +22,8 @@ void ImportWorker::run() {
         const std::string label =
             import_method_label(params_.path, services_.target_language(params_.languages));
         emit finished(qtext(result.text), qtext(label),
-                      qtext(dump_json(chapter_marks_to_json(result.chapters))));
+                      qtext(dump_json(chapter_marks_to_json(result.chapters))),
+                      qtext(result.report.to_json().dump()));
     } catch (const std::exception& error) {
         emit failed(qtext(error_text(error)));
     } catch (...) {

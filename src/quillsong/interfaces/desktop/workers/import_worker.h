@@ -20,8 +20,10 @@ class ImportWorker : public QObject {
 
   signals:
     void status(const QString& message);
-    // `chapters_json`: the text's chapter marks, [{"title", "offset"}] (offsets into `text`).
-    void finished(const QString& text, const QString& method_label, const QString& chapters_json);
+    // `chapters_json`: the text's chapter marks, [{"title", "offset"}] (offsets into `text`);
+    // `report_json`: what the import left out or changed ({"running_headers": 261, ...}).
+    void finished(const QString& text, const QString& method_label, const QString& chapters_json,
+                  const QString& report_json);
     void failed(const QString& error_msg);
 
   private:

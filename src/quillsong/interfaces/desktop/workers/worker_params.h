@@ -36,6 +36,8 @@ struct RunParams {
     std::string delivery_target = "studio";  // the loudness standard of the final
     // Term -> spoken form, replaced in the text before chunking (the pronunciation list).
     std::vector<std::pair<std::string, std::string>> say;
+    // What the import of `text` left out or changed; a rewrite narrates without it.
+    ImportReport import_report;
 };
 
 struct ImportParams {

@@ -38,6 +38,7 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     command.style = request.style;
     command.model = request.model;
     command.chapters = request.chapters;
+    command.import_report = request.import_report;
     command.delivery_target = request.delivery_target;
     command.pronunciation_overrides = request.pronunciation_overrides;
     if (request.preview) {

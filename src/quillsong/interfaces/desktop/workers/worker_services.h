@@ -43,6 +43,7 @@ struct SpeechRequest {
     // A voice preview: made in the data folder's "previews" folder (with its traces there), so it
     // is no run of the Runs page, the run list or `quillsong-cli runs`.
     bool preview = false;
+    ImportReport import_report;  // of the import that gave `text`; empty for none
 };
 
 // Text taken from a video address and how it was obtained ("transcript" or "audio_fallback").
