@@ -54,12 +54,14 @@ WorkflowSteps TTSWorker::workflow_steps() const {
     WorkflowSteps steps;
     steps.narrate = [this](const std::string& text, const CancelProbe& cancel_probe,
                            const std::function<void(int, int)>& progress) {
-        const SpeechRequest request{
-            text, params_.voice, params_.pacing, params_.profile, params_.language,
-            params_.pronunciation, params_.style, params_.model,
-            // The chapters mark the editor's text, not a rewrite of it.
-            text == params_.text ? params_.chapters : ChapterMarks{}, params_.delivery_target,
-            params_.say, false, text == params_.text ? params_.import_report : ImportReport{}};
+        SpeechRequest request{text, params_.voice, params_.pacing, params_.profile,
+                              params_.language, params_.pronunciation, params_.style, params_.model,
+                              // The chapters mark the editor's text, not a rewrite of it.
+                              text == params_.text ? params_.chapters : ChapterMarks{},
+                              params_.delivery_target, params_.say};
+        if (text == params_.text) {
+            request.import_report = params_.import_report;  // the report is of the editor's text
+        }
         return services_.synthesize(request, cancel_probe, progress);
     };
     steps.rewrite = [this](const std::string& text, const CancelProbe& cancel_probe) {
