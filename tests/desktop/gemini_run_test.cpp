@@ -22,6 +22,8 @@
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QTextEdit>
@@ -195,6 +197,12 @@ TEST_F(GeminiRunTest, ARunThatNeedsAttentionReadsTheSameOnEveryView) {
     EXPECT_TRUE(w.chunk_list->title->text().contains(QStringLiteral("run done, needs attention")));
     EXPECT_TRUE(w.chunk_list->title->text().contains(headline));
     EXPECT_TRUE(w.chunk_list->btn_resume->isHidden());  // finished: a redo, not a resume
+    // Long as it is, the status fits a laptop's window: it wraps, nothing is cut or out of reach.
+    w.resize(1346, 728);
+    w.show();
+    wait_until([] { return false; }, 200);
+    EXPECT_EQ(testing::layout_faults(w.stack->widget(0)), QStringList());
+    EXPECT_LE(w.center_scroll->widget()->width(), w.center_scroll->viewport()->width());
 
     w.btn_nav_remote->click();
     RunsPage& page = *w.runs_page;

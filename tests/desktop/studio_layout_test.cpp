@@ -5,6 +5,8 @@
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/interfaces/desktop/app.h"
+#include "quillsong/interfaces/desktop/panels/chunk_list_panel.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
 #include "quillsong/interfaces/desktop/support/studio_settings.h"
 #include "quillsong/interfaces/desktop/widgets/combo_elider.h"
 #include "quillsong/interfaces/desktop/widgets/status_line.h"
@@ -135,6 +137,30 @@ TEST(StudioLayout, EveryControlIsReachableAndWholeOnLaptopScreens) {
     w.center_scroll->widget()->setMinimumWidth(900);
     wait_until([] { return false; }, 100);
     EXPECT_FALSE(testing::layout_faults(w.stack->widget(0)).isEmpty());
+    w.close();
+}
+
+TEST(StudioLayout, ALongRunStatusWrapsInsteadOfWideningTheCentre) {
+    ScopedHome home;
+    user_data::reset_data_root();
+    Quillsong w;
+    w.resize(1346, 728);
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return w.isVisible(); }));
+    wait_until([] { return false; }, 100);
+    const int before = w.center_scroll->widget()->minimumSizeHint().width();
+    const QString headline = QStringLiteral(
+        "Done, needs attention: chunk 1 rejected (too_silent, low_energy, "
+        "no_speech, low_quality_score, length_mismatch); misses ACX: RMS silent "
+        "dBFS is below ACX's minimum -23.0; The final audio is empty.");
+    w.chunk_list->title->setText(headline);
+    w.chunk_list->show();
+    w.result_card->verdict->setText(headline);
+    w.result_card->show();
+    w.on_status(headline);
+    wait_until([] { return false; }, 100);
+    EXPECT_EQ(w.center_scroll->widget()->minimumSizeHint().width(), before);
+    EXPECT_LE(w.center_scroll->widget()->width(), w.center_scroll->viewport()->width());
     w.close();
 }
 

@@ -7,19 +7,27 @@
 //   HOME=/home/narrator xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb
 //       QUILLSONG_STUDIO_PICTURES=docs/pictures build/bin/test_desktop
 //       --gtest_filter='StudioPictures*'
+//
+// StudioPictures.TheStudioOnThisScreen takes the window as it opens on the screen it is given
+// (run it under a 1366x768 and a 1600x1000 screen): "studio_<w>x<h>.png" after a run that needs
+// attention (a rejected chunk, a missed ACX target), "chapters_<w>x<h>.png" with a text's chapter
+// list, and "export_dialog.png", "settings_key_rejected.png".
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/source_record_repository.h"
 #include "quillsong/interfaces/desktop/app.h"
+#include "quillsong/interfaces/desktop/dialogs/export_dialog.h"
 #include "quillsong/interfaces/desktop/dialogs/preview_text_dialog.h"
 #include "quillsong/interfaces/desktop/dialogs/pronunciation_dialog.h"
 #include "quillsong/interfaces/desktop/pages/runs_page.h"
 #include "quillsong/interfaces/desktop/pages/search_page.h"
 #include "quillsong/interfaces/desktop/pages/setting_window.h"
+#include "quillsong/interfaces/desktop/panels/chapter_list_panel.h"
 #include "quillsong/interfaces/desktop/panels/first_run_hint.h"
 #include "quillsong/interfaces/desktop/panels/result_card.h"
 #include "quillsong/interfaces/desktop/support/preset_choices.h"
+#include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
 #include "quillsong/interfaces/desktop/widgets/player_widget.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
@@ -31,9 +39,11 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QToolButton>
@@ -142,13 +152,13 @@ TEST(StudioPictures, TheStudioFromTheFirstStartToTheRunsPage) {
     w.pronunciation_dialog->btn_cancel->click();
 
     const std::size_t before = server.generate_requests().size();
-    server.push(FakeReply::speech());
+    // The short parts make one chunk: its request hangs until Stop.
     server.push(FakeReply::hang(30.0));
     w.text_area->setPlainText(QStringLiteral(
         "Part one tells of the river and the rain.\n\nPart two tells of the boats on the "
         "river.\n\nPart three tells of the town by the sea."));
     w.btn_run->click();
-    ASSERT_TRUE(wait_until([&] { return server.generate_requests().size() >= before + 2; }, 30000));
+    ASSERT_TRUE(wait_until([&] { return server.generate_requests().size() >= before + 1; }, 30000));
     w.btn_stop->click();
     ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 20000));
 
@@ -165,6 +175,83 @@ TEST(StudioPictures, TheStudioFromTheFirstStartToTheRunsPage) {
     w.close();
     qApp->setStyleSheet(QString());
     config::settings().adaptive_policy = policy;
+    config::settings().gemini_api_key = env_key;
+    config::set_runtime_api_key("");
+}
+
+TEST(StudioPictures, TheStudioOnThisScreen) {
+    const char* folder_text = std::getenv("QUILLSONG_STUDIO_PICTURES");
+    if (folder_text == nullptr || *folder_text == '\0') {
+        GTEST_SKIP() << "QUILLSONG_STUDIO_PICTURES not set";
+    }
+    const QString folder = QString::fromLocal8Bit(folder_text);
+    user_data::reset_data_root();
+    config::settings().sync_data_paths();
+    const std::string env_key = std::exchange(config::settings().gemini_api_key, "");
+    config::set_runtime_api_key("demo-key");
+    FakeGeminiServer server;
+    ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    MessageBoxRecorder boxes(QMessageBox::Yes);
+    load_stylesheet(*qApp);
+    load_khmer_font(*qApp);
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    const QString size = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
+
+    {
+        // A run that needs attention: its only chunk is silence, and ACX is missed.
+        server.push(FakeReply::silence(3.0), 20);
+        Quillsong w;
+        w.show();  // at the size it chooses for this screen
+        ASSERT_TRUE(wait_until([&] { return w.isVisible(); }));
+        w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+        w.delivery_choice->setCurrentText(QStringLiteral("ACX / Audible"));
+        w.text_area->setPlainText(QStringLiteral("សួស្តី ពិភពលោក។"));
+        w.btn_run->click();
+        ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 90000));
+        w.center_scroll->ensureWidgetVisible(w.result_card);
+        save(w.frameGeometry(), folder, ("studio_" + size + ".png").toLatin1().constData());
+
+        w.btn_nav_remote->click();
+        w.runs_page->table->selectRow(0);
+        save(w.frameGeometry(), folder, ("runs_" + size + ".png").toLatin1().constData());
+        w.btn_nav_editor->click();
+
+        server.clear_replies();
+        w.text_area->setPlainText(
+            QStringLiteral("# The River\n\nThe river starts as rain on the hills.\n\n"
+                           "# The Valley\n\nThe streams meet in the valley.\n\n"
+                           "# The Delta\n\nAt the coast the river spreads into a delta.\n\n"
+                           "# The Sea\n\nAnd then the river reaches the sea."));
+        ASSERT_TRUE(wait_until([&] { return !w.chapter_list->isHidden(); }));
+        w.chapter_list->list->item(1)->setCheckState(Qt::Unchecked);
+        w.center_scroll->ensureWidgetVisible(w.text_area);
+        save(w.frameGeometry(), folder, ("chapters_" + size + ".png").toLatin1().constData());
+
+        const QString run_id = QString::fromStdString(
+            w.result_card->facts()->final_path.parent_path().filename().string());
+        ExportDialog dialog(run_id.toStdString(), &w);
+        dialog.author_edit->setText(QStringLiteral("A. Teacher"));
+        dialog.show();
+        save(dialog.frameGeometry(), folder, "export_dialog.png");
+        dialog.close();
+        w.close();
+    }
+    {
+        // A wrong key at Connect.
+        server.set_expected_key("AIzaSyTheRightKey99");
+        config::set_runtime_api_key("");
+        const auto chosen = user_data::default_data_dir() / "chosen";
+        user_data::ensure_structure(chosen);
+        user_data::write_pointer(chosen);
+        SettingWindow settings(nullptr);
+        settings.show();
+        settings.api_key_input->setText(QStringLiteral("wrong-key"));
+        settings.btn_add_api_key->click();
+        ASSERT_TRUE(wait_until([&] { return !settings.checking_key(); }));
+        save(settings.frameGeometry(), folder, "settings_key_rejected.png");
+        settings.close();
+    }
+    qApp->setStyleSheet(QString());
     config::settings().gemini_api_key = env_key;
     config::set_runtime_api_key("");
 }

@@ -69,6 +69,8 @@ ChunkListPanel::ChunkListPanel(QWidget* parent) : QWidget(parent) {
     auto* header = new QHBoxLayout;
     title = new QLabel(QStringLiteral("Chunks"), this);
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The run's status can be long: it wraps rather than widening the centre.
+    title->setWordWrap(true);
     btn_resume = new QPushButton(QStringLiteral("Resume"), this);
     btn_resume->setToolTip(
         QStringLiteral("Finish this run: the chunks already made are kept, only the rest is sent"));

@@ -172,6 +172,8 @@ ResultCard::ResultCard(QWidget* parent) : QFrame(parent) {
         value = new QLabel(this);
         value->setObjectName(QStringLiteral("ResultValue"));
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Long values (the loudness line) wrap instead of widening the centre.
+        value->setWordWrap(true);
         grid->addWidget(label, r, c * 2);
         grid->addWidget(value, r, c * 2 + 1);
     };
