@@ -226,6 +226,27 @@ TEST(PrepareCommand, UnknownKeysAreRefusedWithTheValidOnes) {
     EXPECT_EQ(none["resolution"]["final_options"]["temperature"], 0.5);
 }
 
+TEST(PrepareCommand, ChaptersArePreparedAloneAsARunPreparesThem) {
+    testing::TempFolder folder;
+    const auto list = folder.path() / "chapters.txt";
+    testing::write_text(list, "# two chapters\nChapter One\n26\tChapter Two\n");
+    const testing::CliRun run =
+        prepare({"-", "--language", "en_neutral", "--chapters", list.string()},
+                "Chapter One\n\nIt was late. Chapter Two\n\nMorning came.");
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json doc = Json::parse(run.out);
+    // Without the list the two chapters would share one chunk.
+    std::vector<std::string> texts;
+    for (const Json& chunk : doc["chunks"]) {
+        texts.push_back(chunk["text"]);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Chapter One\n\nIt was late.",
+                                               "Chapter Two\n\nMorning came."}));
+    EXPECT_EQ(doc["chapters"], Json::parse(R"([{"title": "Chapter One", "offset": 0, "chunk": 1},
+                                              {"title": "Chapter Two", "offset": 26, "chunk": 2}])"));
+    EXPECT_EQ(prepare({"-", "--chapters", (folder.path() / "none.txt").string()}, "x").code, 1);
+}
+
 TEST(PrepareCommand, AScriptThatDisagreesWithTheLanguageIsWarnedOf) {
     const testing::CliRun english = prepare({}, "This is an English sentence.");
     EXPECT_EQ(english.code, 0);

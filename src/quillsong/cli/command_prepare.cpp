@@ -19,6 +19,7 @@
 #include "quillsong/common/json.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/domain/value_objects/chapter_list.h"
 
 namespace quillsong::cli {
 
@@ -28,13 +29,15 @@ constexpr const char* kUsage =
     "usage: quillsong-cli prepare [FILE|-] [--voice KEY] [--pacing KEY] [--profile KEY]\n"
     "                             [--language KEY] [--pronunciation KEY | --no-pronunciation]\n"
     "                             [--style KEY] [--non-deterministic] [--set OPTION=VALUE]...\n"
-    "                             [--say TERM=SPOKEN]... [--hints] [--seed TEXT] [--model ID]\n"
+    "                             [--say TERM=SPOKEN]... [--hints] [--chapters FILE]\n"
+    "                             [--seed TEXT] [--model ID]\n"
     "Reads the text from FILE (or standard input) and prints, as JSON, what a narration run\n"
     "would send to the speech model: for every chunk the exact request body of its first\n"
     "attempt on the chosen model (default: DEFAULT_MODEL). Nothing is sent. The text options\n"
     "are narrate's: --say replaces TERM by SPOKEN before every built-in rule, --set sets a run\n"
-    "option. An unknown voice, pacing, profile, language or pronunciation key is refused (exit\n"
-    "2) with the valid keys; a text whose script disagrees with its language gets a warning.\n";
+    "option, --chapters prepares each chapter alone (the list file narrate takes). An unknown\n"
+    "voice, pacing, profile, language or pronunciation key is refused (exit 2) with the valid\n"
+    "keys; a text whose script disagrees with its language gets a warning.\n";
 
 // The run's choices, with the defaults of a synthesis command.
 struct PrepareArgs {
@@ -50,6 +53,7 @@ struct PrepareArgs {
     bool no_pronunciation = false;
     bool non_deterministic = false;
     std::optional<std::string> style;
+    std::optional<std::string> chapters_file;
     Json overrides = Json::object();                       // --set OPTION=VALUE
     std::vector<std::pair<std::string, std::string>> say;  // --say TERM=SPOKEN, in order
 };
@@ -89,12 +93,12 @@ std::optional<PrepareArgs> parse_args(const std::vector<std::string>& args, std:
             parsed.non_deterministic = true;
             continue;
         }
-        if (arg == "--style") {
+        if (arg == "--style" || arg == "--chapters") {
             if (i + 1 >= args.size()) {
-                err << "quillsong-cli prepare: --style needs a value\n" << kUsage;
+                err << "quillsong-cli prepare: " << arg << " needs a value\n" << kUsage;
                 return std::nullopt;
             }
-            parsed.style = args[++i];
+            (arg == "--style" ? parsed.style : parsed.chapters_file) = args[++i];
             continue;
         }
         if (arg == "--say" || arg == "--set") {
@@ -176,6 +180,15 @@ int command_prepare(CommandContext& context) {
         .style = args->style,
         .overrides = args->overrides,
         .deterministic = !args->non_deterministic};
+    if (args->chapters_file) {
+        std::ifstream file(*args->chapters_file, std::ios::binary);
+        if (!file) {
+            throw RuntimeError("Cannot read chapter list: " + *args->chapters_file);
+        }
+        request.chapters = parse_chapter_list(
+            std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+            request.text);
+    }
     // Unknown keys are refused as narrate refuses them, before anything is prepared.
     SynthesizeTextCommand as_command;
     as_command.voice = request.voice;

@@ -1,5 +1,7 @@
 #include "quillsong/application/usecases/run_preparation.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -113,16 +115,65 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
 
     // The text stages, with the Khmer rules where the language preset puts Khmer text.
     const TextLanguage text_language = text_language_for_key(resolved.language_key);
-    const TextPassResult pass =
-        run_text_pass(TextNormalizer(28), PronunciationService(), synthesis.input_text(),
-                      {.language = text_language,
-                       .policy = options.pronunciation(),
-                       .user_entries = request.say,
-                       .inject_hints = request.hints});
-    const std::string& normalized = pass.normalized;
-    const PronunciationResult& pronounced = pass.pronunciation;
-    const std::vector<Chunk> chunks =
-        ChunkingService(settings.adaptive_policy).split_with_metadata(pronounced.text).chunks;
+    const TextPassChoices choices{.language = text_language,
+                                  .policy = options.pronunciation(),
+                                  .user_entries = request.say,
+                                  .inject_hints = request.hints};
+    const TextNormalizer normalizer(28);
+    const PronunciationService pronunciation;
+    const ChunkingService chunker(settings.adaptive_policy);
+    std::string normalized;
+    PronunciationResult pronounced;
+    std::vector<Chunk> chunks;
+    Json chapters = Json::array();
+    if (request.chapters.empty()) {
+        TextPassResult pass =
+            run_text_pass(normalizer, pronunciation, synthesis.input_text(), choices);
+        normalized = std::move(pass.normalized);
+        pronounced = std::move(pass.pronunciation);
+        chunks = chunker.split_with_metadata(pronounced.text).chunks;
+    } else {
+        // As a run with chapters: each part alone, joined as paragraphs.
+        const ChapterParts cut = chapter_parts(request.text, request.chapters);
+        std::vector<std::string> normalized_parts;
+        std::vector<std::string> ready_parts;
+        for (const std::string& part : cut.parts) {
+            TextPassResult pass = run_text_pass(normalizer, pronunciation, part, choices);
+            normalized_parts.push_back(std::move(pass.normalized));
+            ready_parts.push_back(pass.pronunciation.text);
+            for (std::string& rule : pass.pronunciation.applied_rules) {
+                if (std::find(pronounced.applied_rules.begin(), pronounced.applied_rules.end(),
+                              rule) == pronounced.applied_rules.end()) {
+                    pronounced.applied_rules.push_back(std::move(rule));
+                }
+            }
+            for (auto& hint : pass.pronunciation.phonetic_hints) {
+                const auto same = [&hint](const auto& known) { return known.first == hint.first; };
+                if (std::none_of(pronounced.phonetic_hints.begin(), pronounced.phonetic_hints.end(),
+                                 same)) {
+                    pronounced.phonetic_hints.push_back(std::move(hint));
+                }
+            }
+        }
+        const auto joined = [](const std::vector<std::string>& pieces) {
+            std::vector<std::string> kept;
+            std::copy_if(pieces.begin(), pieces.end(), std::back_inserter(kept),
+                         [](const std::string& piece) { return !piece.empty(); });
+            return utf8::join(kept, "\n\n");
+        };
+        normalized = joined(normalized_parts);
+        pronounced.text = joined(ready_parts);
+        SectionSplitResult split = chunker.split_sections(ready_parts);
+        chunks = std::move(split.chunks);
+        for (std::size_t k = 0; k < cut.marks.size(); ++k) {
+            const int first = split.first_chunks[static_cast<std::size_t>(cut.part_of_mark[k])];
+            if (first > 0) {
+                chapters.push_back(Json{{"title", cut.marks[k].title},
+                                        {"offset", cut.marks[k].offset},
+                                        {"chunk", first}});
+            }
+        }
+    }
     if (chunks.empty()) {
         throw RuntimeError("No chunks produced from input text");
     }
@@ -204,6 +255,9 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
         });
     }
     doc["chunks"] = chunk_list;
+    if (!request.chapters.empty()) {
+        doc["chapters"] = chapters;
+    }
     doc["prompting"] = {
         {"model", model_id},
         {"model_generation", to_text(model.generation)},

@@ -28,6 +28,7 @@
 
 #include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/domain/value_objects/chapter_mark.h"
 
 namespace quillsong {
 
@@ -47,6 +48,9 @@ struct RunPreparationRequest {
     std::optional<std::string> style;  // absent or empty: none
     Json overrides = Json::object();   // option -> value, as a run's parameter overrides
     bool deterministic = true;
+    // Where the text's chapters start: each is prepared and chunked alone, as a run does it, and
+    // the document lists them under "chapters" ([{"title", "offset", "chunk"}]).
+    ChapterMarks chapters;
 };
 
 Json prepare_run(const RunPreparationRequest& request, const config::Settings& settings);

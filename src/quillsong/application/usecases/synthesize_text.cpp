@@ -143,6 +143,26 @@ VoiceIdentity run_voice_identity(const LoadedProfile& profile, const std::string
     });
 }
 
+ChapterParts chapter_parts(const std::string& text, const ChapterMarks& chapters) {
+    ChapterParts out;
+    out.marks = tidy_chapter_marks(chapters, utf8::length(text));
+    std::vector<std::size_t> starts;
+    if (out.marks.empty() || out.marks.front().offset > 0) {
+        starts.push_back(0);
+    }
+    for (const ChapterMark& mark : out.marks) {
+        out.part_of_mark.push_back(static_cast<int>(starts.size()));
+        starts.push_back(mark.offset);
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t begin = utf8::byte_offset(text, starts[i]);
+        const std::size_t end =
+            i + 1 < starts.size() ? utf8::byte_offset(text, starts[i + 1]) : text.size();
+        out.parts.push_back(text.substr(begin, end - begin));
+    }
+    return out;
+}
+
 RunChoices run_choices_of(const SynthesizeTextCommand& cmd) {
     RunChoices choices{.voice = cmd.voice,
                        .pacing = cmd.pacing,
@@ -454,23 +474,10 @@ void SynthesizeTextUseCase::prepare_chapters(
     // The text is cut at the chapter starts (a text before the first chapter is a part of its
     // own, without a chapter); each part is normalised, rewritten and chunked alone, and the
     // parts are joined as paragraphs.
-    const ChapterMarks marks = tidy_chapter_marks(cmd.chapters, utf8::length(cmd.text));
-    std::vector<std::size_t> starts;
-    std::vector<int> part_of_mark;
-    if (marks.empty() || marks.front().offset > 0) {
-        starts.push_back(0);
-    }
-    for (const ChapterMark& mark : marks) {
-        part_of_mark.push_back(static_cast<int>(starts.size()));
-        starts.push_back(mark.offset);
-    }
-    std::vector<std::string> parts;
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        const std::size_t begin = utf8::byte_offset(cmd.text, starts[i]);
-        const std::size_t end =
-            i + 1 < starts.size() ? utf8::byte_offset(cmd.text, starts[i + 1]) : cmd.text.size();
-        parts.push_back(cmd.text.substr(begin, end - begin));
-    }
+    ChapterParts cut = chapter_parts(cmd.text, cmd.chapters);
+    const ChapterMarks& marks = cut.marks;
+    const std::vector<int>& part_of_mark = cut.part_of_mark;
+    std::vector<std::string>& parts = cut.parts;
     const auto joined = [](const std::vector<std::string>& pieces) {
         std::vector<std::string> kept;
         for (const std::string& piece : pieces) {

@@ -110,6 +110,16 @@ VoiceIdentity run_voice_identity(const LoadedProfile& profile, const std::string
 // characters, else its first 120 cut back to before the last space among them.
 std::string carry_summary(std::string_view chunk_text);
 
+// A text cut at its chapters' starts (tidy_chapter_marks): the parts in order (a text before the
+// first chapter is a part of its own), the marks kept and, for each, the part it starts. Each
+// part is normalised, rewritten and chunked alone, so every chapter boundary ends a chunk.
+struct ChapterParts {
+    std::vector<std::string> parts;
+    ChapterMarks marks;
+    std::vector<int> part_of_mark;
+};
+ChapterParts chapter_parts(const std::string& text, const ChapterMarks& chapters);
+
 // The keys a command's run would use (its --set style overrides of voice, pacing, profile and
 // pronunciation win over its own fields), for check_run_choices (run_choices.h).
 RunChoices run_choices_of(const SynthesizeTextCommand& cmd);
