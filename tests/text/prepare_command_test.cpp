@@ -205,7 +205,9 @@ TEST(PrepareCommand, UnknownKeysAreRefusedWithTheValidOnes) {
         const testing::CliRun run = prepare(c.args, "ខ្ញុំរៀន។");
         EXPECT_EQ(run.code, c.code) << c.args[0] << " " << c.args[1] << "\n" << run.err;
         if (c.err.empty()) {
-            EXPECT_EQ(run.err, "") << c.args[0];
+            // Nothing refused or warned of (the cost estimate may be there).
+            EXPECT_EQ(run.err.find("Unknown"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("warning:"), std::string::npos) << run.err;
         } else {
             EXPECT_NE(run.err.find("quillsong-cli prepare: " + c.err), std::string::npos)
                 << run.err;
@@ -258,9 +260,12 @@ TEST(PrepareCommand, AScriptThatDisagreesWithTheLanguageIsWarnedOf) {
     const testing::CliRun khmer = prepare({"--language", "en_neutral"}, "ខ្ញុំរៀនភាសាខ្មែរ។");
     EXPECT_NE(khmer.err.find("km_teaching suits it"), std::string::npos) << khmer.err;
     // Khmer text with a few English terms, and mixed or automatic languages, are not warned of.
-    EXPECT_EQ(prepare({}, "ខ្ញុំរៀន Python និង API។").err, "");
-    EXPECT_EQ(prepare({"--language", "auto"}, "This is English.").err, "");
-    EXPECT_EQ(prepare({"--language", "mixed_km_en"}, "This is English.").err, "");
+    const auto warned = [](const testing::CliRun& run) {
+        return run.err.find("warning:") != std::string::npos;
+    };
+    EXPECT_FALSE(warned(prepare({}, "ខ្ញុំរៀន Python និង API។")));
+    EXPECT_FALSE(warned(prepare({"--language", "auto"}, "This is English.")));
+    EXPECT_FALSE(warned(prepare({"--language", "mixed_km_en"}, "This is English.")));
 }
 
 }  // namespace
