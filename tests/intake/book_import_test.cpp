@@ -335,6 +335,7 @@ TEST_F(BookImportTest, AMarkdownFileImportsWithItsChaptersAndNote) {
     EXPECT_EQ(marks_with_text(notes),
               (MarkList{{"Intro", "Intro\n\nHello"}, {"End", "End\n\nBye."}}));
     EXPECT_EQ(notes.warnings, std::vector<std::string>{"Note: left out 1 code block of notes.MD."});
+    EXPECT_EQ(notes.report.to_json(), Json::parse(R"({"code_blocks": 1})"));
 }
 
 TEST_F(BookImportTest, DamagedEncryptedAndEmptyFilesFailWithAClearMessage) {

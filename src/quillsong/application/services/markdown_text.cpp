@@ -280,6 +280,7 @@ class MarkdownReader {
     }
 
     const std::string& code_note() const { return note_; }
+    int code_blocks() const { return code_blocks_; }
 
   private:
     void content(std::string trimmed, bool breaks) {
@@ -417,6 +418,8 @@ BookText markdown_to_text(std::string_view markdown, const std::string& name) {
     reader.finish();
     if (!reader.code_note().empty()) {
         builder.note("Note: left out " + reader.code_note() + " of " + name + ".");
+        builder.report().add(ImportChange::kCodeBlocks,
+                             static_cast<std::size_t>(reader.code_blocks()));
     }
     return std::move(builder).finish();
 }

@@ -11,7 +11,8 @@
 //     alternative text); automatic links keep their address; inline code keeps its text; emphasis
 //     marks, HTML tags and backslash escapes go ("snake_case" keeps its underscore).
 //   - Code blocks (fenced with ``` or ~~~, or indented by four spaces) are left out, and the
-//     result carries the note "Note: left out N code block(s) of <name>." for the user.
+//     result carries the note "Note: left out N code block(s) of <name>." for the user, and its
+//     import report counts them ("code_blocks").
 //
 //   BookText book = markdown_to_text(read_file(path), "notes.md");
 //
