@@ -397,6 +397,10 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
         doc.duration_sec = run->duration_sec();
         doc.chunks_done = run->chunks_done();
         doc.chunks_total = run->chunks_total();
+        if (run->usage.is_object()) {
+            doc.usage = run->usage;
+            doc.usage.erase("lines");  // the detail a resume needs stays in the run's manifest
+        }
     }
     doc.finished_at = utc_iso_now();
     if (interrupted) {

@@ -50,6 +50,9 @@ Json document_json_of(const BatchDocument& doc) {
     out["finished_at"] = doc.finished_at;
     out["error"] = doc.error;
     out["delivery"] = doc.delivery;
+    if (doc.usage.is_object()) {
+        out["usage"] = doc.usage;
+    }
     return out;
 }
 
@@ -83,6 +86,8 @@ BatchDocument document_of(const Json& entry) {
         doc.error = entry.at("error").get<std::string>();
         // A batch made before deliveries were recorded has none.
         doc.delivery = entry.value("delivery", Json(nullptr));
+        // Nor one made before runs were counted.
+        doc.usage = entry.value("usage", Json(nullptr));
     } catch (const Json::exception& bad) {
         malformed(std::string("a document: ") + bad.what());
     }

@@ -68,6 +68,10 @@ struct BatchDocument {
     // How its final was delivered, once done: the run's delivery report ("target", "passed",
     // "unmet", the loudness "before" and "after", ...). Null before.
     Json delivery = nullptr;
+    // What its run's requests used and cost so far, every narration of it together ("requests",
+    // tokens, "cost_usd", "by_kind", "by_model", the prices' date and source). Null before its
+    // run was counted; not written then.
+    Json usage = nullptr;
 };
 
 // One document as batch.json lists it, and as its own state file holds it.
