@@ -226,6 +226,44 @@ TEST_F(GeminiRunTest, ARunThatNeedsAttentionReadsTheSameOnEveryView) {
     EXPECT_EQ(QString::fromStdString(doc["headline"].get<std::string>()), headline);
 }
 
+TEST_F(GeminiRunTest, TheEstimateStandsBesideRunAndARunAboveTheThresholdAsksFirst) {
+    struct ScopedThreshold {
+        double previous = config::settings().confirm_cost_usd;
+        ~ScopedThreshold() { config::settings().confirm_cost_usd = previous; }
+    } keep;
+    Quillsong w;
+    w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    w.text_area->setPlainText(
+        QStringLiteral("The river carries water down to the sea. The sea warms in the sun."));
+    ASSERT_TRUE(wait_until(
+        [&] { return w.cost_estimate->text().startsWith(QStringLiteral("Estimate: about $")); },
+        10000))
+        << w.cost_estimate->text().toStdString();
+    EXPECT_TRUE(w.cost_estimate->text().contains(QStringLiteral("\u00b7 1 request \u00b7")))
+        << w.cost_estimate->text().toStdString();
+    EXPECT_TRUE(server.generate_requests().empty());  // an estimate sends nothing
+
+    // Under the threshold the run starts at once; above it, only after a Yes.
+    config::settings().confirm_cost_usd = 0.0;
+    w.btn_run->click();
+    EXPECT_FALSE(w.tts_pair);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].kind, MessageKind::kQuestion);
+    EXPECT_EQ(boxes.boxes()[0].title, QStringLiteral("Start this run?"));
+    EXPECT_TRUE(boxes.boxes()[0].text.contains(QStringLiteral("more than CONFIRM_COST_USD")))
+        << boxes.boxes()[0].text.toStdString();
+    EXPECT_EQ(w.status_label->text(), QStringLiteral("Run not started."));
+    EXPECT_TRUE(server.generate_requests().empty());
+
+    MessageBoxRecorder yes(QMessageBox::Yes);
+    w.btn_run->click();
+    ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 60000));
+    EXPECT_EQ(w.status_label->text(), QStringLiteral("Done."));
+    EXPECT_EQ(yes.boxes().size(), 1u);
+    EXPECT_TRUE(w.result_card->cost->text().startsWith(QStringLiteral("1 request (1 first take)")))
+        << w.result_card->cost->text().toStdString();
+}
+
 TEST_F(GeminiRunTest, AVoicePreviewIsNoRun) {
     Quillsong w;
     w.btn_preview_voice->click();

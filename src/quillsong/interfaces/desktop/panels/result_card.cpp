@@ -1,5 +1,7 @@
 #include "quillsong/interfaces/desktop/panels/result_card.h"
 
+#include "quillsong/application/services/usage_ledger.h"
+
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/json.h"
@@ -80,6 +82,7 @@ RunFacts read_run_facts(const TTSResult& result) {
     facts.final_path = result.final_path;
     facts.chunks = result.chunks;
     facts.model = result.model;
+    facts.cost = usage_summary(result.usage);
     facts.failed =
         result.rejected_chunks.is_array() ? static_cast<int>(result.rejected_chunks.size()) : 0;
     const Json& duration = member(member(result.metrics, "runtime"), "audio_duration_sec");
@@ -182,6 +185,7 @@ ResultCard::ResultCard(QWidget* parent) : QFrame(parent) {
     row(1, 0, "Chunks", chunks);
     row(1, 1, "Voice", voice);
     row(2, 0, "Loudness", loudness);
+    row(2, 1, "Cost", cost);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
     layout->addLayout(grid);
@@ -228,6 +232,9 @@ void ResultCard::show_run(const RunFacts& facts) {
                         .arg(facts.failed));
     model->setText(qtext(facts.model));
     voice->setText(qtext(facts.voice));
+    cost->setText(facts.cost.empty() ? QStringLiteral("not counted")
+                                     : qtext(facts.cost) + QStringLiteral(" (estimated)"));
+    cost->setWordWrap(true);
     verdict->setText(qtext(facts.verdict));
     verdict->setProperty("attention", facts.needs_attention);
     loudness->setText(QStringLiteral("Measuring..."));

@@ -2,9 +2,10 @@
 
 // The card shown after each finished run, above the run output box: how long the final is
 // (h:mm:ss), its chunks (how many were reused from earlier runs, repaired by a further attempt,
-// or failed), the speech model and voice, the final check's verdict in words, the final's
-// loudness (measured from the file on a worker thread), and buttons to play the final, open its
-// folder and export it (through the window's export dialog).
+// or failed), the speech model and voice, what its requests cost (requests, tokens, price), the
+// final check's verdict in words, the final's loudness (measured from the file on a worker thread),
+// and buttons to play the final, open its folder and export it (through the window's export
+// dialog).
 //
 //   RunFacts facts = read_run_facts(result);   // from the result and the run's trace
 //   card->show_run(facts);
@@ -44,7 +45,10 @@ struct RunFacts {
     std::string model;
     std::string voice;  // the speech model's voice name ("Charon")
     bool needs_attention = false;
-    std::string verdict;              // the final check in words
+    std::string verdict;  // the final check in words
+    // What the run's requests used and cost ("12 requests (10 first takes, 2 repairs), 48,210
+    // tokens (45,100 audio), about $0.82"); empty for a run that was not counted.
+    std::string cost;
     std::optional<RunStatus> status;  // absent for a result without a run folder manifest
 };
 
@@ -70,6 +74,7 @@ class ResultCard : public QFrame {
     QLabel* voice = nullptr;
     QLabel* verdict = nullptr;
     QLabel* loudness = nullptr;  // "Measuring...", then the figures
+    QLabel* cost = nullptr;      // requests, tokens and estimated price
     QPushButton* btn_play = nullptr;
     QPushButton* btn_open_folder = nullptr;
     QPushButton* btn_export = nullptr;  // asks the window to export the run (export_requested)

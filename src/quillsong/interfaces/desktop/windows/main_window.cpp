@@ -151,6 +151,7 @@ Quillsong::Quillsong() {
     _refresh_source_done_list_from_db();
     _update_first_run_hint();
     _restore_draft_and_choices();
+    _connect_cost_estimate();
     status_label->setText(QStringLiteral("Ready."));
 }
 

@@ -19,9 +19,11 @@
 // The widget members are public so that the widget tests can drive and inspect the window.
 
 #include "quillsong/application/dto/update_metadata.h"
+#include "quillsong/application/usecases/run_preparation.h"
 #include "quillsong/application/usecases/run_status.h"
 #include "quillsong/application/services/run_progress.h"
 #include "quillsong/application/services/update_service.h"
+#include "quillsong/common/json.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
 #include "quillsong/interfaces/desktop/workers/update_worker.h"
 #include "quillsong/interfaces/desktop/workers/worker_threads.h"
@@ -190,6 +192,11 @@ class Quillsong : public QMainWindow {
     LanguageHint* language_hint = nullptr;
     QProgressBar* progress = nullptr;
     QLabel* status_label = nullptr;
+    // Beside Run: "Estimate: about $0.39 · 12 requests · 0:14:05 of speech".
+    QLabel* cost_estimate = nullptr;
+    QTimer* estimate_timer = nullptr;  // single-shot, after the last change
+    std::string last_estimate_key;     // what `last_estimate` was computed for
+    Json last_estimate = nullptr;
     QPushButton* btn_run = nullptr;
     QPushButton* btn_stop = nullptr;
     QPushButton* btn_play = nullptr;
@@ -347,6 +354,17 @@ class Quillsong : public QMainWindow {
     // "Preview Text": the dry run of the editor's text with the panel's choices and the
     // pronunciation list, shown in its dialog (computed on a worker).
     void on_preview_text();
+    // --- What a run costs (main_window_cost.cpp) --------------------------------------------
+    // The dry run's request for `text` with the panel's choices and the pronunciation list.
+    RunPreparationRequest _preparation_request(const QString& text) const;
+    // Keeps the estimate beside Run up to date with the text and the choices.
+    void _connect_cost_estimate();
+    // Computes the estimate of the editor's text on a worker, then shows it.
+    void _refresh_cost_estimate();
+    void _show_cost_estimate(const Json& estimate);
+    // True when a run of `text` may start: its estimate is at most CONFIRM_COST_USD, or the user
+    // said Yes to starting it anyway.
+    bool _confirm_run_cost(const QString& text);
     // "Pronunciation...": opens the list's editor; its "Save" keeps the list.
     void on_edit_pronunciation();
     // Keeps the list for the next runs and in the data folder; a failure to write is said in the

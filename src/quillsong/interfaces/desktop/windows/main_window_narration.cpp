@@ -277,6 +277,9 @@ QFrame* Quillsong::_build_center() {
     buttons->addWidget(delivery_choice);
     buttons->addStretch();
     layout->addLayout(buttons);
+    cost_estimate = new QLabel(panel);
+    cost_estimate->setObjectName(QStringLiteral("CostEstimate"));
+    layout->addWidget(cost_estimate);
 
     player = new PlayerWidget(media_player, audio_output, panel);
     connect(player, &PlayerWidget::message, this, &Quillsong::on_status);
@@ -436,6 +439,10 @@ void Quillsong::on_run() {
     }
     params.delivery_target = delivery_choice->target();
     params.say = pronunciation_list;
+    if (!_confirm_run_cost(QString::fromStdString(params.text))) {
+        status_label->setText(QStringLiteral("Run not started."));
+        return;
+    }
 
     tts_pair = start_worker(params);
     connect(tts_pair.worker, &TTSWorker::status, this, &Quillsong::on_status);

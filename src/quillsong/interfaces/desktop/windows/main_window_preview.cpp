@@ -31,19 +31,7 @@ void Quillsong::on_preview_text() {
                      QStringLiteral("Please enter text to preview."));
         return;
     }
-    RunPreparationRequest request;
-    request.text = text.toStdString();
-    request.voice = choice_key(voice_combo);
-    request.pacing = choice_key(pacing_combo);
-    request.profile = choice_key(profile_combo);
-    request.language = choice_key(lang_combo);
-    if (std::string pronunciation = choice_key(pron_combo); pronunciation != "(default)") {
-        request.pronunciation = std::move(pronunciation);
-    } else {
-        request.pronunciation.reset();
-    }
-    request.model = _selected_speech_model().value_or("");
-    request.say = pronunciation_list;
+    const RunPreparationRequest request = _preparation_request(text);
     const QString note =
         workflow_combo->currentText() == QLatin1String(kRewriteWorkflow)
             ? QStringLiteral(
