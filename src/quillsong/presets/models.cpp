@@ -7,21 +7,24 @@ namespace quillsong::presets::models {
 const std::vector<SpeechModel>& speech_models() {
     static const std::vector<SpeechModel> table = {
         // The 3.8 speech models take speechConfig.languageCode and the Voices API's designed
-        // voices (their "Voice design" page names both models).
+        // voices (their "Voice design" page names both models), and two speakers per request
+        // (the supported-models table of the speech generation guide).
         {.id = "gemini-3.8-flash-tts",
          .status = ModelStatus::GA,
          .generation = SpeechGeneration::VERBATIM,
          .tags = TagSyntax::ANGLE,
          .answer = AnswerFormat::WAV,
          .language_code = true,
-         .designed_voices = true},
+         .designed_voices = true,
+         .two_speakers = true},
         {.id = "gemini-3.8-flash-lite-tts",
          .status = ModelStatus::GA,
          .generation = SpeechGeneration::VERBATIM,
          .tags = TagSyntax::ANGLE,
          .answer = AnswerFormat::WAV,
          .language_code = true,
-         .designed_voices = true},
+         .designed_voices = true,
+         .two_speakers = true},
         // The only speech model whose documentation lists the Batch API as supported; the 3.8
         // models' pages list generateContent and streamGenerateContent only.
         {.id = "gemini-3.1-flash-tts-preview",

@@ -137,6 +137,10 @@ struct SpeechModel {
     bool language_code = false;
     // Whether the Voices API's designed voices ("voice_..." ids) speak with this model.
     bool designed_voices = false;
+    // Whether one request may speak two speakers: speechConfig.multiSpeakerVoiceConfig with
+    // exactly two speakerVoiceConfigs, one text part per turn naming its speaker in
+    // speech_metadata.speaker. Set where the model's documentation lists multi-speaker speech.
+    bool two_speakers = false;
     bool known = true;  // false for an id outside the table
 };
 

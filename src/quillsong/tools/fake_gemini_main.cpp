@@ -22,7 +22,7 @@ void print_usage() {
         "SHARE]\n"
         "                             [--fault NAME[:SKIP[:COUNT]]]...\n"
         "                             [--batch-pending-polls N] [--batch-state STATE]\n"
-        "                             [--new-project] [--room-noise DBFS]\n"
+        "                             [--new-project] [--room-noise DBFS] [--speech-log FILE]\n"
         "\n"
         "Serves a fake Gemini API on 127.0.0.1 until interrupted (Ctrl+C).\n"
         "  --port N              port to listen on (default: any free port)\n"
@@ -30,6 +30,8 @@ void print_usage() {
         "  --latency SECONDS     delay added before every answer (default: 0)\n"
         "  --room-noise DBFS     white noise of this RMS under every normal speech answer, as\n"
         "                        a real recording has in its pauses (default: none)\n"
+        "  --speech-log FILE     append one JSON line per spoken part (model, speaker, voice,\n"
+        "                        seconds, text) to FILE\n"
         "  --processing-polls N  state requests an upload stays PROCESSING (default: 1)\n"
         "  --batch-pending-polls N  state requests a batch job stays pending (default: 1)\n"
         "  --batch-state STATE   the state batch jobs end in: succeeded (default), failed,\n"
@@ -131,6 +133,8 @@ int main(int argc, char** argv) {
                    number <= 1.0) {
             options.random_rate_limited = number;
             ++i;
+        } else if (arg == "--speech-log" && has_value) {
+            options.speech_log = argv[++i];
         } else if (arg == "--new-project") {
             options.new_project = true;
         } else if (arg == "--retired" && has_value) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -304,6 +305,85 @@ std::string voice_of(const Json& body) {
     } catch (const std::exception&) {
         return "Puck";
     }
+}
+
+// The turns of a two-speaker request: (speaker, voice, text) per text part; an empty list for a
+// single-voice request. `error` gets the API's refusal when the request is not a valid one.
+struct SpeakerTurn {
+    std::string speaker;
+    std::string voice;
+    std::string text;
+};
+
+std::vector<SpeakerTurn> speaker_turns(const Json& body, const std::string& model,
+                                       std::string& error) {
+    std::vector<SpeakerTurn> turns;
+    const Json* speech = nullptr;
+    if (body.contains("generationConfig") && body["generationConfig"].is_object() &&
+        body["generationConfig"].contains("speechConfig") &&
+        body["generationConfig"]["speechConfig"].is_object()) {
+        speech = &body["generationConfig"]["speechConfig"];
+    }
+    if (speech == nullptr || !speech->contains("multiSpeakerVoiceConfig")) {
+        return turns;
+    }
+    if (speech->contains("voiceConfig")) {
+        error = "voice_config and multi_speaker_voice_config are mutually exclusive.";
+        return turns;
+    }
+    if (!presets::models::speech_model(model).two_speakers) {
+        error = "Multi-speaker voice configuration is not supported by " + model + ".";
+        return turns;
+    }
+    std::map<std::string, std::string> voices;
+    const Json& configs = (*speech)["multiSpeakerVoiceConfig"].value("speakerVoiceConfigs", Json());
+    if (!configs.is_array() || configs.size() != 2) {
+        error = "multi_speaker_voice_config must have exactly 2 speaker_voice_configs.";
+        return turns;
+    }
+    for (const Json& config : configs) {
+        const std::string speaker =
+            config.is_object() && config.contains("speaker") && config["speaker"].is_string()
+                ? config["speaker"].get<std::string>()
+                : std::string();
+        const std::string voice =
+            config.is_object()
+                ? voice_of(
+                      Json{{"generationConfig",
+                            Json{{"speechConfig",
+                                  Json{{"voiceConfig", config.value("voiceConfig", Json())}}}}}})
+                : std::string();
+        if (speaker.empty() || voices.count(speaker) != 0) {
+            error = "Each speaker_voice_config needs its own non-empty speaker.";
+            return turns;
+        }
+        voices[speaker] = voice;
+    }
+    for (const auto& content : body["contents"]) {
+        if (!content.is_object() || !content.contains("parts") || !content["parts"].is_array()) {
+            continue;
+        }
+        for (const auto& part : content["parts"]) {
+            if (!part.is_object() || !part.contains("text") || !part["text"].is_string()) {
+                continue;
+            }
+            std::string speaker;
+            if (part.contains("speech_metadata") && part["speech_metadata"].is_object() &&
+                part["speech_metadata"].contains("speaker") &&
+                part["speech_metadata"]["speaker"].is_string()) {
+                speaker = part["speech_metadata"]["speaker"].get<std::string>();
+            }
+            const auto voice = voices.find(speaker);
+            if (voice == voices.end()) {
+                error = "Speaker '" + speaker +
+                        "' of a text part is not in multi_speaker_voice_config.";
+                turns.clear();
+                return turns;
+            }
+            turns.push_back({speaker, voice->second, part["text"].get<std::string>()});
+        }
+    }
+    return turns;
 }
 
 bool is_verbatim(const std::string& model) {
@@ -622,6 +702,7 @@ struct FakeGeminiServer::Impl {
     };
     std::map<std::string, FakeBatch> batches;
     std::map<std::string, FakeUsage> usage_by_model;
+    mutable std::vector<FakeSpokenPart> spoken_log;
     int next_id = 1;
 
     void record(const httplib::Request& request, const std::string& body) {
@@ -689,11 +770,43 @@ struct FakeGeminiServer::Impl {
         return answer;
     }
 
+    // Logs one spoken part (spoken_parts() and the speech log file).
+    void log_part(FakeSpokenPart part, std::size_t pcm_bytes) const {
+        part.seconds = static_cast<double>(pcm_bytes) / (2.0 * kRate);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!options.speech_log.empty()) {
+            if (std::FILE* file = std::fopen(options.speech_log.c_str(), "a")) {
+                const std::string line = Json{{"model", part.model},
+                                              {"speaker", part.speaker},
+                                              {"voice", part.voice},
+                                              {"seconds", std::round(part.seconds * 100) / 100},
+                                              {"text", part.text}}
+                                             .dump() +
+                                         "\n";
+                std::fwrite(line.data(), 1, line.size(), file);
+                std::fclose(file);
+            }
+        }
+        spoken_log.push_back(std::move(part));
+    }
+
     void answer_default(const Json& body, const std::string& model,
                         httplib::Response& response) const {
         if (wants_audio(body)) {
+            std::string error;
+            const std::vector<SpeakerTurn> turns = speaker_turns(body, model, error);
             const std::string spoken = fake_spoken_text(body, model);
-            std::string pcm = fake_speech_pcm(spoken, voice_of(body));
+            std::string pcm;
+            if (turns.empty()) {
+                pcm = fake_speech_pcm(spoken, voice_of(body));
+                log_part({model, "", voice_of(body), spoken, 0.0}, pcm.size());
+            } else {
+                for (const SpeakerTurn& turn : turns) {
+                    const std::string part = fake_speech_pcm(turn.text, turn.voice);
+                    log_part({model, turn.speaker, turn.voice, turn.text, 0.0}, part.size());
+                    pcm += part;
+                }
+            }
             std::optional<double> noise;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -745,6 +858,16 @@ struct FakeGeminiServer::Impl {
                                "Flash-Lite or 3.8 Flash."),
                 "application/json");
             return true;
+        }
+        if (speech) {
+            std::string error;
+            speaker_turns(body, model, error);
+            if (!error.empty()) {
+                response.status = 400;
+                response.set_content(error_json(400, "INVALID_ARGUMENT", error),
+                                     "application/json");
+                return true;
+            }
         }
         const bool refuses_sampling =
             speech ? is_verbatim(model) : (text.known && !text.accepts_sampling);
@@ -1574,6 +1697,12 @@ std::size_t FakeGeminiServer::connection_count() const {
 void FakeGeminiServer::clear_requests() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->log.clear();
+    impl_->spoken_log.clear();
+}
+
+std::vector<FakeSpokenPart> FakeGeminiServer::spoken_parts() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->spoken_log;
 }
 
 std::map<std::string, FakeFile> FakeGeminiServer::files() const {

@@ -31,6 +31,14 @@
 // - every answer carries usageMetadata (see fake_prompt_tokens: 25 tokens per second of audio),
 //   and the server sums it per model (usage()).
 //
+// - a two-speaker request (speechConfig.multiSpeakerVoiceConfig.speakerVoiceConfigs, exactly two
+//   speakers, each text part naming its speaker in speech_metadata.speaker) is spoken part by
+//   part, each in its speaker's voice, to one answer; more or fewer than two speakers, a part
+//   whose speaker is not one of them, voiceConfig beside multiSpeakerVoiceConfig, or a model the
+//   catalogue does not mark as taking two speakers answers 400 INVALID_ARGUMENT. Every spoken
+//   part (single-voice requests too) is logged with its speaker, voice and seconds
+//   (spoken_parts(), and one JSON line each in `speech_log` when set);
+//
 // Faults: tests queue FakeReply values; each generateContent request takes the next one (then
 // falls back to the default). Added latency, an expected key (others get the API's invalid-key
 // error) and the file-store behaviour are set on the server.
@@ -168,6 +176,19 @@ struct FakeGeminiOptions {
     // Room noise under normal speech answers (white noise of this RMS, dBFS, drawn from the
     // transcript), as a real recording has in its pauses; absent: digital silence in the pauses.
     std::optional<double> room_noise_dbfs;
+    // A file that gets one JSON line per spoken part ({"model", "speaker", "voice", "seconds",
+    // "text"}); empty: none.
+    std::string speech_log;
+};
+
+// One text part the fake spoke in a default speech answer. `speaker` is empty for a
+// single-voice request.
+struct FakeSpokenPart {
+    std::string model;
+    std::string speaker;
+    std::string voice;
+    std::string text;
+    double seconds = 0.0;
 };
 
 // The tokens the fake counted for one model (what it put in its answers' usageMetadata).
@@ -209,8 +230,10 @@ class FakeGeminiServer {
     std::size_t request_count() const;
     // How many connections the recorded requests came over (kept-alive connections carry many).
     std::size_t connection_count() const;
-    void clear_requests();
+    void clear_requests();  // also forgets the spoken parts
     std::map<std::string, FakeFile> files() const;
+    // The parts spoken so far, in the order they were spoken.
+    std::vector<FakeSpokenPart> spoken_parts() const;
 
   private:
     struct Impl;

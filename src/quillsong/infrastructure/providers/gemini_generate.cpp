@@ -49,6 +49,9 @@ Json part_json(const GeminiPart& part) {
     if (part.speech_style) {
         out["speech_metadata"] = Json{{"style", *part.speech_style}};
     }
+    if (part.speaker) {
+        out["speech_metadata"]["speaker"] = *part.speaker;
+    }
     return out;
 }
 
@@ -285,11 +288,22 @@ std::string gemini_request_json(const GeminiGenerateRequest& request) {
             config["responseModalities"] = request.config->response_modalities;
         }
         if (const auto& speech = request.config->speech_config) {
-            Json speech_json =
-                speech->voice_field
-                    ? Json{{"voiceConfig", Json{{"voice", speech->voice_name}}}}
-                    : Json{{"voiceConfig", Json{{"prebuiltVoiceConfig",
-                                                 Json{{"voiceName", speech->voice_name}}}}}};
+            const auto voice_config = [&speech](const std::string& voice) {
+                return speech->voice_field
+                           ? Json{{"voice", voice}}
+                           : Json{{"prebuiltVoiceConfig", Json{{"voiceName", voice}}}};
+            };
+            Json speech_json = Json::object();
+            if (speech->speakers.empty()) {
+                speech_json["voiceConfig"] = voice_config(speech->voice_name);
+            } else {
+                Json configs = Json::array();
+                for (const auto& [speaker, voice] : speech->speakers) {
+                    configs.push_back(
+                        Json{{"speaker", speaker}, {"voiceConfig", voice_config(voice)}});
+                }
+                speech_json["multiSpeakerVoiceConfig"] = Json{{"speakerVoiceConfigs", configs}};
+            }
             if (!speech->language_code.empty()) {
                 speech_json["languageCode"] = speech->language_code;
             }

@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillsong {
@@ -93,6 +94,8 @@ struct GeminiPart {
     // Delivery direction of a text part for speech models that read their text verbatim; sent as
     // "speech_metadata": {"style": ...}.
     std::optional<std::string> speech_style;
+    // The speaker of a turn in a two-speaker speech request; sent as speech_metadata.speaker.
+    std::optional<std::string> speaker;
 
     static GeminiPart from_text(std::string text);
     static GeminiPart from_inline_data(std::string mime_type, std::string bytes);
@@ -112,6 +115,10 @@ struct GeminiSpeechConfig {
     bool voice_field = false;
     // speechConfig.languageCode ("km-KH", "en-US"); empty: not sent.
     std::string language_code;
+    // Two speakers (name, voice) for a two-speaker request: sent as
+    // multiSpeakerVoiceConfig.speakerVoiceConfigs in place of voiceConfig; `voice_name` is then
+    // not sent. Empty: a single-voice request.
+    std::vector<std::pair<std::string, std::string>> speakers;
 };
 
 struct GeminiGenerationConfig {
