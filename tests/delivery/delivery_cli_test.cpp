@@ -127,6 +127,8 @@ TEST_F(DeliveryCliTest, NarrateToATargetAndRedoKeepsIt) {
     const LoudnessFigures figures = measure_wav_loudness(final_path);
     EXPECT_NEAR(figures.integrated_lufs, -19.0, 0.5);
     EXPECT_LE(figures.true_peak_dbtp, -1.0);
+    // The delivery rewrote the final after its check read it: the trace has the new file's digest.
+    EXPECT_EQ(trace_of(result)["integrity"]["final_sha256"], sha256_file(final_path.string()));
 
     const ProcessResult redo =
         cli({"redo", run_id_of(result), "--chunk", "1", "--style", "Warmer."});

@@ -288,6 +288,18 @@ FinalQAResult FinalAudioQA::analyze(std::string_view pcm) const {
 }
 
 FinalQAResult FinalAudioQA::analyze_file(const std::filesystem::path& wav_path) const {
+    return analyze_samples(wav_path, {});
+}
+
+FinalQAResult FinalAudioQA::analyze_file(const std::filesystem::path& wav_path,
+                                         const FinalRunFacts& facts,
+                                         const std::function<void(std::string_view)>& also) const {
+    return with_run_facts(analyze_samples(wav_path, also), facts);
+}
+
+FinalQAResult FinalAudioQA::analyze_samples(
+    const std::filesystem::path& wav_path,
+    const std::function<void(std::string_view)>& also) const {
     // The header gives the length the measure is sized by; the samples are read once.
     std::ifstream header(wav_path, std::ios::binary);
     if (!header) {
@@ -300,8 +312,12 @@ FinalQAResult FinalAudioQA::analyze_file(const std::filesystem::path& wav_path) 
     }
     Measure measure(sample_rate_, static_cast<std::size_t>(bytes / 2),
                     thresholds_.max_click_amplitude);
-    read_wav_blocks(wav_path, kBlockBytes,
-                    [&measure](std::string_view block) { measure.feed(block); });
+    read_wav_blocks(wav_path, kBlockBytes, [&measure, &also](std::string_view block) {
+        measure.feed(block);
+        if (also) {
+            also(block);
+        }
+    });
     return judge(measure);
 }
 
@@ -410,7 +426,7 @@ FinalQAResult FinalAudioQA::analyze(std::string_view pcm, const FinalRunFacts& f
 
 FinalQAResult FinalAudioQA::analyze_file(const std::filesystem::path& wav_path,
                                          const FinalRunFacts& facts) const {
-    return with_run_facts(analyze_file(wav_path), facts);
+    return analyze_file(wav_path, facts, {});
 }
 
 FinalQAResult FinalAudioQA::with_run_facts(FinalQAResult result, const FinalRunFacts& facts) {

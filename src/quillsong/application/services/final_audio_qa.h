@@ -12,6 +12,7 @@
 // first click.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,9 +99,15 @@ class FinalAudioQA {
     FinalQAResult analyze_file(const std::filesystem::path& wav_path) const;
     FinalQAResult analyze_file(const std::filesystem::path& wav_path,
                                const FinalRunFacts& facts) const;
+    // The same, handing every block of the file's sample bytes, in order, to `also` as it is
+    // read: what else must read the final (its loudness, its digest) reads it in the same pass.
+    FinalQAResult analyze_file(const std::filesystem::path& wav_path, const FinalRunFacts& facts,
+                               const std::function<void(std::string_view)>& also) const;
 
   private:
     class Measure;
+    FinalQAResult analyze_samples(const std::filesystem::path& wav_path,
+                                  const std::function<void(std::string_view)>& also) const;
     FinalQAResult judge(Measure& measure) const;
     static FinalQAResult with_run_facts(FinalQAResult result, const FinalRunFacts& facts);
 

@@ -228,13 +228,14 @@ void judge(DeliveryReport& report, const DeliveryTarget& target) {
 }  // namespace
 
 DeliveryReport LoudnessDelivery::deliver(const fs::path& source, const fs::path& output,
-                                         const DeliveryTarget& target) const {
+                                         const DeliveryTarget& target,
+                                         const LoudnessFigures* measured) const {
     DeliveryReport report;
     report.target = std::string(target.name);
     // The true peak is most of a measurement's work: read only where the target uses it.
     const TruePeak true_peak =
         presets::delivery::reads_true_peak(target) ? TruePeak::kMeasure : TruePeak::kSkip;
-    report.before = measure_wav_loudness(source, true_peak);
+    report.before = measured != nullptr ? *measured : measure_wav_loudness(source, true_peak);
     report.gain_db = gain_for(target, report.before);
 
     const double ceiling_db = target.ceiling_dbtp;

@@ -63,8 +63,11 @@ class LoudnessDelivery {
   public:
     // Delivers `source` to `target` into `output` (which may be `source`: it is then replaced
     // atomically once the new file is complete).
+    // `measured`: the source's figures when the caller has measured it already (with the true
+    // peak when the target reads it, presets::delivery::reads_true_peak); otherwise it is read.
     DeliveryReport deliver(const std::filesystem::path& source, const std::filesystem::path& output,
-                           const presets::delivery::DeliveryTarget& target) const;
+                           const presets::delivery::DeliveryTarget& target,
+                           const LoudnessFigures* measured = nullptr) const;
 
     // Measures `file` and checks it against the target's limits without changing anything (gain
     // 0, `after` the file's figures): for a file already delivered, or an encoded one.

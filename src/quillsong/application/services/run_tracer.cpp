@@ -430,7 +430,8 @@ void RunTracer::record_text_stats(const std::string& text, int chunks,
 
 void RunTracer::record_output(const fs::path& output_dir, const fs::path& final_path,
                               int chunk_count,
-                              const std::map<std::string, std::string>& known_digests) {
+                              const std::map<std::string, std::string>& known_digests,
+                              const std::optional<std::string>& final_digest) {
     std::vector<std::string> names;
     std::error_code error;
     if (fs::is_directory(output_dir, error)) {
@@ -472,7 +473,7 @@ void RunTracer::record_output(const fs::path& output_dir, const fs::path& final_
     const auto final_size = file_size_or_zero(final_path);
     Json integrity = Json::object();
     integrity["final_size_bytes"] = final_size;
-    integrity["final_sha256"] = file_sha256(final_path);
+    integrity["final_sha256"] = final_digest ? *final_digest : file_sha256(final_path);
     doc_["integrity"] = integrity;
 
     Json& runtime = doc_["metrics"]["runtime"];

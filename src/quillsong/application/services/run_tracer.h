@@ -201,10 +201,12 @@ class RunTracer {
     // digest), replaces "artifacts" and "integrity" from the final file, and merges the final
     // file's duration, the chunk count and its size into "metrics" "runtime". `known_digests`
     // (file name -> SHA-256) are the digests the run recorded as it wrote its chunk files: those
-    // files are not read again.
+    // files are not read again; so is `final_digest`, the final's when it was taken as the
+    // final was last read.
     void record_output(const std::filesystem::path& output_dir,
                        const std::filesystem::path& final_path, int chunk_count,
-                       const std::map<std::string, std::string>& known_digests = {});
+                       const std::map<std::string, std::string>& known_digests = {},
+                       const std::optional<std::string>& final_digest = std::nullopt);
 
     // Sets the end values, fills every missing stage timing, writes the file (atomically
     // replacing an earlier one) and returns its path. When the caller recorded no "trace_write"

@@ -34,9 +34,15 @@ std::optional<std::string> traced_delivery_target(const fs::path& trace_path) {
 
 RunDelivery deliver_run(const RunDeliveryInput& input) {
     RunDelivery out;
-    out.report = input.assess_only ? LoudnessDelivery().assess(input.final_path, *input.target)
-                                   : LoudnessDelivery().deliver(
-                                         input.final_path, input.delivered_path, *input.target);
+    const LoudnessFigures* measured = input.final_figures ? &*input.final_figures : nullptr;
+    if (input.assess_only) {
+        out.report = measured != nullptr
+                         ? LoudnessDelivery::assess(*measured, *input.target)
+                         : LoudnessDelivery().assess(input.final_path, *input.target);
+    } else {
+        out.report = LoudnessDelivery().deliver(input.final_path, input.delivered_path,
+                                                *input.target, measured);
+    }
     out.spans = chunk_spans_from_files(input.run_dir, static_cast<int>(input.chunk_texts.size()),
                                        input.cfg, input.crossfade_ms);
     if (input.chapter_chunks.empty()) {

@@ -46,6 +46,9 @@ struct RunDeliveryInput {
     bool write_subtitles = true;
     // The final is already at the target: it is only measured and checked, never rewritten.
     bool assess_only = false;
+    // The final's figures, when they were measured as it was read for its check (with the true
+    // peak where the target reads it): the final is then not read again to measure it.
+    std::optional<LoudnessFigures> final_figures;
 };
 
 struct RunDelivery {

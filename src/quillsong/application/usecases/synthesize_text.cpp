@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <fstream>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -31,6 +34,8 @@
 #include "quillsong/common/file_lock.h"
 #include "quillsong/common/logging.h"
 #include "quillsong/common/sha256.h"
+#include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "quillsong/infrastructure/audio/wav_reader.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/domain/value_objects/run_id.h"
@@ -378,6 +383,56 @@ Json rejected_list(const std::vector<RejectedChunk>& rejected) {
     return out;
 }
 
+// What a run reads of its final in the pass of its check: the loudness (the true peak only when
+// the delivery target reads it) and the SHA-256 of the whole file.
+class FinalFileReading {
+  public:
+    FinalFileReading(const fs::path& path, const WavConfig& cfg,
+                     const presets::delivery::DeliveryTarget& target)
+        : path_(path),
+          meter_(
+              cfg.sample_rate, cfg.channels,
+              presets::delivery::reads_true_peak(target) ? TruePeak::kMeasure : TruePeak::kSkip) {
+        std::ifstream in(path, std::ios::binary);
+        const WavLayout layout = read_wav_layout(in, path.string());
+        data_end_ = layout.data_offset + layout.data_size;
+        std::string header(static_cast<std::size_t>(layout.data_offset), '\0');
+        in.seekg(0);
+        in.read(header.data(), static_cast<std::streamsize>(header.size()));
+        hasher_.update(header);
+    }
+
+    void feed(std::string_view block) {
+        hasher_.update(block);
+        samples_.resize(block.size() / 2);
+        std::memcpy(samples_.data(), block.data(), samples_.size() * 2);
+        meter_.add(samples_);
+    }
+
+    LoudnessFigures loudness() const { return meter_.figures(); }
+
+    // The file's digest: header, samples and whatever follows the samples.
+    std::string digest() {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(path_, error);
+        if (!error && size > data_end_) {
+            std::ifstream in(path_, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(data_end_));
+            std::string tail(static_cast<std::size_t>(size - data_end_), '\0');
+            in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+            hasher_.update(tail);
+        }
+        return hasher_.hex_digest();
+    }
+
+  private:
+    fs::path path_;
+    LoudnessMeter meter_;
+    Sha256 hasher_;
+    std::uint64_t data_end_ = 0;
+    std::vector<std::int16_t> samples_;
+};
+
 std::vector<std::string> final_check_errors(const FinalQAResult& final_qa) {
     std::vector<std::string> errors;
     for (const QAIssue& issue : final_qa.issues) {
@@ -659,13 +714,21 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     for (const RejectedChunk& chunk : made.rejected) {
         rejected_numbers.push_back(chunk.chunk);
     }
+    // One read of the final serves its check, its loudness and its digest; nothing reads it
+    // again unless the delivery target changes it.
+    FinalFileReading reading(final_path, assembler.cfg(), delivery_target);
     const FinalQAResult final_qa =
         FinalAudioQA(cfg.sample_rate, cfg.sample_width)
-            .analyze_file(final_path, {.expected_duration_sec =
-                                           SpokenLengthCheck(language_profile.primary_language)
-                                               .expected_seconds(tts_ready),
-                                       .rejected_chunks = rejected_numbers,
-                                       .clipped_chunks = made.clipped_chunks});
+            .analyze_file(
+                final_path,
+                {.expected_duration_sec = SpokenLengthCheck(language_profile.primary_language)
+                                              .expected_seconds(tts_ready),
+                 .rejected_chunks = rejected_numbers,
+                 .clipped_chunks = made.clipped_chunks},
+                [&reading](std::string_view block) { reading.feed(block); });
+    const std::string final_digest = reading.digest();
+    std::error_code stamp_error;
+    const auto final_stamp = fs::last_write_time(final_path, stamp_error);
     const std::string status = !made.rejected.empty() ? kRunCompletedWithRejectedChunks
                                : !final_qa.passed     ? kRunCompletedWithFailedFinalCheck
                                                       : kRunCompleted;
@@ -679,7 +742,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                     .target = &delivery_target,
                                     .text = cmd.text,
                                     .cfg = assembler.cfg(),
-                                    .crossfade_ms = cmd.crossfade_ms};
+                                    .crossfade_ms = cmd.crossfade_ms,
+                                    .final_figures = reading.loudness()};
     for (const Json& chapter : text.chapters) {
         delivery_input.chapter_chunks.emplace_back(chapter["title"].get<std::string>(),
                                                    chapter["chunk"].get<int>());
@@ -761,7 +825,12 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
             chunk_digests.emplace(chunk.file, chunk.file_sha256);
         }
     }
-    tracer.record_output(run_dir, final_path, chunk_count, chunk_digests);
+    // The digest taken as the final was checked holds unless the delivery rewrote the file.
+    std::error_code now_error;
+    const bool final_unchanged =
+        !stamp_error && fs::last_write_time(final_path, now_error) == final_stamp && !now_error;
+    tracer.record_output(run_dir, final_path, chunk_count, chunk_digests,
+                         final_unchanged ? std::optional<std::string>(final_digest) : std::nullopt);
     const std::vector<std::string> final_errors = final_check_errors(final_qa);
     std::vector<std::string> warnings = run_warnings(model, cfg.model, made.rejected, final_errors);
     for (const std::string& unmet : delivered.report.unmet) {
