@@ -163,9 +163,9 @@ std::string entry_text(const ManifestChunk& chunk) {
     return out;
 }
 
-}  // namespace
-
-std::string RunManifestWriter::text(RunManifest& manifest) {
+// The manifest's document without its chunks ("chunks": []); the chunks are set aside meanwhile,
+// so a book's are not copied.
+Json head_json(RunManifest& manifest) {
     std::vector<ManifestChunk> chunks = std::move(manifest.chunks);
     manifest.chunks.clear();
     Json head;
@@ -176,6 +176,13 @@ std::string RunManifestWriter::text(RunManifest& manifest) {
         throw;
     }
     manifest.chunks = std::move(chunks);
+    return head;
+}
+
+}  // namespace
+
+std::string RunManifestWriter::text(RunManifest& manifest) {
+    Json head = head_json(manifest);
     // The figures that come from the chunks, in their places.
     head["state"] = to_text(manifest.state());
     head["chunks_done"] = manifest.chunks_done();
