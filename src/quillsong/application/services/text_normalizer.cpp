@@ -97,8 +97,11 @@ std::string TextNormalizer::space_after_dotted_tokens(
             continue;
         }
         const std::string& original = masked.originals[*number];
-        const auto next = static_cast<unsigned char>(text[i + 1]);
-        const bool word_follows = std::isalnum(next) != 0 || next >= 0x80;
+        // A word follows: an ASCII letter or digit, a Khmer letter, or another token.
+        const std::u32string next = utf8::decode(utf8::left(text.substr(i + 1, 4), 1));
+        const char32_t c = next.empty() ? U'\0' : next.front();
+        const bool word_follows = (c < 0x80 && std::isalnum(static_cast<int>(c)) != 0) ||
+                                  (c >= U'\u1780' && c <= U'\u17B3') || c == U'\uFDD0';
         if (!original.empty() && original.back() == '.' && word_follows) {
             out.push_back(' ');
         }
