@@ -164,19 +164,20 @@ TEST_F(FileImportTest, PdfBooksComeWithoutPageFurnitureAndWithTheirOutline) {
                   {650, "Birds fly in well-known ways."}}),
          page(3, {{700, "Section 1.1"}, {680, "The \256sh swim in the long rivers, con-"}}),
          page(4, {{700, "tinued here. UTF-"},
-                  {685, "8 stays as written."},
+                  {685, "8 stays as written. ALL DIS-"},
+                  {672, "CLAIMED."},
                   {660, "Chapter Two"},
                   {645, "Last words."}})},
         {{"Chapter One", 1, 715, 1},
          {"Section 1.1", 2, 715, 2},
          {"Nowhere", -1, 0, 2},
-         {"Chapter Two", 3, 675, 1}});
+         {"Chapter Two", 3, 665, 1}});
     const FileImportResult result = FileImportService().import_file(file("guide.pdf", pdf));
 
     const std::string text =
         "Chapter One\nThe administration of fields is an art.\nBirds fly in well-known ways.\n\n"
         "Section 1.1\nThe fish swim in the long rivers, continued here. UTF-\n8 stays as "
-        "written.\nChapter Two\nLast words.";
+        "written. ALL DISCLAIMED.\nChapter Two\nLast words.";
     EXPECT_EQ(result.text, text);
     const auto at = [&text](const std::string& line) {
         return utf8::code_point_index(text, text.find(line));
@@ -185,7 +186,7 @@ TEST_F(FileImportTest, PdfBooksComeWithoutPageFurnitureAndWithTheirOutline) {
                                              {"Section 1.1", at("Section 1.1"), 2},
                                              {"Chapter Two", at("Chapter Two"), 1}}));
     EXPECT_EQ(result.report.to_json(), Json::parse(R"({"running_headers": 4, "page_numbers": 4,
-        "table_of_contents": 2, "unplaced_chapters": 1, "hyphen_joins": 2, "ligatures": 1})"));
+        "table_of_contents": 2, "unplaced_chapters": 1, "hyphen_joins": 3, "ligatures": 1})"));
 }
 
 TEST_F(FileImportTest, APdfWithoutTextLayerHasNoExtractableText) {

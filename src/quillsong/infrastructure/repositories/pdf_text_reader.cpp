@@ -315,10 +315,37 @@ std::u32string typeset_letters(const std::string& text, ImportReport& report) {
     return out;
 }
 
+bool is_upper_case_letter(char32_t c) {
+    return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ||
+           (c >= 0x391 && c <= 0x3AB) || (c >= 0x400 && c <= 0x42F);
+}
+
+// True when the text ends in a word of at least two capitals and a hyphen ("DIS-"), and
+// `next` starts with a word of capitals only, up to a space or punctuation ("CLAIMED."): a
+// word of a line set in capitals, hyphenated.
+bool capitals_hyphenated(const std::u32string& text, const std::u32string& next) {
+    std::size_t letters = 0;
+    for (std::size_t i = text.size() - 1; i-- > 0 && is_letter(text[i]);) {
+        if (!is_upper_case_letter(text[i])) {
+            return false;
+        }
+        ++letters;
+    }
+    std::size_t head = 0;
+    while (head < next.size() && is_upper_case_letter(next[head])) {
+        ++head;
+    }
+    const bool word_ends =
+        head == next.size() || utf8::is_space(next[head]) ||
+        std::u32string_view(U".,;:!?)").find(next[head]) != std::u32string_view::npos;
+    return letters >= 2 && head >= 2 && word_ends;
+}
+
 // The text of the lines that are not furniture: one line a line, pages apart by an empty line.
 // A word hyphenated at a line end ("adminis-" before "tration") is made whole again when the
-// hyphen follows a letter and the next line starts with a lower-case letter; a word broken at a
-// soft hyphen is joined whatever follows. `starts` receives each line's offset in the text.
+// hyphen follows a letter and the next line starts with a lower-case letter, or when both
+// halves are words in capitals ("DIS-" before "CLAIMED."); a word broken at a soft hyphen is
+// joined whatever follows. `starts` receives each line's offset in the text.
 std::string join_lines(const std::vector<PageLine>& lines, ImportReport& report,
                        std::vector<std::size_t>& starts) {
     std::u32string out;
@@ -335,7 +362,8 @@ std::string join_lines(const std::vector<PageLine>& lines, ImportReport& report,
         if (text.empty()) {
             continue;
         }
-        if (!out.empty() && (soft_break || (join_next && is_lower_case_letter(text.front())))) {
+        if (!out.empty() && (soft_break || (join_next && (is_lower_case_letter(text.front()) ||
+                                                          capitals_hyphenated(out, text))))) {
             if (!soft_break) {
                 out.pop_back();  // the hyphen
                 report.add(ImportChange::kHyphenJoins);

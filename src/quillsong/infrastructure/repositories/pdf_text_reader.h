@@ -8,7 +8,8 @@
 //     ("12", "12 / 233", "Page 12", "iv") or stands in the same row on at least three pages (on
 //     both pages of a two-page file);
 //   - a word hyphenated at a line end ("adminis-" and "tration") is joined again when the hyphen
-//     follows a letter and the next line starts with a lower-case letter (hyphens inside a line
+//     follows a letter and the next line starts with a lower-case letter, or when both halves
+//     are words in capitals ("DIS-" and "CLAIMED."; "UTF-" before "8" and hyphens inside a line
 //     stay), a word broken at a soft hyphen always; soft hyphens are removed and the ligatures
 //     U+FB00..U+FB06 written as their letters ("ﬁ" as "fi").
 // Chapters: one mark per entry of the document's outline (bookmarks), every level, at the first
