@@ -106,7 +106,7 @@ TEST(CliAnalyze, ExplainsWhatItCannotRead) {
     result = testing::run_cli_in_process({"analyze", fast.string()});
     EXPECT_EQ(result.code, 1);
     EXPECT_NE(result.err.find("Cannot measure loudness (3000000 Hz, 1 channels: the meter takes at "
-                              "most 2822400 Hz and 64 channels)"),
+                              "most 768000 Hz, 64 channels and 6144000 samples a second)"),
               std::string::npos)
         << result.err;
 

@@ -17,9 +17,13 @@ constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 constexpr double kNoiseFloorShare = 0.05;
 constexpr double kWindowSec = 0.05;
 constexpr std::size_t kBlockSamples = 1 << 16;
-// What libebur128 measures: above these it fails later, inside its filters, instead of refusing.
-constexpr int kMaxSampleRate = 2822400;
-constexpr int kMaxChannels = 64;
+// What the meter measures. libebur128 itself takes rates up to 2,822,400 Hz but fails inside its
+// filters above that instead of refusing, and keeps seconds of every channel: at its own limits a
+// header's claim would cost gigabytes. 768 kHz, 64 channels and 6,144,000 samples a second (768
+// kHz in 8 channels) keep it to about 150 MB.
+constexpr long long kMaxSampleRate = 768000;
+constexpr long long kMaxChannels = 64;
+constexpr long long kMaxSamplesPerSecond = 6144000;
 
 }  // namespace
 
@@ -42,11 +46,13 @@ LoudnessMeter::LoudnessMeter(int sample_rate, int channels, TruePeak true_peak)
     if (sample_rate <= 0 || channels <= 0) {
         throw RuntimeError("Cannot measure loudness (no sample rate or channels)");
     }
-    if (sample_rate > kMaxSampleRate || channels > kMaxChannels) {
+    if (sample_rate > kMaxSampleRate || channels > kMaxChannels ||
+        static_cast<long long>(sample_rate) * channels > kMaxSamplesPerSecond) {
         throw RuntimeError("Cannot measure loudness (" + std::to_string(sample_rate) + " Hz, " +
                            std::to_string(channels) + " channels: the meter takes at most " +
-                           std::to_string(kMaxSampleRate) + " Hz and " +
-                           std::to_string(kMaxChannels) + " channels)");
+                           std::to_string(kMaxSampleRate) + " Hz, " + std::to_string(kMaxChannels) +
+                           " channels and " + std::to_string(kMaxSamplesPerSecond) +
+                           " samples a second)");
     }
     state_ = std::make_unique<State>();
     state_->st =

@@ -13,7 +13,8 @@
 //
 // One thread per meter. Errors: RuntimeError "Cannot measure loudness (...)" when libebur128
 // refuses the format or runs out of memory, and for a format beyond what it measures (above
-// 2,822,400 Hz or 64 channels), which is refused before libebur128 sees it.
+// 768,000 Hz, 64 channels or 6,144,000 samples a second), which is refused before libebur128
+// sees it.
 
 #include <cstdint>
 #include <filesystem>
