@@ -27,6 +27,7 @@ quillsong_library(quillsong_synthesis
     infrastructure/storage/run_manifest_file.cpp
     infrastructure/storage/batch_folder.cpp
     application/services/run_tracer.cpp
+    application/services/cast_service.cpp
 )
 target_link_libraries(quillsong_synthesis
     PUBLIC quillsong_text quillsong_audio quillsong_delivery quillsong_gemini quillsong_foundation)

@@ -47,6 +47,7 @@ int command_redo(CommandContext& context);
 int command_export(CommandContext& context);
 int command_import(CommandContext& context);
 int command_url(CommandContext& context);
+int command_cast(CommandContext& context);
 
 // A duration as the commands' tables print it: H:MM:SS, rounded to the second ("0:04:05").
 std::string hours_clock_text(double seconds);

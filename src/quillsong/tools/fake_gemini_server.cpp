@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -404,11 +405,135 @@ std::string sampling_parameter(const Json& body) {
     return {};
 }
 
+// The paragraph of `story` around byte `at` (blank lines part paragraphs).
+std::string paragraph_around(const std::string& story, std::size_t at) {
+    const std::size_t start = story.rfind("\n\n", at);
+    const std::size_t from = start == std::string::npos ? 0 : start + 2;
+    const std::size_t end = story.find("\n\n", at);
+    return story.substr(from, (end == std::string::npos ? story.size() : end) - from);
+}
+
+// The paragraph with its quoted lines taken out.
+std::string outside_quotes(std::string paragraph, const Json& lines) {
+    for (const Json& line : lines) {
+        const std::string text = line.value("text", "");
+        for (std::size_t at = paragraph.find(text); !text.empty() && at != std::string::npos;
+             at = paragraph.find(text)) {
+            std::string rest = paragraph.substr(at + text.size());
+            paragraph.resize(at);
+            paragraph.push_back(' ');
+            paragraph.append(rest);
+        }
+    }
+    return paragraph;
+}
+
+// The speaker a paragraph names outside its quotes: an English capitalised word beside a speech
+// verb ("said Tomas", "Mara said"), or the Khmer words before a speech verb ("សុភាសួរថា").
+std::string tagged_speaker(const std::string& outside) {
+    static const std::vector<std::string> verbs = {"said",  "muttered",  "asked",   "replied",
+                                                   "cried", "whispered", "answered"};
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : outside + " ") {
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    const auto is_name = [](const std::string& w) {
+        static const std::set<std::string> not_names = {"The",  "His",  "Her",    "She", "He",
+                                                        "Then", "They", "Nobody", "It"};
+        return !w.empty() && std::isupper(static_cast<unsigned char>(w[0])) &&
+               not_names.count(w) == 0;
+    };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (std::find(verbs.begin(), verbs.end(), words[i]) == verbs.end()) {
+            continue;
+        }
+        if (i + 1 < words.size() && is_name(words[i + 1])) {
+            return words[i + 1];
+        }
+        if (i > 0 && is_name(words[i - 1])) {
+            return words[i - 1];
+        }
+    }
+    for (const char* verb : {"សួរ", "ឆ្លើយ", "និយាយ", "ប្រាប់", "ស្រែក"}) {
+        const std::size_t at = outside.find(verb);
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::string before = outside.substr(0, at);
+        const std::size_t space = before.find_last_of(" \n");
+        before = space == std::string::npos ? before : before.substr(space + 1);
+        if (!before.empty() && static_cast<unsigned char>(before[0]) >= 0x80) {
+            return before;
+        }
+    }
+    return {};
+}
+
+// The fake text model's answer to a cast request: the speakers its paragraphs name beside a
+// speech verb, a line without one spoken by the previous line's speaker in the same paragraph.
+std::string fake_cast_answer(const std::string& prompt) {
+    const std::size_t story_at = prompt.find("STORY:\n");
+    const std::size_t lines_at = prompt.rfind("\n\nLINES:\n");
+    if (story_at == std::string::npos || lines_at == std::string::npos || lines_at < story_at) {
+        return "{}";
+    }
+    const std::string story = prompt.substr(story_at + 7, lines_at - story_at - 7);
+    const Json lines = Json::parse(prompt.substr(lines_at + 9), nullptr, false);
+    if (!lines.is_array()) {
+        return "{}";
+    }
+    Json characters = Json::array();
+    Json answer_lines = Json::array();
+    std::set<std::string> named;
+    std::size_t from = 0;
+    for (const Json& line : lines) {
+        const std::string text = line.value("text", "");
+        const std::size_t at = story.find(text, from);
+        std::string speaker = "narrator";
+        if (at != std::string::npos) {
+            from = at + text.size();
+            const std::string paragraph = paragraph_around(story, at);
+            const std::string outside = outside_quotes(paragraph, lines);
+            if (const std::string tag = tagged_speaker(outside); !tag.empty()) {
+                speaker = tag;
+                if (named.insert(tag).second) {
+                    const bool she = outside.find(" she ") != std::string::npos ||
+                                     outside.find("នាង") != std::string::npos;
+                    const bool he = outside.find(" he ") != std::string::npos ||
+                                    outside.find("His ") != std::string::npos ||
+                                    outside.find("លោក") != std::string::npos ||
+                                    outside.find("older man") != std::string::npos;
+                    std::string description = "Speaks ";
+                    description += she ? "as a woman" : he ? "as a man" : "plainly";
+                    description += "; named beside a speech verb.";
+                    characters.push_back(Json{{"name", tag},
+                                              {"description", description},
+                                              {"gender", she  ? "female"
+                                                         : he ? "male"
+                                                              : "unknown"}});
+                }
+            }
+        }
+        answer_lines.push_back(
+            Json{{"id", line.value("id", 0)}, {"text", text}, {"speaker", speaker}});
+    }
+    return Json{{"characters", characters}, {"lines", answer_lines}}.dump();
+}
+
 // A canned text answer that fits what the prompt asks for.
 std::string canned_text(const std::string& prompt) {
     const auto has = [&prompt](const char* needle) {
         return prompt.find(needle) != std::string::npos;
     };
+    if (has("You assign the speakers of a story's dialogue")) {
+        return fake_cast_answer(prompt);
+    }
     if (has("Khmer voice narration editor")) {
         return "សួស្តី! នេះជាការនិទានជាភាសាខ្មែរ ដែលសរសេរឡើងវិញដោយម៉ាស៊ីនមេសាកល្បង។";
     }

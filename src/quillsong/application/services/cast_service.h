@@ -1,0 +1,112 @@
+#pragma once
+
+// The cast of a story: who speaks each quoted line and in which voice.
+//
+// A cast holds the narrator's voice, the characters (name, short description, gender, voice: a
+// prebuilt voice name or a designed voice's "voice_..." id) and the quoted lines of the text
+// (found by find_dialogue), each with its speaker ("narrator" or a character's name) and an
+// optional voice of its own that overrides the speaker's. It is kept as "cast.json" beside the
+// text and edited by hand; its form:
+//
+//   {"narrator": {"voice": "Charon"},
+//    "characters": [{"name": "Mara", "description": "...", "gender": "female", "voice": "Kore"}],
+//    "lines": [{"begin": 120, "end": 150, "text": "...", "speaker": "Mara"},
+//              {"begin": 170, "end": 190, "text": "...", "speaker": "Tomas", "voice": "Orus"}]}
+//
+// Offsets are byte offsets into the text the cast was proposed for; a line is found again by its
+// text when the text has moved, so a cast survives edits elsewhere.
+//
+// Proposing: the text model reads the story with its numbered quoted lines and answers JSON
+// (characters with description and gender, a speaker per line). The answer is checked: a line
+// whose id or text does not match a quoted span of the text exactly, or whose speaker is not one
+// of the answer's characters, is the narrator's; characters without lines are dropped. Without a
+// model (no key, or asked not to), every line is the narrator's.
+//
+// Errors: InvalidArgumentError for a cast file that is not of the form above, and for a voice
+// that is neither a prebuilt voice nor a "voice_..." id; the text model's errors unchanged.
+// Functions are pure apart from propose_cast (one request) and the file helpers; any thread.
+
+#include "quillsong/application/services/dialogue_finder.h"
+#include "quillsong/common/json.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillsong::application {
+
+inline constexpr const char* kNarrator = "narrator";
+
+struct CastCharacter {
+    std::string name;
+    std::string description;
+    std::string gender;  // "female", "male" or "unknown"
+    std::string voice;
+};
+
+struct CastLine {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string text;
+    std::string speaker = kNarrator;
+    std::string voice;  // overrides the speaker's voice when not empty
+};
+
+struct Cast {
+    std::string narrator_voice;
+    std::vector<CastCharacter> characters;
+    std::vector<CastLine> lines;
+
+    // The character of that name, or null (also for the narrator).
+    const CastCharacter* character(std::string_view name) const;
+    // The voice a line is spoken in: its own, else its speaker's, else the narrator's.
+    std::string voice_of(const CastLine& line) const;
+    // The voice of a speaker ("narrator" or a character).
+    std::string speaker_voice(std::string_view speaker) const;
+    // How many lines each speaker has.
+    std::size_t line_count(std::string_view speaker) const;
+};
+
+Json cast_to_json(const Cast& cast);
+Cast cast_from_json(const Json& json);
+Cast read_cast_file(const std::filesystem::path& path);
+void write_cast_file(const std::filesystem::path& path, const Cast& cast);
+
+// The prompt that asks the text model for the cast of `text` with its quoted `spans`.
+std::string build_cast_prompt(std::string_view text, const std::vector<DialogueSpan>& spans);
+
+// The cast the model's `answer` (JSON, possibly in a ``` fence) gives `spans`, checked as above;
+// voices not yet chosen (see assign_voices).
+Cast cast_from_answer(std::string_view answer, const std::vector<DialogueSpan>& spans);
+
+// A cast where every quoted line is the narrator's.
+Cast narrator_only_cast(const std::vector<DialogueSpan>& spans);
+
+// Gives every character without a voice a prebuilt one, different from the narrator's and from
+// each other while voices last, chosen by gender; sets the narrator's voice when empty.
+void assign_voices(Cast& cast, const std::string& narrator_voice);
+
+// The cast of `text`: the quoted lines found, their speakers proposed by `ask_model` (prompt in,
+// answer text out) unless it is empty, voices assigned.
+Cast propose_cast(std::string_view text, const std::string& narrator_voice,
+                  const std::function<std::string(const std::string&)>& ask_model);
+
+// A piece of a text spoken by one speaker.
+struct SpeakerTurn {
+    std::string speaker;
+    std::string voice;
+    std::string text;
+};
+
+// `text` cut into turns by the cast: each cast line found in it (in order, by its text) is its
+// speaker's turn, the text between is the narrator's. Turns without words are left out; a text
+// without lines is one narrator turn.
+std::vector<SpeakerTurn> split_into_turns(std::string_view text, const Cast& cast);
+
+// Whether `voice` names a prebuilt voice or a designed voice ("voice_" and more).
+bool is_known_voice(std::string_view voice);
+
+}  // namespace quillsong::application

@@ -1,0 +1,185 @@
+// quillsong-cli cast: the cast of a story - who speaks each quoted line, in which voice.
+//
+//   cast propose FILE [--out CAST] [--voice NARRATOR] [--no-model] [--force]
+//     finds the quoted lines of FILE, asks the text model (TEXT_MODEL) who speaks each, gives
+//     every character a voice and writes the cast (default: cast.json beside FILE; an existing
+//     file is kept unless --force). Without a key, or with --no-model, every line is the
+//     narrator's.
+//   cast show CAST [--json]
+//     prints a cast: the narrator's voice, each character with lines, voice and description,
+//     then each line with its speaker.
+//
+// Exit codes: 0, 1 (failure, message on err), 2 (usage).
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "quillsong/application/services/cast_service.h"
+#include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/errors.h"
+#include "quillsong/common/files.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/providers/gemini_rest_client.h"
+#include "quillsong/infrastructure/providers/gemini_text_client.h"
+#include "quillsong/presets/voices.h"
+
+namespace quillsong::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using application::Cast;
+
+constexpr const char* kCastUsage =
+    "usage: quillsong-cli cast propose FILE [--out CAST] [--voice NARRATOR] [--no-model] "
+    "[--force]\n"
+    "       quillsong-cli cast show CAST [--json]\n"
+    "\n"
+    "propose: finds the quoted lines of FILE (straight and curly quotes, guillemets, dialogue\n"
+    "dashes; English and Khmer), asks the text model (TEXT_MODEL) who speaks each, gives every\n"
+    "character a voice and writes the cast, by default cast.json beside FILE (kept unless\n"
+    "--force). A line the model's answer does not match exactly is the narrator's; without a\n"
+    "key, or with --no-model, every line is. --voice sets the narrator (default: the run's\n"
+    "voice). Edit the file by hand to change a voice or a line's speaker, then narrate it with\n"
+    "quillsong-cli narrate FILE --cast CAST.\n"
+    "show: prints a cast; --json prints the file's JSON.\n";
+
+int usage_error(CommandContext& context, const std::string& message) {
+    context.err << "quillsong-cli cast: " << message << "\n" << kCastUsage;
+    return 2;
+}
+
+void print_cast(std::ostream& out, const Cast& cast) {
+    out << "narrator: voice " << cast.narrator_voice << ", all the text outside quotes and "
+        << cast.line_count(application::kNarrator) << " quoted lines\n";
+    for (const application::CastCharacter& c : cast.characters) {
+        out << "character: " << c.name << " - " << c.gender << ", voice " << c.voice << ", "
+            << "lines: " << cast.line_count(c.name) << " - " << c.description << "\n";
+    }
+    for (std::size_t i = 0; i < cast.lines.size(); ++i) {
+        const application::CastLine& line = cast.lines[i];
+        out << "line " << i + 1 << " [" << line.begin << ".." << line.end << "] " << line.speaker
+            << " (" << cast.voice_of(line) << "): " << line.text << "\n";
+    }
+}
+
+// The text model's answer to a prompt, or an empty function when there is no key.
+std::function<std::string(const std::string&)> model_asker(CommandContext& context) {
+    const config::Settings& settings = config::settings();
+    std::string key;
+    try {
+        key = settings.require_api_key();
+    } catch (const RuntimeError&) {
+        context.err << "quillsong-cli cast: no Gemini API key: every line is the narrator's\n";
+        return {};
+    }
+    const std::string model = settings.text_model;
+    return [key, model](const std::string& prompt) {
+        GeminiClientOptions options;
+        options.base_url = gemini_base_url_from_env();
+        const GeminiRestClient client(key, options);
+        GeminiGenerateRequest request = GeminiGenerateRequest::text_prompt(model, prompt);
+        request.model_setting = "TEXT_MODEL";
+        return read_gemini_text_answer(
+            client.generate_content(request),
+            {"The text model returned an empty response", "The text model returned no candidates",
+             "The text model returned no cast"});
+    };
+}
+
+int cast_propose(CommandContext& context) {
+    std::string file;
+    std::string out_path;
+    std::string voice;
+    bool no_model = false;
+    bool force = false;
+    for (std::size_t i = 1; i < context.args.size(); ++i) {
+        const std::string& arg = context.args[i];
+        const bool has_value = i + 1 < context.args.size();
+        if (arg == "--out" && has_value) {
+            out_path = context.args[++i];
+        } else if (arg == "--voice" && has_value) {
+            voice = context.args[++i];
+        } else if (arg == "--no-model") {
+            no_model = true;
+        } else if (arg == "--force") {
+            force = true;
+        } else if (!arg.starts_with("-") && file.empty()) {
+            file = arg;
+        } else {
+            return usage_error(context, "unknown or incomplete option: " + arg);
+        }
+    }
+    if (file.empty()) {
+        return usage_error(context, "propose needs the story's FILE");
+    }
+    const fs::path target =
+        out_path.empty() ? fs::path(file).parent_path() / "cast.json" : fs::path(out_path);
+    if (fs::exists(target) && !force) {
+        context.err << "quillsong-cli cast: " << target.string()
+                    << " exists; edit it, or give --force to propose a new one\n";
+        return 1;
+    }
+    const std::string narrator = presets::voices::resolve_voice_name(
+        voice.empty() ? config::settings().default_voice : voice);
+    if (!application::is_known_voice(narrator)) {
+        return usage_error(context, "unknown voice '" + narrator + "'");
+    }
+    const std::string text = read_file(file);
+    const Cast cast = application::propose_cast(
+        text, narrator,
+        no_model ? std::function<std::string(const std::string&)>() : model_asker(context));
+    write_cast_file(target, cast);
+    print_cast(context.out, cast);
+    context.err << "quillsong-cli cast: wrote " << target.string() << "\n";
+    return 0;
+}
+
+int cast_show(CommandContext& context) {
+    std::string file;
+    bool json = false;
+    for (std::size_t i = 1; i < context.args.size(); ++i) {
+        const std::string& arg = context.args[i];
+        if (arg == "--json") {
+            json = true;
+        } else if (!arg.starts_with("-") && file.empty()) {
+            file = arg;
+        } else {
+            return usage_error(context, "unknown option: " + arg);
+        }
+    }
+    if (file.empty()) {
+        return usage_error(context, "show needs the CAST file");
+    }
+    const Cast cast = application::read_cast_file(file);
+    if (json) {
+        context.out << application::cast_to_json(cast).dump(2) << "\n";
+    } else {
+        print_cast(context.out, cast);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int command_cast(CommandContext& context) {
+    if (context.args.empty()) {
+        return usage_error(context, "propose or show?");
+    }
+    const std::string& action = context.args[0];
+    if (action == "--help" || action == "-h") {
+        context.out << kCastUsage;
+        return 0;
+    }
+    if (action == "propose") {
+        return cast_propose(context);
+    }
+    if (action == "show") {
+        return cast_show(context);
+    }
+    return usage_error(context, "unknown action: " + action);
+}
+
+}  // namespace quillsong::cli

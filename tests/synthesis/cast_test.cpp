@@ -1,0 +1,191 @@
+// The cast of a story: the text model's answer checked line by line (only exact matches of the
+// quoted spans and named characters count), cast.json read back and refused when malformed, a
+// text cut into speaker turns, and `quillsong-cli cast propose` / `show` against the fake Gemini
+// server on the story fixtures (tests/text/data/dialogue), with and without a model.
+
+#include "quillsong/application/services/cast_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quillsong/common/errors.h"
+#include "quillsong/config/settings.h"
+#include "quillsong/tools/fake_gemini_server.h"
+#include "support/cli_run.h"
+#include "support/test_env.h"
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace application;
+
+const std::string kStory =
+    "“Wait,” said Mara. “The bridge is out.”\n\n\"Then we stay,\" Tomas said.";
+
+std::vector<std::string> speakers(const Cast& cast) {
+    std::vector<std::string> out;
+    for (const CastLine& line : cast.lines) {
+        out.push_back(line.speaker);
+    }
+    return out;
+}
+
+TEST(Cast, OnlyExactLinesAndNamedCharactersOfTheAnswerCount) {
+    const auto spans = find_dialogue(kStory);
+    ASSERT_EQ(spans.size(), 3u);
+    const std::string characters =
+        R"("characters": [{"name": "Mara", "description": "tired", "gender": "Female"},
+                          {"name": "Tomas", "gender": "male"}, {"name": "Nobody"}])";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::vector<std::string> speakers;
+        std::size_t characters;
+    };
+    const std::vector<Case> cases = {
+        {"all matched",
+         "{" + characters +
+             R"(, "lines": [{"id": 1, "text": "Wait,", "speaker": "Mara"},
+                          {"id": 2, "text": "The bridge is out.", "speaker": "Mara"},
+                          {"id": 3, "text": "Then we stay,", "speaker": "Tomas"}]})",
+         {"Mara", "Mara", "Tomas"},
+         2},
+        {"in a fence, a changed text and an unknown speaker",
+         "Here it is:\n```json\n{" + characters +
+             R"(, "lines": [{"id": 1, "text": "Wait!", "speaker": "Mara"},
+                          {"id": 2, "text": "The bridge is out.", "speaker": "Ilya"},
+                          {"id": 3, "text": "Then we stay,", "speaker": "Tomas"}]}
+```)",
+         {"narrator", "narrator", "Tomas"},
+         1},
+        {"ids out of range and missing fields",
+         "{" + characters +
+             R"(, "lines": [{"id": 0, "text": "Wait,", "speaker": "Mara"},
+                          {"id": 9, "text": "Wait,", "speaker": "Mara"},
+                          {"text": "Then we stay,", "speaker": "Tomas"}]})",
+         {"narrator", "narrator", "narrator"},
+         0},
+        {"not JSON", "I think Mara says the first line.", {"narrator", "narrator", "narrator"}, 0},
+    };
+    for (const Case& c : cases) {
+        const Cast cast = cast_from_answer(c.answer, spans);
+        EXPECT_EQ(speakers(cast), c.speakers) << c.name;
+        EXPECT_EQ(cast.characters.size(), c.characters) << c.name;
+    }
+    Cast cast = cast_from_answer(cases[0].answer, spans);
+    EXPECT_EQ(cast.characters[0].gender, "female");
+    assign_voices(cast, "Charon");
+    EXPECT_EQ(cast.narrator_voice, "Charon");
+    EXPECT_EQ(cast.characters[0].voice, "Kore");
+    EXPECT_EQ(cast.characters[1].voice, "Puck");
+    EXPECT_EQ(cast.lines[2].begin, kStory.find("Then we stay,"));
+}
+
+TEST(Cast, TheFileIsReadBackAndMalformedOnesAreRefused) {
+    Cast cast = propose_cast(kStory, "Charon", {});
+    EXPECT_EQ(speakers(cast), (std::vector<std::string>{"narrator", "narrator", "narrator"}));
+    cast.characters.push_back({"Mara", "tired", "female", "voice_mara01"});
+    cast.lines[0].speaker = "Mara";
+    cast.lines[1].speaker = "Mara";
+    cast.lines[1].voice = "Leda";
+    const Cast back = cast_from_json(cast_to_json(cast));
+    EXPECT_EQ(cast_to_json(back), cast_to_json(cast));
+    EXPECT_EQ(back.voice_of(back.lines[0]), "voice_mara01");
+    EXPECT_EQ(back.voice_of(back.lines[1]), "Leda");
+    EXPECT_EQ(back.voice_of(back.lines[2]), "Charon");
+
+    const std::vector<std::string> bad = {
+        R"([])",
+        R"({"narrator": {"voice": "Nobody"}})",
+        R"({"characters": [{"name": "narrator"}]})",
+        R"({"characters": [{"name": "A"}, {"name": "A"}]})",
+        R"({"characters": [{"name": "A", "voice": "voice_"}]})",
+        R"({"lines": [{"text": "x", "speaker": "Ghost"}]})",
+        R"({"lines": [{"speaker": "narrator"}]})",
+    };
+    for (const std::string& text : bad) {
+        EXPECT_THROW(cast_from_json(Json::parse(text)), InvalidArgumentError) << text;
+    }
+}
+
+TEST(Cast, ATextIsCutIntoTurnsWithoutItsQuoteMarks) {
+    Cast cast = cast_from_answer(
+        R"({"characters": [{"name": "Mara"}, {"name": "Tomas"}],
+            "lines": [{"id": 1, "text": "Wait,", "speaker": "Mara"},
+                      {"id": 2, "text": "The bridge is out.", "speaker": "Mara"},
+                      {"id": 3, "text": "Then we stay,", "speaker": "Tomas"}]})",
+        find_dialogue(kStory));
+    assign_voices(cast, "Charon");
+    const auto turns = split_into_turns(kStory, cast);
+    std::vector<std::string> got;
+    for (const SpeakerTurn& turn : turns) {
+        got.push_back(turn.speaker + "/" + turn.voice + ": " + turn.text);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"Mara/Achird: Wait,", "narrator/Charon: said Mara.",
+                                             "Mara/Achird: The bridge is out.",
+                                             "Tomas/Sulafat: Then we stay,",
+                                             "narrator/Charon: Tomas said."}));
+    // A text without the cast's lines is one narrator turn.
+    const auto plain = split_into_turns("Nothing is said here.", cast);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].speaker, "narrator");
+}
+
+TEST(CastCommand, ProposesFromTheFakeModelAndShowsTheFile) {
+    fakes::FakeGeminiServer server;
+    testing::TempFolder work;
+    testing::ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    config::set_runtime_api_key("cast-test-key");
+    const fs::path data = fs::path(QUILLSONG_TEST_DATA_DIR).parent_path().parent_path() / "text" /
+                          "data" / "dialogue";
+    struct Story {
+        const char* file;
+        std::vector<std::string> speakers;
+    };
+    const std::vector<Story> stories = {
+        {"lantern_english.txt", {"Mara", "Mara", "Tomas", "Tomas", "Ilya", "Mara"}},
+        {"river_khmer.txt", {"សុភា", "លោកតា"}},
+    };
+    for (const Story& story : stories) {
+        const fs::path text = work.path() / story.file;
+        testing::write_text(text, testing::read_text(data / story.file));
+        const fs::path cast_file = work.path() / (std::string(story.file) + ".cast.json");
+        const auto run = testing::run_cli_in_process(
+            {"cast", "propose", text.string(), "--out", cast_file.string(), "--voice", "Charon"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const Cast cast = read_cast_file(cast_file);
+        EXPECT_EQ(speakers(cast), story.speakers) << story.file;
+        EXPECT_EQ(cast.narrator_voice, "Charon");
+        for (const CastLine& line : cast.lines) {
+            EXPECT_NE(cast.voice_of(line), "Charon") << line.text;
+        }
+        // A second proposal keeps the file the user may have edited.
+        EXPECT_EQ(testing::run_cli_in_process(
+                      {"cast", "propose", text.string(), "--out", cast_file.string()})
+                      .code,
+                  1);
+        const auto shown = testing::run_cli_in_process({"cast", "show", cast_file.string()});
+        EXPECT_EQ(shown.code, 0);
+        EXPECT_NE(shown.out.find("line 1 ["), std::string::npos);
+    }
+    EXPECT_EQ(server.generate_requests().size(), 2u);
+
+    // --no-model: no request, every line the narrator's.
+    const fs::path text = work.path() / "lantern_english.txt";
+    const auto run =
+        testing::run_cli_in_process({"cast", "propose", text.string(), "--no-model", "--force"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(server.generate_requests().size(), 2u);
+    const Cast cast = read_cast_file(work.path() / "cast.json");
+    EXPECT_TRUE(cast.characters.empty());
+    EXPECT_EQ(cast.line_count("narrator"), 6u);
+    config::set_runtime_api_key("");
+    EXPECT_EQ(testing::run_cli_in_process({"cast", "show"}).code, 2);
+}
+
+}  // namespace
+}  // namespace quillsong
