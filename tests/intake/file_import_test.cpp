@@ -145,9 +145,9 @@ TEST_F(FileImportTest, PdfPagesWithTextAreJoinedByOneEmptyLine) {
     EXPECT_EQ(server().request_count(), 0u);  // no adaptation of PDF text
 }
 
-// A printed book: a contents page, a running title at the top and "n / N" at the bottom of
-// every page, words hyphenated at line ends (one across a page break), a ligature, and an
-// outline of two levels with an entry that points nowhere.
+// A printed book: a contents page (with a title that wraps), a running title at the top and "n / N"
+// at the bottom of every page, words hyphenated at line ends (one across a page break), a ligature,
+// and an outline of two levels with an entry that points nowhere.
 TEST_F(FileImportTest, PdfBooksComeWithoutPageFurnitureAndWithTheirOutline) {
     const auto page = [](int number, std::vector<std::pair<double, std::string>> body) {
         body.insert(body.begin(), {760, "A Field Guide"});
@@ -157,7 +157,9 @@ TEST_F(FileImportTest, PdfBooksComeWithoutPageFurnitureAndWithTheirOutline) {
     const std::string pdf = testing::make_pdf(
         {page(1, {{700, "Contents"},
                   {680, "Chapter One . . . . . . . . . . 2"},
-                  {665, "Chapter Two . . . . . . . . . . 4"}}),
+                  {665, "A section whose long title"},
+                  {650, "wraps onto a second line . . . . 3"},
+                  {635, "Chapter Two . . . . . . . . . . 4"}}),
          page(2, {{700, "Chapter One"},
                   {680, "The adminis-"},
                   {665, "tration of fields is an art."},
@@ -186,7 +188,7 @@ TEST_F(FileImportTest, PdfBooksComeWithoutPageFurnitureAndWithTheirOutline) {
                                              {"Section 1.1", at("Section 1.1"), 2},
                                              {"Chapter Two", at("Chapter Two"), 1}}));
     EXPECT_EQ(result.report.to_json(), Json::parse(R"({"running_headers": 4, "page_numbers": 4,
-        "table_of_contents": 2, "unplaced_chapters": 1, "hyphen_joins": 3, "ligatures": 1})"));
+        "table_of_contents": 3, "unplaced_chapters": 1, "hyphen_joins": 3, "ligatures": 1})"));
 }
 
 TEST_F(FileImportTest, APdfWithoutTextLayerHasNoExtractableText) {

@@ -235,8 +235,10 @@ void mark_furniture(std::vector<PageLine>& lines, ImportReport& report) {
 // lines with a dot leader ("The shell prompt . . . . 1"), the title line just before a leader
 // that stands on a line of its own, the section and page numbers next to them ("1.1.1", "12",
 // "iv") and the heading of the table ("Table of Contents", "Contents", "List of Tables", ...).
-// Counts the entries (the leaders).
-void mark_contents(std::vector<PageLine>& lines, ImportReport& report) {
+// A page before `body_page` (where the outline's first chapter starts; -1 for no outline) with
+// three leaders or more is a contents page as a whole: its long titles wrap, and MuPDF may give
+// their pieces out of order. Counts the entries (the leaders).
+void mark_contents(std::vector<PageLine>& lines, int body_page, ImportReport& report) {
     static const Regex kLeader(R"((?:\.\s?){4,}\s*\S{0,8}$)");
     static const Regex kNumber(R"((?:[0-9]+|[A-Z]|[ivxlc]+)(?:\.[0-9]+)*\.?)");
     static const Regex kHeading(
@@ -250,11 +252,13 @@ void mark_contents(std::vector<PageLine>& lines, ImportReport& report) {
     }
     std::vector<bool> contents(kept.size(), false);
     std::size_t entries = 0;
+    std::map<int, int> leaders;  // page -> leaders on it
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const std::string& text = lines[kept[k]].text;
         if (kLeader.contains(text)) {
             contents[k] = true;
             ++entries;
+            ++leaders[lines[kept[k]].page];
             if (k > 0 && text.front() == '.' && !kLeader.contains(lines[kept[k - 1]].text)) {
                 contents[k - 1] = true;
             }
@@ -280,7 +284,11 @@ void mark_contents(std::vector<PageLine>& lines, ImportReport& report) {
         }
     }
     for (std::size_t k = 0; k < kept.size(); ++k) {
-        lines[kept[k]].furniture = lines[kept[k]].furniture || contents[k];
+        const int page = lines[kept[k]].page;
+        const auto on_page = leaders.find(page);
+        const bool contents_page =
+            page < body_page && on_page != leaders.end() && on_page->second >= 3;
+        lines[kept[k]].furniture = lines[kept[k]].furniture || contents[k] || contents_page;
     }
     report.add(ImportChange::kTableOfContents, entries);
 }
@@ -422,6 +430,18 @@ std::pair<int, float> outline_target(fz_context* ctx, fz_document* doc, const fz
     return {page, y};
 }
 
+// The page at which the first entry of the outline that points somewhere starts; -1 without.
+int first_outline_page(fz_context* ctx, fz_document* doc) {
+    OutlineHolder outline{ctx, load_outline(ctx, doc)};
+    for (const fz_outline* entry = outline.outline; entry != nullptr; entry = entry->next) {
+        const int page = outline_target(ctx, doc, entry).first;
+        if (page >= 0) {
+            return page;
+        }
+    }
+    return -1;
+}
+
 // The chapter marks of the outline, every level: each entry at the first line of the text at or
 // below its target (MuPDF's targets sit a little above the line they name). Entries that point
 // nowhere, past the text, or at a place an entry before them already marks are counted.
@@ -557,7 +577,7 @@ PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) 
 
     PdfText result;
     mark_furniture(lines, result.report);
-    mark_contents(lines, result.report);
+    mark_contents(lines, first_outline_page(ctx, document->doc), result.report);
     std::vector<std::size_t> starts;
     result.text = join_lines(lines, result.report, starts);
     if (result.text.empty()) {
