@@ -11,7 +11,8 @@
 // StudioPictures.TheStudioOnThisScreen takes the window as it opens on the screen it is given
 // (run it under a 1366x768 and a 1600x1000 screen): "studio_<w>x<h>.png" after a run that needs
 // attention (a rejected chunk, a missed ACX target), "chapters_<w>x<h>.png" with a text's chapter
-// list, and "export_dialog.png", "settings_key_rejected.png".
+// list, and "export_dialog.png", "settings_key_rejected.png". StudioPictures.TheCostOfABook...
+// takes a book's estimate beside Run and the question before a costly run.
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
@@ -40,6 +41,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -176,6 +178,52 @@ TEST(StudioPictures, TheStudioFromTheFirstStartToTheRunsPage) {
     qApp->setStyleSheet(QString());
     config::settings().adaptive_policy = policy;
     config::settings().gemini_api_key = env_key;
+    config::set_runtime_api_key("");
+}
+
+// "cost_estimate.png": a book's estimate beside Run; "cost_confirmation.png": the question a run
+// above CONFIRM_COST_USD asks first (drawn as the real box draws it).
+TEST(StudioPictures, TheCostOfABookBeforeItIsSent) {
+    const char* folder_text = std::getenv("QUILLSONG_STUDIO_PICTURES");
+    if (folder_text == nullptr || *folder_text == '\0') {
+        GTEST_SKIP() << "QUILLSONG_STUDIO_PICTURES not set";
+    }
+    const QString folder = QString::fromLocal8Bit(folder_text);
+    config::settings().sync_data_paths();
+    config::set_runtime_api_key("demo-key");
+    FakeGeminiServer server;
+    ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    load_stylesheet(*qApp);
+    load_khmer_font(*qApp);
+
+    Quillsong w;
+    w.resize(1500, 980);
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return w.isVisible(); }));
+    w.workflow_combo->setCurrentText(QStringLiteral("direct_tts"));
+    select_choice(w.lang_combo, "en_neutral");
+    QString book;
+    for (int chapter = 1; chapter <= 120; ++chapter) {
+        book += QStringLiteral("Chapter %1\n\n").arg(chapter) + kLesson + QStringLiteral("\n\n");
+    }
+    w.text_area->setPlainText(book);
+    ASSERT_TRUE(wait_until(
+        [&] { return w.cost_estimate->text().startsWith(QStringLiteral("Estimate: about $")); },
+        60000));
+    save(w.frameGeometry(), folder, "cost_estimate.png");
+
+    MessageBoxRecorder boxes(QMessageBox::No);
+    w.btn_run->click();
+    ASSERT_EQ(boxes.boxes().size(), 1u) << w.cost_estimate->text().toStdString();
+    EXPECT_TRUE(server.generate_requests().empty());
+    QMessageBox question(QMessageBox::Question, boxes.boxes()[0].title, boxes.boxes()[0].text,
+                         QMessageBox::Yes | QMessageBox::No, &w);
+    question.show();
+    ASSERT_TRUE(wait_until([&] { return question.isVisible(); }));
+    save(question.frameGeometry(), folder, "cost_confirmation.png");
+    question.close();
+    w.close();
+    qApp->setStyleSheet(QString());
     config::set_runtime_api_key("");
 }
 
