@@ -6,6 +6,7 @@ quillsong_library(quillsong_synthesis
     application/services/spoken_length_check.cpp
     application/services/prompt_memory.cpp
     application/services/retry_policy.cpp
+    application/services/listening_check.cpp
     application/services/synthesis_repair_service.cpp
     application/services/usage_ledger.cpp
     application/services/cost_estimate.cpp

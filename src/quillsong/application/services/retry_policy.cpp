@@ -24,6 +24,12 @@ std::string_view repair_text(RetryReason reason) {
             return " Speak clearly with minimal background noise.";
         case RetryReason::LENGTH_MISMATCH:
             return " Read the whole text exactly once, without skipping or repeating anything.";
+        case RetryReason::WORDS_MISSING:
+            return " Read the whole text exactly once; do not leave any part out.";
+        case RetryReason::WORDS_REPEATED:
+            return " Read the whole text exactly once; do not repeat any part.";
+        case RetryReason::WORDS_MISREAD:
+            return " Read every word exactly as written.";
         case RetryReason::NO_AUDIO:
             break;
     }
@@ -33,12 +39,18 @@ std::string_view repair_text(RetryReason reason) {
 int failure_severity(RetryReason reason) {
     switch (reason) {
         case RetryReason::NO_AUDIO:
-            return 7;
+            return 10;
         case RetryReason::NO_SPEECH:
-            return 6;
+            return 9;
         case RetryReason::TOO_SHORT:
-            return 5;
+            return 8;
         case RetryReason::TOO_SILENT:
+            return 7;
+        case RetryReason::WORDS_MISSING:
+            return 6;
+        case RetryReason::WORDS_REPEATED:
+            return 5;
+        case RetryReason::WORDS_MISREAD:
             return 4;
         case RetryReason::NOISY:
             return 3;
@@ -65,6 +77,9 @@ ProsodyOverrides repair_prosody(RetryReason reason) {
         case RetryReason::NOISY:
         case RetryReason::LENGTH_MISMATCH:
         case RetryReason::NO_AUDIO:
+        case RetryReason::WORDS_MISSING:
+        case RetryReason::WORDS_REPEATED:
+        case RetryReason::WORDS_MISREAD:
             break;
     }
     return {};

@@ -27,8 +27,10 @@ namespace quillsong {
 
 struct ChunkResult;
 
-// The six quality rules' reasons, then two that the repair loop finds itself: a take whose spoken
-// length does not fit its text (SpokenLengthCheck), and an answer that held no audio at all.
+// The six quality rules' reasons, then those the repair loop finds itself: a take whose spoken
+// length does not fit its text (SpokenLengthCheck), an answer that held no audio at all, and the
+// three of the listening check (the transcript of the take leaves out, repeats or misreads part
+// of the text).
 enum class RetryReason {
     TOO_SHORT,
     TOO_SILENT,
@@ -38,12 +40,15 @@ enum class RetryReason {
     NOISY,
     LENGTH_MISMATCH,
     NO_AUDIO,
+    WORDS_MISSING,
+    WORDS_REPEATED,
+    WORDS_MISREAD,
 };
 
 template <>
 struct EnumTags<RetryReason> {
     static constexpr std::string_view name = "RetryReason";
-    static constexpr std::array<std::pair<RetryReason, std::string_view>, 8> tags = {{
+    static constexpr std::array<std::pair<RetryReason, std::string_view>, 11> tags = {{
         {RetryReason::TOO_SHORT, "too_short"},
         {RetryReason::TOO_SILENT, "too_silent"},
         {RetryReason::CLIPPING, "clipping"},
@@ -52,6 +57,9 @@ struct EnumTags<RetryReason> {
         {RetryReason::NOISY, "noisy"},
         {RetryReason::LENGTH_MISMATCH, "length_mismatch"},
         {RetryReason::NO_AUDIO, "no_audio"},
+        {RetryReason::WORDS_MISSING, "words_missing"},
+        {RetryReason::WORDS_REPEATED, "words_repeated"},
+        {RetryReason::WORDS_MISREAD, "words_misread"},
     }};
 };
 
@@ -59,11 +67,15 @@ struct EnumTags<RetryReason> {
 using ProsodyOverrides = std::vector<std::pair<std::string, std::string>>;
 
 // How bad a failure is, for choosing among takes that all failed: the worst reason of a take
-// counts. No audio (7) > no speech (6) > too short (5) > too silent (4) > noisy (3) > length
-// mismatch (2) > clipping and low energy (1).
+// counts. No audio (10) > no speech (9) > too short (8) > too silent (7) > words missing (6) >
+// words repeated (5) > words misread (4) > noisy (3) > length mismatch (2) > clipping and low
+// energy (1). A take that was heard to leave words out is worse than one with noise in it, but
+// better than one that is hardly speech at all.
 int failure_severity(RetryReason reason);
 
-// The repair text of a reason; every text begins with one space (NO_AUDIO has none).
+// The repair text of a reason; every text begins with one space (NO_AUDIO has none). The
+// listening reasons' general texts; the repair loop uses the span-naming ones of the listening
+// check instead.
 std::string_view repair_text(RetryReason reason);
 // " Speak clearly and naturally.", used when no other text is chosen.
 inline constexpr std::string_view kFallbackRepairText = " Speak clearly and naturally.";
