@@ -218,7 +218,7 @@ TEST_F(RepairLoopTest, DriftGetsOneVoiceCorrection) {
     ASSERT_EQ(sent.size(), 2u);  // the second attempt is not compared again
     EXPECT_EQ(sent[1], prompt_with("Keep the same pitch and tone."));
     EXPECT_TRUE(outcome.consistency_adjusted);
-    EXPECT_EQ(outcome.attempt_used, 1);
+    EXPECT_EQ(outcome.attempt_used, 2);  // the voice-correction take counts
     EXPECT_TRUE(outcome.repair_actions.empty());
     EXPECT_TRUE(outcome.accepted);
 }

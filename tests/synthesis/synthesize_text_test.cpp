@@ -198,12 +198,18 @@ TEST_F(SynthesizeTextTest, ThreeChunkRunWritesChunksFinalFileAndTrace) {
     const std::vector<std::string> roles = {"intro", "normal", "outro"};
     for (std::size_t i = 0; i < 3; ++i) {
         const Json& entry = repair["chunks"][i];
-        EXPECT_EQ(keys_of(entry), (std::vector<std::string>{
-                                      "chunk_index", "accepted", "attempts", "quality_score",
-                                      "consistency_adjusted", "reasons", "role", "scene_mode",
-                                      "scene_confidence", "flow_position", "status", "duration_sec",
-                                      "length_ratio", "expected_duration_sec", "finish_reason"}));
+        EXPECT_EQ(keys_of(entry),
+                  (std::vector<std::string>{"chunk_index", "accepted", "attempts", "quality_score",
+                                            "consistency_adjusted", "reasons", "role", "scene_mode",
+                                            "scene_confidence", "flow_position", "status",
+                                            "duration_sec", "length_ratio", "expected_duration_sec",
+                                            "finish_reason", "heard", "listening", "takes"}));
         EXPECT_EQ(entry["flow_position"], flows[i]);
+        // Each take was heard to say its text.
+        EXPECT_EQ(entry["heard"], "verified");
+        EXPECT_EQ(entry["listening"]["error_rate"], 0.0);
+        ASSERT_EQ(entry["takes"].size(), 1u);
+        EXPECT_EQ(entry["takes"][0]["verdict"], "accept");
         EXPECT_EQ(entry["role"], roles[i]);
         EXPECT_EQ(entry["attempts"], 1);
         EXPECT_EQ(entry["accepted"], true);
@@ -315,7 +321,11 @@ TEST_F(SynthesizeTextTest, DriftingChunkGetsAVoiceCorrection) {
     const Json& chunks = trace["processing"]["quality_repair"]["chunks"];
     EXPECT_EQ(chunks[0]["consistency_adjusted"], false);
     EXPECT_EQ(chunks[1]["consistency_adjusted"], true);
-    EXPECT_EQ(chunks[1]["attempts"], 1);
+    // The voice-correction take counts as an attempt, and the trace lists both takes.
+    EXPECT_EQ(chunks[1]["attempts"], 2);
+    ASSERT_EQ(chunks[1]["takes"].size(), 2u);
+    EXPECT_EQ(chunks[1]["takes"][0]["verdict"], "retry_consistency");
+    EXPECT_EQ(chunks[1]["takes"][0]["consistency_hint"], "Keep the same pitch and tone.");
 }
 
 TEST_F(SynthesizeTextTest, RateLimitedRequestIsRetriedAndTheRunCompletes) {

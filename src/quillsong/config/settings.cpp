@@ -193,6 +193,19 @@ std::unique_ptr<Settings> Settings::load(const LoadOptions& options) {
         }
         *field = std::clamp(std::isnan(value) ? fallback : value, 0.0, 1e6);
     }
+    s->listen = utf8::to_lower(env_text("LISTEN", ""));
+    if (!s->listen.empty() && s->listen != "repair" && s->listen != "flag" && s->listen != "off") {
+        problems.push_back("LISTEN=" + s->listen + " is not one of its values (repair, flag, off)");
+    }
+    s->listen_model = env_text("LISTEN_MODEL", "");
+    s->listen_max_error = env_text("LISTEN_MAX_ERROR", "");
+    if (!s->listen_max_error.empty()) {
+        const double max_error = env_float("LISTEN_MAX_ERROR", -1.0);
+        if (!(max_error > 0.0 && max_error <= 1.0)) {
+            problems.push_back("LISTEN_MAX_ERROR=" + s->listen_max_error +
+                               " is out of range (above 0, at most 1)");
+        }
+    }
     s->log_json = env_bool("LOG_JSON", true);
     const long long max_chars = env_int("MAX_CHARS", 1200);
     check_range(kMaxCharsRange, max_chars, problems);

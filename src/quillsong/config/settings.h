@@ -78,6 +78,13 @@ class Settings {
     // SYNTH_CONCURRENCY: speech requests a run keeps in flight at once (1 to 32); 1 sends the
     // chunks one after another.
     int synth_concurrency = 4;
+    // The listening check, as written in the environment; a run validates them before it sends
+    // anything. LISTEN: "repair" (default), "flag" or "off". LISTEN_MODEL: the text model that
+    // transcribes each take (empty: the model catalogue's transcription model). LISTEN_MAX_ERROR:
+    // the character error rate a take may have (above 0, at most 1; empty: 0.15).
+    std::string listen;
+    std::string listen_model;
+    std::string listen_max_error;
     // SYNTH_MAX_RPM: the most speech requests a run starts per minute; 0 (the default) sets no
     // cap.
     int synth_max_rpm = 0;

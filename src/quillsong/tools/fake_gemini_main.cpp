@@ -48,7 +48,11 @@ void print_usage() {
         "                        no_candidates, no_content, no_parts, no_inline_data,\n"
         "                        empty_data, empty_body, truncated, unreadable, server_error,\n"
         "                        unavailable, rate_limited, daily_quota, hang, skip_text,\n"
-        "                        repeat_text, truncated_other. Faults queue in the given order.\n");
+        "                        repeat_text, truncated_other, misread (a word read as\n"
+        "                        another), read_instructions (the direction read aloud),\n"
+        "                        voice_change (another voice). Faults queue in the given\n"
+        "                        order. mishear (a few per cent of the letters misheard)\n"
+        "                        counts the listening check's transcriptions instead.\n");
 }
 
 bool parse_number(const char* text, double& out) {
@@ -79,8 +83,12 @@ bool queue_fault(const std::string& spec, std::vector<quillsong::fakes::FakeRepl
     if (!fault) {
         return false;
     }
+    // A transcription fault counts transcriptions: the ones before it hear the take right.
+    using Kind = quillsong::fakes::FakeReply::Kind;
+    const bool transcription = fault->kind == Kind::kMishear || fault->kind == Kind::kHeard;
     queue.insert(queue.end(), static_cast<std::size_t>(skip),
-                 quillsong::fakes::FakeReply::speech());
+                 transcription ? quillsong::fakes::FakeReply::of(Kind::kHeard)
+                               : quillsong::fakes::FakeReply::speech());
     // "Every one after": more answers than any demonstration makes.
     queue.insert(queue.end(), count == 0 ? 100000 : static_cast<std::size_t>(count), *fault);
     return true;

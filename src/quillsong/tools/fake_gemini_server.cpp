@@ -566,7 +566,171 @@ std::string canned_text(const std::string& prompt) {
     return "This is a text answer from the fake Gemini server.";
 }
 
+// ---- Listening ----
+
+bool is_khmer_joiner(char32_t c) {
+    return (c >= 0x17B6 && c <= 0x17D1) || c == 0x17D3 || c == 0x17DD;
+}
+
+// Grapheme clusters of a Khmer word: a base letter with its subscripts and signs.
+std::vector<std::u32string> clusters_of(const std::u32string& word) {
+    std::vector<std::u32string> out;
+    for (std::size_t i = 0; i < word.size();) {
+        std::u32string cluster(1, word[i++]);
+        while (i < word.size()) {
+            if (word[i] == 0x17D2) {
+                cluster += word[i++];
+                if (i < word.size()) {
+                    cluster += word[i++];
+                }
+            } else if (is_khmer_joiner(word[i])) {
+                cluster += word[i++];
+            } else {
+                break;
+            }
+        }
+        out.push_back(std::move(cluster));
+    }
+    return out;
+}
+
+bool has_khmer(const std::u32string& word) {
+    return std::any_of(word.begin(), word.end(),
+                       [](char32_t c) { return c >= 0x1780 && c <= 0x17FF; });
+}
+
+// The PCM of an inline audio part: the data chunk of a WAV file, raw bytes otherwise.
+std::string pcm_of_audio(const std::string& bytes) {
+    if (bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0 &&
+        bytes.compare(8, 4, "WAVE") == 0) {
+        std::size_t at = 12;
+        while (at + 8 <= bytes.size()) {
+            const std::string id = bytes.substr(at, 4);
+            std::uint32_t size = 0;
+            for (int i = 0; i < 4; ++i) {
+                size |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 4 + i]))
+                        << (8 * i);
+            }
+            if (id == "data") {
+                return bytes.substr(at + 8, size);
+            }
+            at += 8 + size + (size % 2);
+        }
+        return {};
+    }
+    return bytes;
+}
+
+// The first inline audio part of a text request, decoded; nullopt when there is none.
+std::optional<std::string> inline_audio(const Json& body) {
+    if (!body.is_object() || !body.contains("contents") || !body["contents"].is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& content : body["contents"]) {
+        if (!content.is_object() || !content.contains("parts") || !content["parts"].is_array()) {
+            continue;
+        }
+        for (const auto& part : content["parts"]) {
+            const char* key = part.contains("inlineData")    ? "inlineData"
+                              : part.contains("inline_data") ? "inline_data"
+                                                             : nullptr;
+            if (key == nullptr || !part[key].is_object()) {
+                continue;
+            }
+            const Json& blob = part[key];
+            const std::string mime = blob.value("mimeType", blob.value("mime_type", ""));
+            if (mime.rfind("audio/", 0) != 0 || !blob.contains("data") ||
+                !blob["data"].is_string()) {
+                continue;
+            }
+            const std::optional<std::string> bytes = base64_decode(blob["data"].get<std::string>());
+            if (!bytes) {
+                return std::nullopt;
+            }
+            return pcm_of_audio(*bytes);
+        }
+    }
+    return std::nullopt;
+}
+
+// A voice clearly unlike `voice`: another base pitch (by at least 60 Hz) and timbre.
+std::string changed_voice(const std::string& voice) {
+    const std::uint64_t original = fnv1a(voice);
+    const auto f0 = [](std::uint64_t hash) { return 110 + static_cast<int>(hash % 90); };
+    const auto bright = [](std::uint64_t hash) { return static_cast<int>((hash >> 8) % 30); };
+    for (int k = 1;; ++k) {
+        const std::string candidate = voice + "~changed" + std::to_string(k);
+        const std::uint64_t hash = fnv1a(candidate);
+        if (std::abs(f0(hash) - f0(original)) >= 60 &&
+            std::abs(bright(hash) - bright(original)) >= 10) {
+            return candidate;
+        }
+    }
+}
+
 }  // namespace
+
+std::string fake_mishear(const std::string& text, std::uint64_t seed, double share) {
+    std::u32string chars = utf8::decode(text);
+    Random random(seed ^ 0x6D69736865617221ull);
+    for (char32_t& c : chars) {
+        const bool latin = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool consonant = c >= 0x1780 && c <= 0x17A2;
+        const bool vowel = c >= 0x17B6 && c <= 0x17C5;
+        if (!(latin || consonant || vowel) || random.uniform(0.0, 1.0) >= share) {
+            continue;
+        }
+        const auto pick = [&random](char32_t first, char32_t count, char32_t not_this) {
+            char32_t other = not_this;
+            while (other == not_this) {
+                other = first + static_cast<char32_t>(random.next() % count);
+            }
+            return other;
+        };
+        if (latin) {
+            c = pick(U'a', 26, static_cast<char32_t>(c | 0x20));
+        } else if (consonant) {
+            c = pick(0x1780, 0x17A3 - 0x1780, c);
+        } else {
+            c = pick(0x17B6, 0x17C6 - 0x17B6, c);
+        }
+    }
+    return utf8::encode(chars);
+}
+
+std::string fake_misread(const std::string& text) {
+    std::vector<std::string> words = utf8::split_whitespace(text);
+    if (words.empty()) {
+        return text;
+    }
+    std::size_t middle = words.size() / 2;
+    std::u32string word = utf8::decode(words[middle]);
+    if (has_khmer(word)) {
+        std::vector<std::u32string> clusters = clusters_of(word);
+        const std::vector<std::u32string> others = {U"\u178a\u17c6", U"\u179a\u17b8",
+                                                    U"\u1792\u17c6"};
+        const std::size_t start = clusters.size() > 3 ? clusters.size() / 2 - 1 : 0;
+        for (std::size_t k = 0; k < 3 && start + k < clusters.size(); ++k) {
+            clusters[start + k] = others[k];
+        }
+        std::u32string rebuilt;
+        for (const auto& cluster : clusters) {
+            rebuilt += cluster;
+        }
+        words[middle] = utf8::encode(rebuilt);
+    } else {
+        // Keep the word's punctuation; read its letters as another word.
+        std::string& w = words[middle];
+        std::size_t end = w.size();
+        while (end > 0 && !std::isalnum(static_cast<unsigned char>(w[end - 1]))) {
+            --end;
+        }
+        const std::string other =
+            utf8::to_lower(w.substr(0, end)) == "elephant" ? "giraffe" : "elephant";
+        w = other + w.substr(end);
+    }
+    return utf8::join(words, " ");
+}
 
 // ---- Public helpers ----
 
@@ -700,6 +864,11 @@ std::optional<FakeReply> FakeReply::named(const std::string& name) {
         {"skip_text", K::kSkipText},
         {"repeat_text", K::kRepeatText},
         {"truncated_other", K::kTruncatedOther},
+        {"misread", K::kMisread},
+        {"read_instructions", K::kReadInstructions},
+        {"voice_change", K::kVoiceChange},
+        {"mishear", K::kMishear},
+        {"heard", K::kHeard},
     };
     if (name == "silence") {
         return silence(3.0);
@@ -806,6 +975,10 @@ struct FakeGeminiServer::Impl {
     mutable std::mutex mutex;
     FakeGeminiOptions options;
     std::deque<FakeReply> replies;
+    std::deque<FakeReply> transcription_replies;
+    // The text behind each take spoken, by the SHA-256 of its PCM (the oldest forgotten first).
+    std::map<std::string, std::string> spoken;
+    std::deque<std::string> spoken_order;
     std::mt19937 rate_limit_random{20261213};
     std::size_t rate_limited_sent = 0;
     std::vector<FakeRequest> log;
@@ -830,8 +1003,57 @@ struct FakeGeminiServer::Impl {
     mutable std::vector<FakeSpokenPart> spoken_log;
     int next_id = 1;
 
-    void record(const httplib::Request& request, const std::string& body) {
+    static constexpr std::size_t kSpokenKept = 20000;
+
+    void remember(const std::string& pcm, const std::string& text) {
+        std::string digest = sha256_hex(pcm);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (spoken.emplace(digest, text).second) {
+            spoken_order.push_back(std::move(digest));
+            if (spoken_order.size() > kSpokenKept) {
+                spoken.erase(spoken_order.front());
+                spoken_order.pop_front();
+            }
+        }
+    }
+
+    std::optional<std::string> heard_text(const std::string& pcm) const {
+        const std::string digest = sha256_hex(pcm);
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = spoken.find(digest);
+        return it == spoken.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+
+    // The answer to a transcription of a take this server spoke.
+    void answer_transcription(const std::string& pcm, const std::string& text,
+                              httplib::Response& response) {
+        std::optional<FakeReply> scripted;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!transcription_replies.empty()) {
+                scripted = transcription_replies.front();
+                transcription_replies.pop_front();
+            }
+        }
+        std::string heard = text;
+        if (scripted && scripted->kind == FakeReply::Kind::kMishear) {
+            heard = fake_mishear(text, fnv1a(pcm));
+        } else if (scripted && scripted->kind == FakeReply::Kind::kText) {
+            heard = scripted->text;
+        } else if (scripted && scripted->kind == FakeReply::Kind::kHttpError) {
+            response.status = scripted->status;
+            response.set_content(error_json(scripted->status, status_name(scripted->status),
+                                            "Transcription failed."),
+                                 "application/json");
+            return;
+        }
+        response.set_content(text_answer_json(heard).dump(), "application/json");
+    }
+
+    void record(const httplib::Request& request, const std::string& body,
+                bool transcription = false) {
         FakeRequest entry;
+        entry.transcription = transcription;
         entry.received_at = std::chrono::steady_clock::now();
         entry.method = request.method;
         entry.path = request.path;
@@ -915,8 +1137,7 @@ struct FakeGeminiServer::Impl {
         spoken_log.push_back(std::move(part));
     }
 
-    void answer_default(const Json& body, const std::string& model,
-                        httplib::Response& response) const {
+    void answer_default(const Json& body, const std::string& model, httplib::Response& response) {
         if (wants_audio(body)) {
             std::string error;
             const std::vector<SpeakerTurn> turns = speaker_turns(body, model, error);
@@ -940,6 +1161,7 @@ struct FakeGeminiServer::Impl {
             if (noise) {
                 pcm = with_room_noise(std::move(pcm), *noise, spoken);
             }
+            remember(pcm, spoken);
             response.set_content(speech_answer(pcm, is_verbatim(model)).dump(), "application/json");
         } else {
             response.set_content(text_answer_json(canned_text(prompt_text(body))).dump(),
@@ -1011,16 +1233,30 @@ struct FakeGeminiServer::Impl {
     }
 
     void generate(const httplib::Request& request, httplib::Response& response) {
-        record(request, request.body);
+        // A transcription of a take this server spoke is told apart before it is logged, so it
+        // is never seen among the other requests.
+        const Json body = Json::parse(request.body, nullptr, false);
+        std::optional<std::string> pcm;
+        std::optional<std::string> heard;
+        if (body.is_object() && !wants_audio(body)) {
+            pcm = inline_audio(body);
+            if (pcm) {
+                heard = heard_text(*pcm);
+            }
+        }
+        record(request, request.body, heard.has_value());
         if (!check_key(request, response)) {
             return;
         }
-        const Json body = Json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("contents")) {
             response.status = 400;
             response.set_content(
                 error_json(400, "INVALID_ARGUMENT", "Invalid JSON payload received."),
                 "application/json");
+            return;
+        }
+        if (heard) {
+            answer_transcription(*pcm, *heard, response);
             return;
         }
         const std::string model = request.matches.size() > 1 ? request.matches[1].str() : "";
@@ -1149,17 +1385,42 @@ struct FakeGeminiServer::Impl {
         const auto json_answer = [&response](const Json& answer) {
             response.set_content(answer.dump(), "application/json");
         };
-        const auto speak = [&](const std::string& pcm, const char* finish_reason = "STOP") {
+        // Every take remembers what it says (for a tone or noise, the text it stands for).
+        const auto speak = [&](const std::string& pcm, const char* finish_reason = "STOP",
+                               const std::optional<std::string>& says = std::nullopt) {
+            remember(pcm, says.value_or(transcript));
             json_answer(speech_answer(pcm, verbatim, finish_reason));
+        };
+        const auto speak_text = [&](const std::string& text, const char* finish_reason = "STOP") {
+            speak(fake_speech_pcm(text, voice), finish_reason, text);
         };
         using Kind = FakeReply::Kind;
         switch (reply.kind) {
             case Kind::kSpeech:
                 answer_default(body, model, response);
                 return;
-            case Kind::kTone:
-                speak(fake_tone_pcm(reply.frequency_hz, reply.seconds));
-                return;
+            case Kind::kTone: {
+                // Takes of different texts never share their audio, so the transcript of each
+                // is known: a tone already spoken for another text starts at another phase
+                // (nothing the studio measures changes with the phase).
+                for (int step = 0;; ++step) {
+                    const double phase = 0.001 * step;
+                    const auto count =
+                        static_cast<std::size_t>(std::max(0.0, reply.seconds) * kRate);
+                    std::vector<double> samples(count);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        samples[i] = std::sin(2.0 * kPi * reply.frequency_hz *
+                                                  static_cast<double>(i) / kRate +
+                                              phase);
+                    }
+                    std::string pcm = to_pcm(samples, 1600.0);
+                    const std::optional<std::string> known = heard_text(pcm);
+                    if (!known || *known == transcript) {
+                        speak(pcm);
+                        return;
+                    }
+                }
+            }
             case Kind::kSilence:
                 speak(std::string(static_cast<std::size_t>(reply.seconds * kRate) * 2, '\0'));
                 return;
@@ -1187,11 +1448,12 @@ struct FakeGeminiServer::Impl {
             case Kind::kTooLoud:
                 speak(speech_pcm_for(transcript_seconds(transcript), transcript, voice, 9000.0));
                 return;
-            case Kind::kRiffWav:
-                json_answer(audio_answer(
-                    fake_wav_file(fake_speech_pcm(transcript, voice), reply.sample_rate),
-                    "audio/wav"));
+            case Kind::kRiffWav: {
+                const std::string pcm = fake_speech_pcm(transcript, voice);
+                remember(pcm, transcript);
+                json_answer(audio_answer(fake_wav_file(pcm, reply.sample_rate), "audio/wav"));
                 return;
+            }
             case Kind::kText:
                 json_answer(text_answer_json(reply.text));
                 return;
@@ -1284,15 +1546,38 @@ struct FakeGeminiServer::Impl {
                 response.set_content(reply.text, "application/json");
                 return;
             case Kind::kSkipText:
-                speak(fake_speech_pcm(utf8::left(transcript, utf8::length(transcript) / 2), voice));
+                speak_text(utf8::left(transcript, utf8::length(transcript) / 2));
                 return;
             case Kind::kRepeatText:
-                speak(fake_speech_pcm(transcript + " " + transcript, voice));
+                speak_text(transcript + " " + transcript);
                 return;
             case Kind::kTruncatedOther:
-                speak(fake_speech_pcm(utf8::left(transcript, utf8::length(transcript) * 2 / 5),
-                                      voice),
-                      "OTHER");
+                speak_text(utf8::left(transcript, utf8::length(transcript) * 2 / 5), "OTHER");
+                return;
+            case Kind::kMisread: {
+                // The same length of speech: only the words differ.
+                const std::string misread = fake_misread(transcript);
+                speak(speech_pcm_for(transcript_seconds(transcript), misread, voice), "STOP",
+                      misread);
+                return;
+            }
+            case Kind::kReadInstructions: {
+                std::string spoken = prompt_text(body);
+                if (verbatim) {
+                    const std::string style = FakeRequest{.body = body.dump()}.speech_style();
+                    spoken = style.empty() ? transcript : style + " " + transcript;
+                }
+                speak_text(spoken);
+                return;
+            }
+            case Kind::kVoiceChange: {
+                const std::string pcm = fake_speech_pcm(transcript, changed_voice(voice));
+                speak(pcm);
+                return;
+            }
+            case Kind::kMishear:
+            case Kind::kHeard:
+                answer_default(body, model, response);
                 return;
         }
     }
@@ -1728,7 +2013,11 @@ std::string FakeGeminiServer::base_url() const {
 
 void FakeGeminiServer::push(FakeReply reply) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->replies.push_back(std::move(reply));
+    if (reply.kind == FakeReply::Kind::kMishear || reply.kind == FakeReply::Kind::kHeard) {
+        impl_->transcription_replies.push_back(std::move(reply));
+    } else {
+        impl_->replies.push_back(std::move(reply));
+    }
 }
 
 void FakeGeminiServer::push(FakeReply reply, int times) {
@@ -1751,6 +2040,7 @@ std::size_t FakeGeminiServer::rate_limited_count() const {
 void FakeGeminiServer::clear_replies() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->replies.clear();
+    impl_->transcription_replies.clear();
 }
 
 void FakeGeminiServer::set_latency(double seconds) {
@@ -1792,7 +2082,24 @@ void FakeGeminiServer::set_batch(int pending_polls, std::string final_state) {
 
 std::vector<FakeRequest> FakeGeminiServer::requests() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->log;
+    std::vector<FakeRequest> out;
+    for (const FakeRequest& request : impl_->log) {
+        if (!request.transcription) {
+            out.push_back(request);
+        }
+    }
+    return out;
+}
+
+std::vector<FakeRequest> FakeGeminiServer::transcription_requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<FakeRequest> out;
+    for (const FakeRequest& request : impl_->log) {
+        if (request.transcription) {
+            out.push_back(request);
+        }
+    }
+    return out;
 }
 
 std::vector<FakeRequest> FakeGeminiServer::generate_requests() const {
@@ -1807,7 +2114,9 @@ std::vector<FakeRequest> FakeGeminiServer::generate_requests() const {
 
 std::size_t FakeGeminiServer::request_count() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->log.size();
+    return static_cast<std::size_t>(
+        std::count_if(impl_->log.begin(), impl_->log.end(),
+                      [](const FakeRequest& request) { return !request.transcription; }));
 }
 
 std::size_t FakeGeminiServer::connection_count() const {

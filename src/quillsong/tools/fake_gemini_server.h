@@ -30,6 +30,13 @@
 //   refuse them with 400 INVALID_ARGUMENT;
 // - every answer carries usageMetadata (see fake_prompt_tokens: 25 tokens per second of audio),
 //   and the server sums it per model (usage()).
+// Listening: the server remembers the text behind every take it spoke (by the digest of the
+// audio), so a text request that carries one of its takes as inline audio (a WAV file or raw
+// PCM) is answered with what the take says: the text, or what a speech fault made of it (half of
+// it, twice, a word misread, the direction read aloud). These transcriptions are kept apart:
+// they take their faults from a queue of their own (the kMishear reply goes there) and are not
+// in requests(), generate_requests() or request_count(); transcription_requests() lists them.
+// Audio the server did not speak gets the canned transcription answer.
 //
 // - a two-speaker request (speechConfig.multiSpeakerVoiceConfig.speakerVoiceConfigs, exactly two
 //   speakers, each text part naming its speaker in speech_metadata.speaker) is spoken part by
@@ -69,32 +76,40 @@ namespace quillsong::fakes {
 // One scripted answer to a generateContent request.
 struct FakeReply {
     enum class Kind {
-        kSpeech,          // the default speech-like audio (length from the transcript)
-        kTone,            // a sine tone: `frequency_hz`, `seconds`, RMS near 1600
-        kSilence,         // `seconds` of zero samples
-        kClipped,         // speech driven far into clipping
-        kNoisy,           // speech over loud steady noise
-        kTooShort,        // 0.2 s of speech
-        kTooLoud,         // speech at RMS near 9000
-        kRiffWav,         // speech wrapped in a WAV file of `sample_rate` (24000 by default)
-        kText,            // a text answer: `text`
-        kNoCandidates,    // {"candidates": []}
-        kBlocked,         // no candidates and promptFeedback.blockReason = `text`
-        kNoContent,       // a candidate without content
-        kNoParts,         // content with an empty parts list
-        kNoInlineData,    // a first part with text only
-        kEmptyData,       // inline data with empty data
-        kTwoParts,        // two audio parts: a tone of `frequency_hz`, then a different tone
-        kEmptyBody,       // HTTP 200 with an empty body
-        kHttpError,       // HTTP `status` with the API's error JSON (`text` as its message)
-        kRateLimited,     // HTTP 429 with RetryInfo.retryDelay = `retry_delay`
-        kDailyQuota,      // HTTP 429 for a per-day quota
-        kHang,            // answers (default answer) only after `seconds`
-        kTruncated,       // promises a long body and closes the connection half-way
-        kRawBody,         // HTTP 200 with `text` as the body, verbatim
-        kSkipText,        // speaks only the first half of what it should
-        kRepeatText,      // speaks it twice
-        kTruncatedOther,  // stops after 40 % of it, finishReason OTHER
+        kSpeech,            // the default speech-like audio (length from the transcript)
+        kTone,              // a sine tone: `frequency_hz`, `seconds`, RMS near 1600
+        kSilence,           // `seconds` of zero samples
+        kClipped,           // speech driven far into clipping
+        kNoisy,             // speech over loud steady noise
+        kTooShort,          // 0.2 s of speech
+        kTooLoud,           // speech at RMS near 9000
+        kRiffWav,           // speech wrapped in a WAV file of `sample_rate` (24000 by default)
+        kText,              // a text answer: `text`
+        kNoCandidates,      // {"candidates": []}
+        kBlocked,           // no candidates and promptFeedback.blockReason = `text`
+        kNoContent,         // a candidate without content
+        kNoParts,           // content with an empty parts list
+        kNoInlineData,      // a first part with text only
+        kEmptyData,         // inline data with empty data
+        kTwoParts,          // two audio parts: a tone of `frequency_hz`, then a different tone
+        kEmptyBody,         // HTTP 200 with an empty body
+        kHttpError,         // HTTP `status` with the API's error JSON (`text` as its message)
+        kRateLimited,       // HTTP 429 with RetryInfo.retryDelay = `retry_delay`
+        kDailyQuota,        // HTTP 429 for a per-day quota
+        kHang,              // answers (default answer) only after `seconds`
+        kTruncated,         // promises a long body and closes the connection half-way
+        kRawBody,           // HTTP 200 with `text` as the body, verbatim
+        kSkipText,          // speaks only the first half of what it should
+        kRepeatText,        // speaks it twice
+        kTruncatedOther,    // stops after 40 % of it, finishReason OTHER
+        kMisread,           // speaks a different word in place of one in the middle (fake_misread)
+        kReadInstructions,  // speaks the direction too: the whole prompt (instruction models), or
+                            // the style and then the text (verbatim models)
+        kVoiceChange,       // speaks the text in a clearly different voice (pitch and timbre)
+        // Transcriptions of the listening check only: the transcript has about 3 % of its letters
+        // wrong (fake_mishear), as a recogniser mishears.
+        kMishear,
+        kHeard,  // a transcription that hears the take right (the default for transcriptions)
     };
 
     Kind kind = Kind::kSpeech;
@@ -121,7 +136,8 @@ struct FakeReply {
     // "clipped", "noisy", "too_short", "too_loud", "riff_wav", "no_candidates", "no_content",
     // "no_parts", "no_inline_data", "empty_data", "empty_body", "truncated", "unreadable" (a body
     // that is not JSON), "server_error" (500), "unavailable" (503), "rate_limited", "daily_quota",
-    // "hang" (30 s), "skip_text", "repeat_text", "truncated_other". nullopt for other names.
+    // "hang" (30 s), "skip_text", "repeat_text", "truncated_other", "misread",
+    // "read_instructions", "voice_change", "mishear". nullopt for other names.
     static std::optional<FakeReply> named(const std::string& name);
 };
 
@@ -141,6 +157,8 @@ struct FakeRequest {
     // (speech_metadata.style; empty when none).
     std::string model() const;
     std::string speech_style() const;
+    // A transcription of audio this server spoke (the studio's listening check).
+    bool transcription = false;
 };
 
 struct FakeFile {
@@ -210,6 +228,8 @@ class FakeGeminiServer {
     int port() const { return port_; }
     std::string base_url() const;  // "http://127.0.0.1:<port>"
 
+    // A kMishear or kHeard reply goes to the transcriptions' queue; every other to the
+    // generateContent one.
     void push(FakeReply reply);
     void push(FakeReply reply, int times);
     void clear_replies();
@@ -224,9 +244,12 @@ class FakeGeminiServer {
     void set_random_rate_limited(double share, std::string retry_delay = "1s");
     std::size_t rate_limited_count() const;  // 429s sent for set_random_rate_limited
 
+    // Every request but the listening transcriptions.
     std::vector<FakeRequest> requests() const;
-    // Requests to generateContent only.
+    // Requests to generateContent only (without the listening transcriptions).
     std::vector<FakeRequest> generate_requests() const;
+    // The listening transcriptions, in the order received.
+    std::vector<FakeRequest> transcription_requests() const;
     std::size_t request_count() const;
     // How many connections the recorded requests came over (kept-alive connections carry many).
     std::size_t connection_count() const;
@@ -260,6 +283,12 @@ std::string fake_spoken_text(const Json& body, const std::string& model);
 long long fake_text_tokens(const std::string& text);
 long long fake_audio_tokens(double seconds);
 long long fake_prompt_tokens(const Json& body);
+// `text` with about `share` of its letters replaced by others of the same script (Latin letters,
+// Khmer consonants and Khmer vowel signs), drawn from `seed`.
+std::string fake_mishear(const std::string& text, std::uint64_t seed, double share = 0.03);
+// `text` with its middle word read as another: a Latin word becomes "elephant" (or "giraffe"),
+// in Khmer three grapheme clusters in the middle of the middle word become other ones.
+std::string fake_misread(const std::string& text);
 // A canonical 44-byte-header WAV file around PCM16 mono samples.
 std::string fake_wav_file(const std::string& pcm, int sample_rate);
 

@@ -1,6 +1,7 @@
 #include "quillsong/application/services/synthesis_repair_service.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -40,6 +41,21 @@ std::string length_mismatch_text(const LengthVerdict& verdict, double seconds) {
     return text;
 }
 
+// "words_missing: 'Warm air lifts the water up and' (error rate 28.1%)".
+std::string listening_failure_text(RetryReason reason, const HeardSpan& span, double error_rate) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f%%", error_rate * 100.0);
+    std::string text(to_text(reason));
+    text.append(": ");
+    if (reason == RetryReason::WORDS_MISREAD && !span.written.empty()) {
+        text.append("'").append(span.written).append("' heard as '").append(span.heard).append("'");
+    } else {
+        text.append("'").append(span.written.empty() ? span.heard : span.written).append("'");
+    }
+    text.append(" (error rate ").append(rate).append(")");
+    return text;
+}
+
 }  // namespace
 
 SynthesisRepairService::SynthesisRepairService(
@@ -71,6 +87,22 @@ SpeechRequest SynthesisRepairService::first_request(
     return composer.compose(chunk, {context_hint, std::string()});
 }
 
+bool SynthesisRepairService::_signal_passes(const SpeechTake& take) const {
+    if (!take.has_audio() || (!take.finish_reason.empty() && take.finish_reason != "STOP")) {
+        return false;
+    }
+    return policy_.should_retry(analyzer_.analyze(take.pcm)).empty();
+}
+
+void SynthesisRepairService::listen_ahead(TTSProviderProtocol& provider, SpeechTake& take,
+                                          const ListeningSettings& listening,
+                                          const CancelProbe& cancelled) const {
+    if (listening.mode == ListenMode::OFF || take.heard || !_signal_passes(take)) {
+        return;
+    }
+    take.heard = provider.transcribe(take.pcm, listening.language, cancelled);
+}
+
 RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
     TTSProviderProtocol& provider, const SpeechRequestComposer& composer, const ChunkSpeech& chunk,
     int chunk_index, const ChunkRepairOptions& options) const {
@@ -94,6 +126,8 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
     bool voice_corrected = false;
     std::optional<VoiceFingerprint> voice_update;
     UsageKind next_kind = UsageKind::FIRST_TAKE;  // what the next request is for, in the usage
+    Json attempt_log = Json::array();
+    int takes = 0;
 
     for (int attempt = 1; attempt <= limit; ++attempt) {
         if (is_cancelled(options.cancelled)) {
@@ -103,11 +137,27 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
         SpeechRequest request = composer.compose(chunk, {context_hint, adjustment});
         request.kind = next_kind;
         SpeechTake take = provider.synthesize(request, options.cancelled);
-        EvalResult evaluation = _evaluate(std::move(take), chunk, chunk_index, attempt, limit,
-                                          reference, voice_corrected, options.length_check);
+        ++takes;
+        EvalResult evaluation = _evaluate(provider, std::move(take), chunk, chunk_index, attempt,
+                                          limit, reference, voice_corrected, options);
         evaluation.request = std::move(request);
         _pick_best(best, evaluation);
         _decide_next_action(evaluation, chunk_index, attempt, limit);
+
+        Json logged = Json::object();
+        logged["attempt"] = attempt;
+        logged["verdict"] = verdict_text(evaluation.verdict);
+        logged["reasons"] = evaluation.diagnostics;
+        logged["quality_score"] = std::round(evaluation.result.quality_score() * 10000.0) / 10000.0;
+        logged["duration_sec"] = std::round(evaluation.result.duration * 1000.0) / 1000.0;
+        logged["heard"] = evaluation.heard_state;
+        if (evaluation.listening) {
+            logged["listening"] = evaluation.listening->to_json();
+        }
+        if (evaluation.consistency_hint) {
+            logged["consistency_hint"] = *evaluation.consistency_hint;
+        }
+        attempt_log.push_back(std::move(logged));
 
         if (evaluation.verdict == Verdict::ACCEPT) {
             if (options.global_state != nullptr && consistency_) {
@@ -124,6 +174,11 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
         }
         if (evaluation.verdict == Verdict::RETRY_QUALITY) {
             RepairAction repair = plan_repair(attempt + 1, evaluation.triggered, options.memory);
+            // A take heard to say other words is told which part it got wrong.
+            if (evaluation.listening && !evaluation.listening->passed() &&
+                evaluation.triggered.front() == evaluation.listening->failures.front()) {
+                repair.prompt_suffix = evaluation.listening->repair_text();
+            }
             adjustment = composer.repair_adjustment(repair);
             repairs.push_back(std::move(repair));
             next_kind = UsageKind::REPAIR;
@@ -150,7 +205,7 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
     return RepairOutcome{
         .chunk_index = chunk_index,
         .accepted = accepted,
-        .attempt_used = static_cast<int>(repairs.size()) + 1,
+        .attempt_used = takes,
         .result = std::move(kept.result),
         .repair_actions = std::move(repairs),
         .quality_reasons = accepted ? std::vector<std::string>{} : std::move(kept.diagnostics),
@@ -160,13 +215,20 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
         .finish_reason = std::move(kept.finish_reason),
         .request = std::move(kept.request),
         .voice_update = voice_update,
+        .heard_state = kept.heard_state,
+        .listening = std::move(kept.listening),
+        .attempt_log = std::move(attempt_log),
     };
 }
 
 SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
-    SpeechTake take, const ChunkSpeech& chunk, int chunk_index, int attempt, int limit,
-    const std::optional<VoiceFingerprint>& reference, bool voice_corrected,
-    const SpokenLengthCheck* length_check) const {
+    TTSProviderProtocol& provider, SpeechTake take, const ChunkSpeech& chunk, int chunk_index,
+    int attempt, int limit, const std::optional<VoiceFingerprint>& reference, bool voice_corrected,
+    const ChunkRepairOptions& options) const {
+    const SpokenLengthCheck* length_check = options.length_check;
+    const ListeningSettings* listening = options.listening;
+    const char* unheard_state =
+        listening == nullptr || listening->mode == ListenMode::OFF ? kHeardOff : kHeardSkipped;
     const Verdict failed = attempt < limit ? Verdict::RETRY_QUALITY : Verdict::EXHAUST;
     if (!take.has_audio()) {
         std::vector<std::string> diagnostics = {"no_audio: " + take.failure};
@@ -180,7 +242,9 @@ SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
                 std::nullopt,
                 std::nullopt,
                 std::move(take.finish_reason),
-                {}};
+                {},
+                unheard_state,
+                std::nullopt};
     }
 
     ChunkResult result = analyzer_.analyze(std::move(take.pcm), chunk_index);
@@ -217,7 +281,52 @@ SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
                 std::nullopt,
                 length,
                 std::move(take.finish_reason),
-                {}};
+                {},
+                unheard_state,
+                std::nullopt};
+    }
+
+    // Listening: the take passed every signal check; what was heard must be the text.
+    std::string heard_state = unheard_state;
+    std::optional<ListenVerdict> listened;
+    if (listening != nullptr && listening->mode != ListenMode::OFF) {
+        std::optional<HeardTake> heard =
+            take.heard
+                ? std::move(take.heard)
+                : provider.transcribe(result.audio_bytes(), listening->language, options.cancelled);
+        if (!heard) {
+            heard_state = kHeardUnavailable;
+        } else if (!heard->heard()) {
+            heard_state = kHeardUnheard;
+            logger().warning("chunk %d attempt %d could not be heard: %s", chunk_index, attempt,
+                             heard->failure.c_str());
+        } else {
+            listened = compare_heard(chunk.transcript, heard->transcript, listening->thresholds);
+            heard_state = listened->passed() ? kHeardVerified : kHeardDiffers;
+        }
+    }
+    if (listened && !listened->passed()) {
+        std::vector<std::string> diagnostics;
+        for (std::size_t k = 0; k < listened->failures.size(); ++k) {
+            diagnostics.push_back(listening_failure_text(
+                listened->failures[k], listened->failing_spans[k], listened->error_rate));
+        }
+        logger().info("chunk %d attempt %d heard other words: %s", chunk_index, attempt,
+                      list_text(diagnostics).c_str());
+        if (listening->mode == ListenMode::REPAIR) {
+            std::vector<RetryReason> failures = listened->failures;
+            return {failed,
+                    std::move(result),
+                    std::move(failures),
+                    std::move(diagnostics),
+                    std::nullopt,
+                    std::nullopt,
+                    length,
+                    std::move(take.finish_reason),
+                    {},
+                    heard_state,
+                    std::move(listened)};
+        }
     }
 
     std::optional<VoiceFingerprint> fingerprint;
@@ -236,7 +345,9 @@ SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
                         fingerprint,
                         length,
                         std::move(take.finish_reason),
-                        {}};
+                        {},
+                        heard_state,
+                        std::move(listened)};
             }
         }
     }
@@ -248,7 +359,9 @@ SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
             fingerprint,
             length,
             std::move(take.finish_reason),
-            {}};
+            {},
+            heard_state,
+            std::move(listened)};
 }
 
 void SynthesisRepairService::_pick_best(std::optional<EvalResult>& kept,
@@ -268,6 +381,16 @@ void SynthesisRepairService::_pick_best(std::optional<EvalResult>& kept,
     const int current_severity = worst(current);
     // Lower severity first (0: passes every check), then the higher score; on equal scores the
     // later attempt.
+    // Among takes that were heard to say other words, the one closer to the text.
+    const bool both_heard = current_severity == kept_severity && current_severity > 0 &&
+                            current.listening && kept->listening &&
+                            current.listening->error_rate != kept->listening->error_rate;
+    if (both_heard) {
+        if (current.listening->error_rate < kept->listening->error_rate) {
+            kept = current;
+        }
+        return;
+    }
     if (current_severity < kept_severity ||
         (current_severity == kept_severity &&
          current.result.quality_score() >= kept->result.quality_score())) {

@@ -34,6 +34,7 @@
 
 #include "quillsong/application/services/audio_quality_analyzer.h"
 #include "quillsong/application/services/chunk_context.h"
+#include "quillsong/application/services/listening_check.h"
 #include "quillsong/application/services/prompt_memory.h"
 #include "quillsong/application/services/retry_policy.h"
 #include "quillsong/application/services/scene_classifier.h"
@@ -46,11 +47,30 @@
 
 namespace quillsong {
 
+// How a run listens to its takes: the mode (LISTEN), the limits (LISTEN_MAX_ERROR and the
+// figures of ListenThresholds) and the run's language ("km", "en", "mixed") for the prompt.
+struct ListeningSettings {
+    ListenMode mode = ListenMode::REPAIR;
+    ListenThresholds thresholds;
+    std::string language = "km";
+};
+
+// What the chunk's kept take came to by listening: "verified" (heard, the words are the text),
+// "differs" (heard, and the words are not the text: rejected with LISTEN=repair, flagged with
+// LISTEN=flag), "unheard" (the transcription gave no transcript), "skipped" (not transcribed: it
+// failed a signal check), "off" (LISTEN=off) or "unavailable" (the provider cannot listen).
+inline constexpr const char* kHeardVerified = "verified";
+inline constexpr const char* kHeardDiffers = "differs";
+inline constexpr const char* kHeardUnheard = "unheard";
+inline constexpr const char* kHeardSkipped = "skipped";
+inline constexpr const char* kHeardOff = "off";
+inline constexpr const char* kHeardUnavailable = "unavailable";
+
 // What the loop returns for one chunk.
 struct RepairOutcome {
     int chunk_index = 0;
     bool accepted = false;  // the kept take passed every check; false: the chunk is rejected
-    int attempt_used = 1;   // quality repairs planned + 1 (a voice-correction retry is not counted)
+    int attempt_used = 1;   // takes made: quality repairs, voice-correction retries and the first
     ChunkResult result;     // the kept take (see above); empty audio when no answer held any
     std::vector<RepairAction> repair_actions;  // the quality repairs planned, in order
     // Why the kept take fails, readable ("too_short: ...", "length_mismatch: ...", "no_audio:
@@ -65,6 +85,12 @@ struct RepairOutcome {
     // another take's than the kept one); absent otherwise. A run that takes the chunk again later
     // without the model feeds the same value to its voice state.
     std::optional<VoiceFingerprint> voice_update;
+    std::string heard_state = kHeardOff;     // what listening made of the kept take (see above)
+    std::optional<ListenVerdict> listening;  // the kept take's comparison, when it was heard
+    // Every take in the order made: {"attempt", "verdict", "reasons", "quality_score",
+    // "duration_sec", "heard" (the state above), "listening" (the comparison, when heard),
+    // "consistency_hint" (when a voice correction followed)}.
+    Json attempt_log = Json::array();
 };
 
 // The optional, named arguments of one chunk's loop. Pointers are borrowed for the call.
@@ -77,6 +103,7 @@ struct ChunkRepairOptions {
     GlobalVoiceState* global_state = nullptr;         // updated when the chunk ends on an accept
     std::optional<ChunkContext> chunk_context;        // its hint is the first adjustment
     const SpokenLengthCheck* length_check = nullptr;  // judges each take's duration
+    const ListeningSettings* listening = nullptr;     // absent: takes are not listened to
 };
 
 class SynthesisRepairService {
@@ -99,6 +126,12 @@ class SynthesisRepairService {
                                        const ChunkSpeech& chunk,
                                        const std::optional<ChunkContext>& chunk_context);
 
+    // Transcribes a take that came in ahead of the loop, on the thread that got it, when the
+    // loop would: it has audio, ended normally and passes the signal checks, and listening is
+    // on. Fills `take.heard`; nothing else changes.
+    void listen_ahead(TTSProviderProtocol& provider, SpeechTake& take,
+                      const ListeningSettings& listening, const CancelProbe& cancelled) const;
+
     const AudioQualityAnalyzer& analyzer() const { return analyzer_; }
     const RetryPolicy& policy() const { return policy_; }
 
@@ -116,11 +149,16 @@ class SynthesisRepairService {
         std::optional<LengthVerdict> length;
         std::string finish_reason;
         SpeechRequest request;
+        std::string heard_state = kHeardOff;
+        std::optional<ListenVerdict> listening;
     };
 
-    EvalResult _evaluate(SpeechTake take, const ChunkSpeech& chunk, int chunk_index, int attempt,
-                         int limit, const std::optional<VoiceFingerprint>& reference,
-                         bool voice_corrected, const SpokenLengthCheck* length_check) const;
+    EvalResult _evaluate(TTSProviderProtocol& provider, SpeechTake take, const ChunkSpeech& chunk,
+                         int chunk_index, int attempt, int limit,
+                         const std::optional<VoiceFingerprint>& reference, bool voice_corrected,
+                         const ChunkRepairOptions& options) const;
+    // Whether a take with audio passes the signal checks (rules, length band, finish reason).
+    bool _signal_passes(const SpeechTake& take) const;
     // Keeps the better of the kept take and this attempt's (see the rule above).
     static void _pick_best(std::optional<EvalResult>& kept, const EvalResult& current);
     void _decide_next_action(const EvalResult& evaluation, int chunk_index, int attempt,

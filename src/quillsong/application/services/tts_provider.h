@@ -5,7 +5,9 @@
 // GeminiTTSClient).
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "quillsong/common/cancel.h"
@@ -21,6 +23,17 @@ class TTSProviderProtocol {
     // why the answers held no usable audio. Throws RuntimeError for errors that end the run (the
     // model is not served, the request is refused, quota, key) and CancelledError.
     virtual SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) = 0;
+
+    // The listening check: what a text model heard in `pcm` (a take this provider made) for a
+    // run in `language` ("km", "en", "mixed"). nullopt: this provider cannot listen, and the
+    // run's takes are not verified by listening. Throws as synthesize does.
+    virtual std::optional<HeardTake> transcribe(std::string_view pcm, std::string_view language,
+                                                const CancelProbe& cancelled) {
+        (void)pcm;
+        (void)language;
+        (void)cancelled;
+        return std::nullopt;
+    }
 };
 
 // The name the repair loop uses for the same contract.
@@ -34,6 +47,15 @@ class ClientProvider : public TTSProviderProtocol {
     explicit ClientProvider(std::unique_ptr<Client> client) : client_(std::move(client)) {}
     SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override {
         return client_->synthesize(request, cancelled);
+    }
+    // The client's own transcription, when it has one.
+    std::optional<HeardTake> transcribe(std::string_view pcm, std::string_view language,
+                                        const CancelProbe& cancelled) override {
+        if constexpr (requires { client_->transcribe(pcm, language, cancelled); }) {
+            return client_->transcribe(pcm, language, cancelled);
+        } else {
+            return TTSProviderProtocol::transcribe(pcm, language, cancelled);
+        }
     }
     Client& client() { return *client_; }
 

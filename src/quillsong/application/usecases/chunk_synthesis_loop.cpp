@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,30 @@ std::string refused_take_message(int chunk, const std::vector<std::string>& reas
     return "The new take of chunk " + number + " did not pass its checks (" + why + "); chunk " +
            number + ", the final and the run are kept as they were.";
 }
+// Counts the requests a run makes of its provider (from any thread).
+class CountingProvider : public TTSProviderProtocol {
+  public:
+    explicit CountingProvider(TTSProviderProtocol& inner) : inner_(inner) {}
+    SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override {
+        ++speech_;
+        return inner_.synthesize(request, cancelled);
+    }
+    std::optional<HeardTake> transcribe(std::string_view pcm, std::string_view language,
+                                        const CancelProbe& cancelled) override {
+        std::optional<HeardTake> heard = inner_.transcribe(pcm, language, cancelled);
+        if (heard) {
+            ++transcriptions_;
+        }
+        return heard;
+    }
+    int speech() const { return speech_.load(); }
+    int transcriptions() const { return transcriptions_.load(); }
+
+  private:
+    TTSProviderProtocol& inner_;
+    std::atomic<int> speech_{0};
+    std::atomic<int> transcriptions_{0};
+};
 
 }  // namespace
 
@@ -156,12 +181,21 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
 
     // With requests in flight ahead of the loop, the chunks inside the window are looked at in
     // order as they enter it: taken from earlier work, or their first request sent.
+    CountingProvider counted(provider_);
+    const ListeningSettings* listening = settings_.listening ? &*settings_.listening : nullptr;
     std::unique_ptr<FirstTakePrefetcher> prefetch;
     if (settings_.concurrency > 1) {
-        prefetch =
-            std::make_unique<FirstTakePrefetcher>(provider_, settings_.concurrency, cancelled);
+        FirstTakePrefetcher::AfterTake after_take;
+        if (listening != nullptr && listening->mode != ListenMode::OFF) {
+            after_take = [this, &counted, listening](SpeechTake& take, const CancelProbe& probe) {
+                repair_.listen_ahead(counted, take, *listening, probe);
+            };
+        }
+        prefetch = std::make_unique<FirstTakePrefetcher>(counted, settings_.concurrency, cancelled,
+                                                         std::move(after_take));
     }
-    TTSProviderProtocol& provider = prefetch ? *prefetch : provider_;
+    TTSProviderProtocol& provider =
+        prefetch ? *prefetch : static_cast<TTSProviderProtocol&>(counted);
     const int window = 2 * settings_.concurrency;
     std::map<int, std::optional<MadeChunk>> looked_at;
     int next_to_look_at = 1;
@@ -244,7 +278,8 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                                                   .memory = &memory,
                                                   .global_state = &voice_state,
                                                   .chunk_context = place.context,
-                                                  .length_check = &length_check});
+                                                  .length_check = &length_check,
+                                                  .listening = listening});
 
         const bool has_audio = !outcome.result.audio_bytes().empty();
         const fs::path chunk_file = settings_.run_dir / chunk_file_name(i);
@@ -307,6 +342,11 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         if (composer_.verbatim()) {
             entry["style"] = outcome.request.style;
         }
+        entry["heard"] = outcome.heard_state;
+        if (outcome.listening) {
+            entry["listening"] = outcome.listening->to_json();
+        }
+        entry["takes"] = outcome.attempt_log;
         if (settings_.hooks.made) {
             MadeChunk made{
                 .pcm = std::move(chunk_audio),
@@ -343,6 +383,8 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
     if (prefetch) {
         out.first_takes_unused = prefetch->unused();
     }
+    out.speech_requests = counted.speech();
+    out.transcription_requests = counted.transcriptions();
     return out;
 }
 

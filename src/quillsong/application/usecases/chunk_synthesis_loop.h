@@ -66,6 +66,9 @@ struct ChunkLoopResult {
     bool stopped_on_rejected = false;
     // First takes sent ahead whose answers no chunk took (0 when every request sent was used).
     int first_takes_unused = 0;
+    // Requests this loop made of the provider: speech takes and listening transcriptions.
+    int speech_requests = 0;
+    int transcription_requests = 0;
 };
 
 // What one chunk left in the run: its audio, its outcome and what the run's order-dependent state
@@ -107,6 +110,10 @@ struct ChunkLoopSettings {
     // before `made` hears of it, so the chunk's file stays as it was.
     int redo_chunk = 0;
     ChunkLoopHooks hooks;
+    // How each take is listened to; absent: not at all. With requests in flight ahead of the
+    // loop, a first take is transcribed on the thread that got it, so the transcriptions share
+    // the run's requests in flight.
+    std::optional<ListeningSettings> listening;
 };
 
 // "chunk_" + the number with at least two digits + ".take.wav": where a redo's new take waits

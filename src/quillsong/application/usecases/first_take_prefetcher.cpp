@@ -18,8 +18,8 @@ bool same_request(const SpeechRequest& a, const SpeechRequest& b) {
 }  // namespace
 
 FirstTakePrefetcher::FirstTakePrefetcher(TTSProviderProtocol& provider, int workers,
-                                         CancelProbe cancelled)
-    : provider_(provider), cancelled_(std::move(cancelled)) {
+                                         CancelProbe cancelled, AfterTake after_take)
+    : provider_(provider), cancelled_(std::move(cancelled)), after_take_(std::move(after_take)) {
     const int count = workers < 1 ? 1 : workers;
     workers_.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -98,6 +98,9 @@ void FirstTakePrefetcher::work() {
         std::exception_ptr error;
         try {
             take = provider_.synthesize(request, probe);
+            if (after_take_) {
+                after_take_(take, probe);
+            }
         } catch (...) {
             error = std::current_exception();
         }
@@ -148,6 +151,12 @@ SpeechTake FirstTakePrefetcher::synthesize(const SpeechRequest& request,
         }
     }
     return provider_.synthesize(request, cancelled);
+}
+
+std::optional<HeardTake> FirstTakePrefetcher::transcribe(std::string_view pcm,
+                                                         std::string_view language,
+                                                         const CancelProbe& cancelled) {
+    return provider_.transcribe(pcm, language, cancelled);
 }
 
 }  // namespace quillsong

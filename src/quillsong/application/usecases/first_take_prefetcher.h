@@ -27,6 +27,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,14 @@ namespace quillsong {
 
 class FirstTakePrefetcher : public TTSProviderProtocol {
   public:
+    // Told on a worker about each take it got, before the loop sees it; may fill the take's
+    // `heard` (the listening check of the take, so that its transcription is in flight with the
+    // other requests instead of waiting for the loop).
+    using AfterTake = std::function<void(SpeechTake& take, const CancelProbe& cancelled)>;
+
     // `provider` is borrowed for the object's lifetime; `workers` (1 or more) threads start now.
-    FirstTakePrefetcher(TTSProviderProtocol& provider, int workers, CancelProbe cancelled);
+    FirstTakePrefetcher(TTSProviderProtocol& provider, int workers, CancelProbe cancelled,
+                        AfterTake after_take = {});
     ~FirstTakePrefetcher() override;
     FirstTakePrefetcher(const FirstTakePrefetcher&) = delete;
     FirstTakePrefetcher& operator=(const FirstTakePrefetcher&) = delete;
@@ -53,6 +60,9 @@ class FirstTakePrefetcher : public TTSProviderProtocol {
     void begin_chunk(int chunk);
 
     SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override;
+    // The wrapped provider's, on the calling thread.
+    std::optional<HeardTake> transcribe(std::string_view pcm, std::string_view language,
+                                        const CancelProbe& cancelled) override;
 
     // Requests this object sent whose answers no chunk took (their chunk's first request turned
     // out different, or the loop passed the chunk): so far, and counting those still in flight.
@@ -72,6 +82,7 @@ class FirstTakePrefetcher : public TTSProviderProtocol {
 
     TTSProviderProtocol& provider_;
     CancelProbe cancelled_;
+    AfterTake after_take_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, Entry> entries_;

@@ -19,4 +19,14 @@ SpeechTake MeteredProvider::synthesize(const SpeechRequest& request, const Cance
     return take;
 }
 
+std::optional<HeardTake> MeteredProvider::transcribe(std::string_view pcm,
+                                                     std::string_view language,
+                                                     const CancelProbe& cancelled) {
+    std::optional<HeardTake> heard = provider_.transcribe(pcm, language, cancelled);
+    if (heard) {
+        ledger_.record(UsageKind::TRANSCRIPTION, heard->model, heard->usage);
+    }
+    return heard;
+}
+
 }  // namespace quillsong

@@ -3,7 +3,8 @@
 // MeteredProvider: the speech provider of a run, counted. Before each request it reserves the
 // request's estimated cost in the run's usage ledger (which refuses, with CostLimitError, a
 // request that would take the run past MAX_COST_USD: nothing is sent); after it, the take's usage
-// goes into the ledger under the request's kind and the run's speech model.
+// goes into the ledger under the request's kind and the run's speech model. Each transcription of
+// the listening check goes in too, as its own kind.
 //
 // It sits below the first-take prefetcher, so first takes sent ahead of the loop are counted and
 // capped as they go out, never later.
@@ -27,6 +28,10 @@ class MeteredProvider : public TTSProviderProtocol {
                     std::string_view language);
 
     SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override;
+    // The listening check's transcription of a take, recorded as a TRANSCRIPTION under the text
+    // model that listened.
+    std::optional<HeardTake> transcribe(std::string_view pcm, std::string_view language,
+                                        const CancelProbe& cancelled) override;
 
   private:
     TTSProviderProtocol& provider_;

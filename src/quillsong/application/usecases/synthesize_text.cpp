@@ -375,6 +375,44 @@ void check_chunks_made(const ChunkLoopResult& made, const fs::path& run_dir) {
     }
 }
 
+// What listening made of the run: the mode, how many chunks were heard to say their text
+// ("verified") and how many still differ, which ones, and the requests made.
+Json listening_section(const ListeningSettings& listening, const ChunkLoopResult& made) {
+    Json out = Json::object();
+    out["mode"] = std::string(to_text(listening.mode));
+    out["max_error"] = listening.thresholds.max_error;
+    int verified = 0;
+    int repaired = 0;
+    Json differs = Json::array();
+    Json unheard = Json::array();
+    for (const Json& entry : made.repair_log) {
+        const std::string heard = entry.value("heard", std::string(kHeardOff));
+        const int chunk = entry.value("chunk_index", 0);
+        if (heard == kHeardVerified) {
+            ++verified;
+        } else if (heard == kHeardDiffers) {
+            differs.push_back(chunk);
+        } else if (heard == kHeardUnheard || heard == kHeardUnavailable) {
+            unheard.push_back(chunk);
+        }
+        bool retaken = false;
+        for (const Json& take : entry.value("takes", Json::array())) {
+            retaken = retaken || take.value("heard", std::string()) == kHeardDiffers;
+        }
+        if (retaken && heard == kHeardVerified) {
+            ++repaired;
+        }
+    }
+    out["verified"] = verified;
+    out["repaired"] = repaired;
+    out["differs"] = differs.size();
+    out["differing_chunks"] = differs;
+    out["unheard_chunks"] = unheard;
+    out["speech_requests"] = made.speech_requests;
+    out["transcription_requests"] = made.transcription_requests;
+    return out;
+}
+
 Json rejected_list(const std::vector<RejectedChunk>& rejected) {
     Json out = Json::array();
     for (const RejectedChunk& chunk : rejected) {
@@ -603,6 +641,10 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     // The studio target holds the final to the run's own level.
     const presets::delivery::DeliveryTarget delivery_target =
         presets::delivery::delivery_target_for_run(cmd.delivery_target, cmd.target_rms);
+    // The listening settings are checked before anything is written or sent.
+    ListeningSettings listening{
+        .mode = parse_listen_mode(settings_->listen),
+        .thresholds = {.max_error = parse_listen_max_error(settings_->listen_max_error)}};
     const auto resolve_started = Clock::now();
     const fs::path audio_dir = cmd.runs_dir ? *cmd.runs_dir : settings_->audio_dir();
     const std::string run_id = run_id_for(cmd, audio_dir);
@@ -677,6 +719,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
 
     const std::unique_ptr<TTSProviderProtocol> provider = provider_factory_(cfg);
     MeteredProvider metered(*provider, *usage, cfg.model, language_profile.primary_language);
+    listening.language = language_profile.primary_language;
     const WavAssembler assembler(cfg);
     const AudioQualityAnalyzer analyzer(cfg.sample_rate, cfg.channels, cfg.sample_width);
     const SynthesisRepairService repair(analyzer, RetryPolicy{},
@@ -690,7 +733,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                             .language = language_profile.primary_language,
                             .concurrency = settings_->synth_concurrency,
                             .redo_chunk = cmd.redo ? cmd.redo->chunk : 0,
-                            .hooks = ledger.hooks()})
+                            .hooks = ledger.hooks(),
+                            .listening = listening})
             .run(text.chunks, ledger.speeches(), tts_ready, cancelled, progress_callback);
     tracer.record_stage_timing("synthesis", elapsed_ms(synthesis_started));
     check_chunks_made(made, run_dir);
@@ -761,6 +805,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
 
     const int chunk_count = static_cast<int>(text.chunks.size());
     const Json rejected = rejected_list(made.rejected);
+    const Json listening_summary = listening_section(listening, made);
     tracer.record_text({.original = request.input_text(),
                         .normalized = text.normalized,
                         .tts_ready = tts_ready,
@@ -779,6 +824,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                              .first_takes_unused = made.first_takes_unused},
         .final_qa = &final_qa,
     });
+    tracer.record_processing(Json{{"listening", listening_summary}});
     tracer.record_prompting({
         .template_header = prompt_builder_.prompt_template().header,
         .prompts = &text.prompts,
@@ -860,6 +906,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .delivery = delivery_section,
         .trace_error = trace_error,
         .usage = usage_section,
+        .listening = listening_summary,
     };
 }
 

@@ -4,6 +4,7 @@
 // is put on the wire (one text part, or a text part with speech_metadata) is the client's
 // business, chosen from the model catalogue.
 
+#include <optional>
 #include <string>
 
 #include "quillsong/domain/value_objects/token_usage.h"
@@ -21,6 +22,19 @@ struct SpeechRequest {
     UsageKind kind = UsageKind::FIRST_TAKE;
 };
 
+// What a text model heard in a take (the listening check).
+struct HeardTake {
+    std::string transcript;  // may be empty: nothing was heard
+    std::string model;       // the text model that listened
+    // Why there is no transcript (an answer without candidates, cut off, unreadable); empty when
+    // the take was heard.
+    std::string failure;
+    // What the transcription's answer was counted for (zeros without an answer).
+    TokenUsage usage;
+
+    bool heard() const { return failure.empty(); }
+};
+
 struct SpeechTake {
     std::string pcm;            // PCM16 mono in the run's format; empty when `failure` is set
     std::string finish_reason;  // the answer's finishReason ("STOP", "OTHER", ...), may be empty
@@ -30,6 +44,9 @@ struct SpeechTake {
     // What the take's requests were counted for, the client's own retries included (zeros for a
     // take without an answer).
     TokenUsage usage;
+    // What the listening check heard in the take, when it was transcribed as soon as it came
+    // (by the requests sent ahead of a run); absent otherwise.
+    std::optional<HeardTake> heard;
 
     bool has_audio() const { return failure.empty(); }
 };

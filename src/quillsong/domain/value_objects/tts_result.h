@@ -44,6 +44,10 @@ struct TTSResult {
     // What the run's requests used and cost (UsageLedger::to_json); empty for a result made
     // without one.
     Json usage = Json::object();
+    // What listening made of the run: {"mode", "max_error", "verified", "repaired", "differs",
+    // "differing_chunks", "unheard_chunks", "speech_requests", "transcription_requests"}; empty
+    // for a result made without one.
+    Json listening = Json::object();
 
     bool needs_attention() const { return status != kRunCompleted || !trace_error.empty(); }
     bool operator==(const TTSResult&) const = default;

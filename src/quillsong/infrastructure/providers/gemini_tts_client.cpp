@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "quillsong/infrastructure/providers/gemini_listening.h"
 #include "quillsong/presets/models.h"
 
 namespace quillsong {
@@ -86,6 +87,23 @@ GeminiTTSClient::GeminiTTSClient(config::TTSConfig cfg, GeminiTTSClientOptions o
     : cfg_(std::move(cfg)), options_(std::move(options)) {
     const std::string key = config::settings().require_api_key();
     client_ = std::make_shared<const GeminiRestClient>(key, options_.api);
+    listen_model_ = !options_.listen_model.empty()             ? options_.listen_model
+                    : !config::settings().listen_model.empty() ? config::settings().listen_model
+                                                               : default_listen_model();
+}
+
+HeardTake GeminiTTSClient::transcribe(std::string_view pcm, std::string_view language,
+                                      const CancelProbe& cancelled) const {
+    if (is_cancelled(cancelled)) {
+        throw CancelledError(kTTSCancelledMessage);
+    }
+    const GeminiGenerateRequest request =
+        gemini_listening_request(listen_model_, pcm, cfg_.sample_rate, language);
+    try {
+        return heard_take_from_answer(send_request(request, cancelled), listen_model_);
+    } catch (const GeminiAnswerError& error) {
+        return HeardTake{.model = listen_model_, .failure = error.what()};
+    }
 }
 
 GeminiGenerateRequest gemini_speech_request(const std::string& model, const SpeechRequest& request,

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillsong {
 
@@ -45,6 +46,9 @@ struct GeminiTTSClientOptions {
     double retry_delay_sec = 2.0;  // RETRY_DELAY
     double poll_slice_sec = 0.3;   // POLL_SLICE (kept for callers; the HTTP layer polls faster)
     GeminiClientOptions api;       // base address, time-outs, the REST layer's own retries
+    // The text model of the listening check; empty: LISTEN_MODEL, else the model catalogue's
+    // transcription model.
+    std::string listen_model;
 };
 
 class GeminiTTSClient {
@@ -70,6 +74,15 @@ class GeminiTTSClient {
     virtual std::string synthesize_pcm(const std::string& prompt,
                                        const CancelProbe& cancelled = {});
 
+    // The listening check of one take: `pcm` as synthesize() returned it goes to the listening
+    // model (gemini_listening_request) over the same connections and limiter as the speech
+    // requests, so it counts against the run's requests in flight. Answer faults (no candidate,
+    // cut off, unreadable, stalled) come back as the take's `failure`; API errors (quota, a model
+    // that is not served) and the cancellation error propagate.
+    HeardTake transcribe(std::string_view pcm, std::string_view language,
+                         const CancelProbe& cancelled = {}) const;
+    const std::string& listen_model() const { return listen_model_; }
+
     const config::TTSConfig& cfg() const { return cfg_; }
 
   protected:
@@ -86,6 +99,7 @@ class GeminiTTSClient {
     config::TTSConfig cfg_;
     GeminiTTSClientOptions options_;
     std::shared_ptr<const GeminiRestClient> client_;
+    std::string listen_model_;
 };
 
 // The generateContent request for `request` on `model`, laid out as the model catalogue says:
