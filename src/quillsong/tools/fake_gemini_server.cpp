@@ -653,22 +653,27 @@ std::optional<std::string> inline_audio(const Json& body) {
     return std::nullopt;
 }
 
-// A voice clearly unlike `voice`: another base pitch (by at least 60 Hz) and timbre.
-std::string changed_voice(const std::string& voice) {
+}  // namespace
+
+std::string fake_changed_voice(const std::string& voice) {
+    // Of a few hundred candidate names, the one whose base pitch lies farthest from the voice's
+    // (the fake's voices span 110-199 Hz), with a clearly other timbre.
     const std::uint64_t original = fnv1a(voice);
     const auto f0 = [](std::uint64_t hash) { return 110 + static_cast<int>(hash % 90); };
     const auto bright = [](std::uint64_t hash) { return static_cast<int>((hash >> 8) % 30); };
-    for (int k = 1;; ++k) {
-        const std::string candidate = voice + "~changed" + std::to_string(k);
+    std::string best;
+    int best_distance = -1;
+    for (int k = 1; k <= 400; ++k) {
+        std::string candidate = voice + "~changed" + std::to_string(k);
         const std::uint64_t hash = fnv1a(candidate);
-        if (std::abs(f0(hash) - f0(original)) >= 60 &&
-            std::abs(bright(hash) - bright(original)) >= 10) {
-            return candidate;
+        const int distance = std::abs(f0(hash) - f0(original));
+        if (distance > best_distance && std::abs(bright(hash) - bright(original)) >= 10) {
+            best_distance = distance;
+            best = std::move(candidate);
         }
     }
+    return best;
 }
-
-}  // namespace
 
 std::string fake_mishear(const std::string& text, std::uint64_t seed, double share) {
     std::u32string chars = utf8::decode(text);
@@ -1571,7 +1576,7 @@ struct FakeGeminiServer::Impl {
                 return;
             }
             case Kind::kVoiceChange: {
-                const std::string pcm = fake_speech_pcm(transcript, changed_voice(voice));
+                const std::string pcm = fake_speech_pcm(transcript, fake_changed_voice(voice));
                 speak(pcm);
                 return;
             }

@@ -289,6 +289,9 @@ std::string fake_mishear(const std::string& text, std::uint64_t seed, double sha
 // `text` with its middle word read as another: a Latin word becomes "elephant" (or "giraffe"),
 // in Khmer three grapheme clusters in the middle of the middle word become other ones.
 std::string fake_misread(const std::string& text);
+// The voice the voice_change fault speaks in instead of `voice`: the farthest base pitch of the
+// fake's voices (45 to 89 Hz away) and another timbre.
+std::string fake_changed_voice(const std::string& voice);
 // A canonical 44-byte-header WAV file around PCM16 mono samples.
 std::string fake_wav_file(const std::string& pcm, int sample_rate);
 

@@ -165,7 +165,7 @@ RepairOutcome SynthesisRepairService::synthesize_chunk_with_repair(
                     evaluation.fingerprint
                         ? *evaluation.fingerprint
                         : consistency_->extract_fingerprint(evaluation.result.audio_bytes());
-                options.global_state->update(*voice_update);
+                options.global_state->update(*voice_update, evaluation.result.duration);
             }
             break;
         }
@@ -333,7 +333,18 @@ SynthesisRepairService::EvalResult SynthesisRepairService::_evaluate(
     if (consistency_ && reference && !voice_corrected) {
         fingerprint = consistency_->extract_fingerprint(result.audio_bytes());
         const FingerprintDiff diff = consistency_->compare(*reference, *fingerprint);
-        std::optional<std::string> correction = consistency_->suggest_adjustment(diff);
+        std::optional<double> reference_sec;
+        if (options.global_state != nullptr && options.global_state->accepted_count > 0) {
+            reference_sec = options.global_state->accepted_seconds;
+        }
+        std::optional<std::string> correction;
+        if (voice_correction_warranted(consistency_->classify_drift(diff), result.duration,
+                                       reference_sec)) {
+            correction = consistency_->suggest_adjustment(diff);
+        } else if (consistency_->classify_drift(diff).has_drift()) {
+            logger().debug("chunk %d drift within the noise of its fingerprint; not corrected",
+                           chunk_index);
+        }
         if (correction) {
             logger().info("chunk %d consistency drift: %s", chunk_index, correction->c_str());
             if (attempt < limit) {

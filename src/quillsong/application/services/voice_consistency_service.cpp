@@ -230,8 +230,26 @@ std::optional<std::string> VoiceConsistencyService::suggest_adjustment(
     return text;
 }
 
-void GlobalVoiceState::update(const VoiceFingerprint& fp) {
+bool voice_correction_warranted(const DriftReport& report, double take_sec,
+                                std::optional<double> reference_sec,
+                                const VoiceCorrectionRule& rule) {
+    if (take_sec < rule.min_take_sec ||
+        (reference_sec && *reference_sec < rule.min_reference_sec)) {
+        return false;
+    }
+    int low = 0;
+    bool high = false;
+    for (const DriftLevel level :
+         {report.loudness, report.energy, report.pitch, report.tempo, report.rhythm}) {
+        high = high || level == DriftLevel::HIGH;
+        low += level != DriftLevel::NONE ? 1 : 0;
+    }
+    return high || low >= rule.low_dimensions;
+}
+
+void GlobalVoiceState::update(const VoiceFingerprint& fp, double seconds) {
     accepted_count += 1;
+    accepted_seconds += seconds;
     const double alpha = 1.0 / accepted_count;
     target_loudness += alpha * (fp.avg_loudness - target_loudness);
     target_energy += alpha * (fp.energy_level - target_energy);

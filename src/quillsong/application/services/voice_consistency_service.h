@@ -110,6 +110,23 @@ class VoiceConsistencyService {
     ConsistencyThresholds thresholds_;
 };
 
+// Whether a drift is worth a voice-correction take. The fingerprint of a short take is noisy,
+// and so is a reference taken from little audio: bench_voice_drift (200 takes of the fake's
+// steady voices, 1 to 7 sentences each, against the mean of the takes before) found pitch
+// differences up to 35 Hz (LOW) on takes under 4 s, and 63 Hz (HIGH) against a reference of one
+// 1.4 s take, while a changed voice moved the pitch by 60 to 175 Hz (5th percentile 78 Hz). So a
+// correction is tried only when the take lasts at least `min_take_sec`, the reference holds at
+// least `min_reference_sec` of audio (when known), and the drift is HIGH in some dimension or
+// LOW in at least `low_dimensions` of them; a LOW drift in one dimension is noise.
+struct VoiceCorrectionRule {
+    double min_take_sec = 2.0;
+    double min_reference_sec = 3.0;
+    int low_dimensions = 2;
+};
+bool voice_correction_warranted(const DriftReport& report, double take_sec,
+                                std::optional<double> reference_sec,
+                                const VoiceCorrectionRule& rule = {});
+
 // The run-wide voice reference: the arithmetic mean of every accepted chunk's fingerprint.
 // Mutable; one per run, used by one thread.
 struct GlobalVoiceState {
@@ -120,10 +137,11 @@ struct GlobalVoiceState {
     double target_pause = 0.0;
     double target_prosody_var = 0.0;
     int accepted_count = 0;
+    double accepted_seconds = 0.0;  // the audio the targets were taken from
 
-    // Adds one accepted chunk's fingerprint: count + 1, each target moves by
-    // (value − target) ÷ count, so the first update copies the fingerprint.
-    void update(const VoiceFingerprint& fp);
+    // Adds one accepted chunk's fingerprint (of `seconds` of audio): count + 1, each target
+    // moves by (value − target) ÷ count, so the first update copies the fingerprint.
+    void update(const VoiceFingerprint& fp, double seconds = 0.0);
     // The targets as a fingerprint.
     VoiceFingerprint as_fingerprint() const;
     // "target_loudness", "target_energy" (6 decimals), "target_pitch" (2), "target_rate",

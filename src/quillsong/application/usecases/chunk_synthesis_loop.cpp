@@ -240,7 +240,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                     base_fingerprint = consistency.extract_fingerprint(kept->pcm);
                 }
                 if (kept->voice_update) {
-                    voice_state.update(*kept->voice_update);
+                    voice_state.update(*kept->voice_update, kept->duration_sec);
                 }
                 if (kept->memory) {
                     memory.record(i, kept->memory->attempt, kept->memory->adjustment,
