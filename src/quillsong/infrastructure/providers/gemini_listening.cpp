@@ -1,6 +1,5 @@
 #include "quillsong/infrastructure/providers/gemini_listening.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "quillsong/common/utf8.h"
@@ -43,16 +42,8 @@ std::string wav_of(std::string_view pcm, int sample_rate) {
 }  // namespace
 
 std::string default_listen_model() {
-    using presets::models::TextUse;
-    for (const auto& model : presets::models::text_models()) {
-        if (std::find(model.default_for.begin(), model.default_for.end(), TextUse::TRANSCRIPTION) !=
-            model.default_for.end()) {
-            return std::string(model.id);
-        }
-    }
-    return presets::models::text_models().empty()
-               ? std::string()
-               : std::string(presets::models::text_models().front().id);
+    return std::string(
+        presets::models::default_text_model(presets::models::TextUse::LISTENING));
 }
 
 std::string listening_prompt(std::string_view language) {
@@ -97,6 +88,7 @@ HeardTake heard_take_from_answer(const std::optional<GeminiGenerateResponse>& re
         heard.failure = "The listening model returned an empty response.";
         return heard;
     }
+    heard.usage = token_usage(response->usage);
     if (!response->candidates || response->candidates->empty()) {
         heard.failure = "The listening model returned no candidates.";
         if (!response->block_reason.empty()) {

@@ -12,8 +12,9 @@
 //   GeminiGenerateRequest request = gemini_listening_request(model, pcm, 24000, "km");
 //   HeardTake heard = heard_take_from_answer(rest.generate_content(request), model);
 //
-// The text model is LISTEN_MODEL, or the model catalogue's transcription model when that is not
-// set (default_listen_model).
+// The text model is LISTEN_MODEL, or the model catalogue's listening model when that is not
+// set (default_listen_model). The request names LISTEN_MODEL as its setting, so a model that is
+// no longer served is reported with the setting to change.
 
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@
 
 namespace quillsong {
 
-// The model catalogue's transcription model.
+// The model catalogue's listening model (its default for TextUse::LISTENING).
 std::string default_listen_model();
 
 // The transcription prompt for `language` ("km", "en", anything else: mixed).
