@@ -42,8 +42,7 @@ std::string wav_of(std::string_view pcm, int sample_rate) {
 }  // namespace
 
 std::string default_listen_model() {
-    return std::string(
-        presets::models::default_text_model(presets::models::TextUse::LISTENING));
+    return std::string(presets::models::default_text_model(presets::models::TextUse::LISTENING));
 }
 
 std::string listening_prompt(std::string_view language) {
