@@ -18,6 +18,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/presets/models.h"
 #include "quillsong/infrastructure/repositories/price_file.h"
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
 #include "quillsong/tools/fake_gemini_server.h"
@@ -60,8 +61,18 @@ fakes::FakeUsage billed_in_all(const FakeGeminiServer& server) {
 
 class UsageTest : public ::testing::Test {
   protected:
-    void SetUp() override { config::set_runtime_api_key("usage-test-key"); }
-    void TearDown() override { config::set_runtime_api_key(""); }
+    // The speech requests' figures; the listening check's transcriptions are counted on their
+    // own (TranscriptionsAreAKindOfTheirOwn).
+    void SetUp() override {
+        config::set_runtime_api_key("usage-test-key");
+        saved_listen = config::settings().listen;
+        config::settings().listen = "off";
+    }
+    void TearDown() override {
+        config::settings().listen = saved_listen;
+        config::set_runtime_api_key("");
+    }
+    std::string saved_listen;
 
     static SynthesizeTextCommand command(int chunks) {
         SynthesizeTextCommand cmd;
@@ -104,6 +115,28 @@ TEST_F(UsageTest, LedgerSumsWhatTheFakeBilledByKindAndWritesItEverywhere) {
     const auto manifest = read_run_manifest(result.final_path.parent_path());
     ASSERT_TRUE(manifest.has_value());
     EXPECT_EQ(manifest->usage, usage);
+}
+
+TEST_F(UsageTest, TranscriptionsAreAKindOfTheirOwn) {
+    config::settings().listen = "repair";
+    // One take too short: it is not transcribed; the three takes that passed are.
+    server.push(FakeReply::of(FakeReply::Kind::kTooShort));
+    const TTSResult result = SynthesizeTextUseCase().execute(command(3));
+    const Json& usage = result.usage;
+    EXPECT_EQ(server.transcription_requests().size(), 3u);
+    EXPECT_EQ(usage["by_kind"]["first_take"]["requests"], 3);
+    EXPECT_EQ(usage["by_kind"]["repair"]["requests"], 1);
+    EXPECT_EQ(usage["by_kind"]["transcription"]["requests"], 3);
+    EXPECT_EQ(usage["requests"], 7);
+    const std::string listener =
+        config::settings().listen_model.empty()
+            ? std::string(presets::models::default_text_model(presets::models::TextUse::LISTENING))
+            : config::settings().listen_model;
+    const fakes::FakeUsage billed = server.usage().at(listener);
+    EXPECT_EQ(billed.answers, 3);
+    EXPECT_EQ(usage["by_model"][listener]["prompt_tokens"], billed.prompt_tokens);
+    EXPECT_EQ(result.listening["transcription_requests"], 3);
+    EXPECT_EQ(result.listening["verified"], 3);
 }
 
 TEST_F(UsageTest, MaxCostStopsBeforeTheRequestThatWouldPassItAndAResumeFinishes) {

@@ -1260,11 +1260,12 @@ struct FakeGeminiServer::Impl {
                 "application/json");
             return;
         }
+        const std::string model = request.matches.size() > 1 ? request.matches[1].str() : "";
         if (heard) {
             answer_transcription(*pcm, *heard, response);
+            add_usage(body, model, response);
             return;
         }
-        const std::string model = request.matches.size() > 1 ? request.matches[1].str() : "";
         answer(body, model, response);
     }
 
