@@ -260,7 +260,9 @@ TEST_F(GeminiRunTest, TheEstimateStandsBesideRunAndARunAboveTheThresholdAsksFirs
     ASSERT_TRUE(wait_until([&] { return !w.tts_pair; }, 60000));
     EXPECT_EQ(w.status_label->text(), QStringLiteral("Done."));
     EXPECT_EQ(yes.boxes().size(), 1u);
-    EXPECT_TRUE(w.result_card->cost->text().startsWith(QStringLiteral("1 request (1 first take)")))
+    // The take and the listening check's transcription of it.
+    EXPECT_TRUE(w.result_card->cost->text().startsWith(
+        QStringLiteral("2 requests (1 first take, 1 transcription)")))
         << w.result_card->cost->text().toStdString();
 }
 
