@@ -27,6 +27,7 @@ quillsong_library(quillsong_synthesis
     infrastructure/storage/observability.cpp
     infrastructure/storage/run_manifest_file.cpp
     infrastructure/storage/batch_folder.cpp
+    infrastructure/storage/designed_voices.cpp
     application/services/run_tracer.cpp
     application/services/cast_service.cpp
 )

@@ -331,5 +331,58 @@ TEST_F(NarrateBinaryTest, CtrlCCancelsKeepingChunkFilesWithoutTrace) {
                 fs::is_empty(traces_dir_of(home.path())));
 }
 
+TEST_F(NarrateBinaryTest, VoicesAreListedDesignedUsedAndDeleted) {
+    ProcessOptions options;
+    options.extra_env = child_env(server, home.path());
+    options.timeout = std::chrono::seconds(60);
+    const ProcessResult listed =
+        run_process({kCli.string(), "voices", "--language", "km", "--json"}, options);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const Json doc = Json::parse(listed.out);
+    EXPECT_EQ(doc["source"], "api");
+    EXPECT_EQ(doc["count"], 30);
+    EXPECT_EQ(doc["voices"][0]["language_code"], "km-KH");
+
+    const fs::path sample = work.path() / "sokha.wav";
+    const ProcessResult designed =
+        run_process({kCli.string(), "voices", "design", "--name", "Sokha", "--description",
+                     "A warm, calm Cambodian teacher speaking clear Khmer.", "--language", "km",
+                     "--sample", sample.string()},
+                    options);
+    ASSERT_EQ(designed.exit_code, 0) << designed.err;
+    const std::string id = designed.out.substr(0, designed.out.find('\n'));
+    EXPECT_EQ(id.rfind("voice_", 0), 0u) << designed.out;
+    EXPECT_NE(designed.err.find("Sample: " + sample.string() + " ("), std::string::npos)
+        << designed.err;
+    EXPECT_TRUE(fs::is_regular_file(sample));
+    const fs::path store = home.path() / ".local/share/Quillsong/voices/designed_voices.json";
+    ASSERT_TRUE(fs::is_regular_file(store));
+    EXPECT_NE(testing::read_text(store).find(id), std::string::npos);
+
+    write_text(work.path() / "text.txt", "ការនិទានខ្លីមួយ។ វាមានប្រយោគពីរ។");
+    const ProcessResult narrated =
+        run_process({kCli.string(), "narrate", (work.path() / "text.txt").string(), "--voice", id,
+                     "--language", "km_teaching", "--model", "gemini-3.8-flash-tts"},
+                    options);
+    ASSERT_EQ(narrated.exit_code, 0) << narrated.err;
+    ASSERT_FALSE(server.generate_requests().empty());
+    for (const auto& request : server.generate_requests()) {
+        EXPECT_EQ(request.voice(), id);
+        EXPECT_EQ(request.language_code(), "km-KH");
+    }
+
+    const ProcessResult deleted = run_process({kCli.string(), "voices", "delete", id}, options);
+    EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+    EXPECT_EQ(testing::read_text(store).find(id), std::string::npos);
+
+    // No key: the compiled-in prebuilt voices, said so.
+    options.extra_env = {"HOME=" + home.path().string(), "GEMINI_API_KEY="};
+    const ProcessResult offline = run_process({kCli.string(), "voices", "--json"}, options);
+    ASSERT_EQ(offline.exit_code, 0) << offline.err;
+    const Json fallback = Json::parse(offline.out);
+    EXPECT_EQ(fallback["source"], "offline");
+    EXPECT_GE(fallback["count"].get<int>(), 10);
+}
+
 }  // namespace
 }  // namespace quillsong

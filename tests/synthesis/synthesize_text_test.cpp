@@ -18,7 +18,10 @@
 #include "quillsong/common/sha256.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/application/services/run_tracer.h"
+#include "quillsong/infrastructure/storage/designed_voices.h"
 #include "quillsong/infrastructure/storage/observability.h"
+#include "quillsong/infrastructure/providers/gemini_voices_client.h"
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/file_lock.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "quillsong/user_data/data_dirs.h"
@@ -237,6 +240,54 @@ TEST_F(SynthesizeTextTest, ThreeChunkRunWritesChunksFinalFileAndTrace) {
     EXPECT_EQ(trace["artifacts"]["final_file"], result.final_path.string());
     EXPECT_EQ(trace["integrity"]["final_sha256"], file_sha256(result.final_path));
     EXPECT_GT(trace["audio"]["chunks"][0]["duration_sec"].get<double>(), 2.9);
+}
+
+TEST_F(SynthesizeTextTest, ADesignedVoiceAndTheLanguageCodeReachEveryRequestAndTheRecords) {
+    GeminiClientOptions options;
+    options.base_url = server.base_url();
+    const GeminiVoice made =
+        GeminiVoicesClient("run-test-key", options)
+            .design({.display_name = "Narrator", .description = "A calm narrator in his fifties."});
+    // Stored with 10 days left: the run warns, and its use keeps the voice another year.
+    const DesignedVoiceStore store;
+    store.save({.id = made.id,
+                .name = "Narrator",
+                .description = "A calm narrator in his fifties.",
+                .expire_time = utc_iso(unix_now() + 10 * 86400.0)});
+    server.clear_requests();
+    SynthesizeTextCommand cmd = command(text_of_paragraphs({"the lesson", "the garden"}));
+    cmd.model = "gemini-3.8-flash-tts";
+    cmd.voice = made.id;
+    const TTSResult result = use_case.execute(cmd);
+    ASSERT_EQ(result.chunks, 2);
+    ASSERT_EQ(server.generate_requests().size(), 2u);
+    for (const auto& request : server.generate_requests()) {
+        EXPECT_EQ(request.voice(), made.id);
+        EXPECT_EQ(request.language_code(), "en-US");
+    }
+    const Json trace = Json::parse(testing::read_text(result.trace_path));
+    const Json& provider = trace["audio"]["provider"];
+    EXPECT_EQ(provider["voice_name"], made.id);
+    EXPECT_EQ(provider["voice_description"], "A calm narrator in his fifties.");
+    EXPECT_EQ(provider["language_code"], "en-US");
+    const Json run = Json::parse(testing::read_text(result.final_path.parent_path() / "run.json"));
+    EXPECT_NE(run.dump().find("\"voice_description\":\"A calm narrator in his fifties.\""),
+              std::string::npos);
+    const auto days = days_until_expiry(*store.find(made.id), unix_now());
+    ASSERT_TRUE(days.has_value());
+    EXPECT_GE(*days, 363);
+
+    // A mixed-language run, and a model without the field, send no language code.
+    server.clear_requests();
+    cmd.voice = "kore";
+    cmd.language = "mixed_km_en";
+    use_case.execute(cmd);
+    cmd.language = "en_neutral";
+    cmd.model = kInstructionModel;
+    use_case.execute(cmd);
+    for (const auto& request : server.generate_requests()) {
+        EXPECT_EQ(request.language_code(), "") << request.model();
+    }
 }
 
 TEST_F(SynthesizeTextTest, ChaptersCutTheChunksAndReachTheTraceAndTheManifest) {

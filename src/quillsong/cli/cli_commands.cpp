@@ -15,6 +15,8 @@ const std::vector<Command>& commands() {
         {"analyze", "measure a PCM16 WAV file and print its quality as JSON", command_analyze},
         {"prepare", "show the chunks and prompts a run would send (no network)", command_prepare},
         {"models", "list the speech and text models the studio knows", command_models},
+        {"voices", "list the key's voices, design a stored voice, or delete one", command_voices,
+         true},
         {"narrate", "narrate a text into chunk files, a final WAV and a trace", command_narrate,
          true},
         {"batch", "narrate every document of a folder or plan, on one machine or many",

@@ -37,6 +37,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
 
 // Individual commands (one file each).
 int command_config(CommandContext& context);
+int command_voices(CommandContext& context);
 int command_analyze(CommandContext& context);
 int command_prepare(CommandContext& context);
 int command_models(CommandContext& context);

@@ -31,7 +31,12 @@ struct AdaptiveChunkPolicy {
 // Audio configuration of one synthesis run.
 struct TTSConfig {
     std::string model;
-    std::string voice_name;
+    std::string voice_name;  // a prebuilt voice's name or a designed voice's "voice_..." id
+    // speechConfig.languageCode ("km-KH", "en-US") when the run's language is fixed and the model
+    // takes the field; empty: not sent.
+    std::string language_code;
+    // A designed voice's description (from the data folder's designed voices); empty otherwise.
+    std::string voice_description;
     int sample_rate = 24000;
     int channels = 1;
     int sample_width = 2;

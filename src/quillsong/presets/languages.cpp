@@ -74,6 +74,16 @@ const LanguagePreset& get_language(std::string_view name) {
     throw NotFoundError("Unknown language preset: " + key);
 }
 
+std::string speech_language_code(std::string_view primary_language) {
+    if (primary_language == "km") {
+        return "km-KH";
+    }
+    if (primary_language == "en") {
+        return "en-US";
+    }
+    return {};
+}
+
 const LanguagePreset& pick_language(std::string_view text) {
     std::size_t total = 0;
     std::size_t khmer = 0;

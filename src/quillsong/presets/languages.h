@@ -54,4 +54,8 @@ const LanguagePreset& get_language(std::string_view name);
 // Never fails.
 const LanguagePreset& pick_language(std::string_view text);
 
+// The BCP-47 code a speech request names for a fixed language ("km" -> "km-KH", "en" ->
+// "en-US"); empty for "mixed" and anything else, whose language is left to the model.
+std::string speech_language_code(std::string_view primary_language);
+
 }  // namespace quillsong::presets::languages

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -653,6 +654,94 @@ std::optional<std::string> inline_audio(const Json& body) {
     return std::nullopt;
 }
 
+// The fake's prebuilt voice catalogue: Gemini's thirty named voices in five locales (150 voices),
+// each with its gender and character.
+struct PrebuiltName {
+    const char* name;
+    const char* gender;
+    const char* character;
+};
+constexpr PrebuiltName kPrebuiltNames[] = {
+    {"Zephyr", "female", "Bright"},
+    {"Puck", "male", "Upbeat"},
+    {"Charon", "male", "Informative"},
+    {"Kore", "female", "Firm"},
+    {"Fenrir", "male", "Excitable"},
+    {"Leda", "female", "Youthful"},
+    {"Orus", "male", "Firm"},
+    {"Aoede", "female", "Breezy"},
+    {"Callirrhoe", "female", "Easy-going"},
+    {"Autonoe", "female", "Bright"},
+    {"Enceladus", "male", "Breathy"},
+    {"Iapetus", "male", "Clear"},
+    {"Umbriel", "male", "Easy-going"},
+    {"Algieba", "male", "Smooth"},
+    {"Despina", "female", "Smooth"},
+    {"Erinome", "female", "Clear"},
+    {"Algenib", "male", "Gravelly"},
+    {"Rasalgethi", "male", "Informative"},
+    {"Laomedeia", "female", "Upbeat"},
+    {"Achernar", "female", "Soft"},
+    {"Alnilam", "male", "Firm"},
+    {"Schedar", "male", "Even"},
+    {"Gacrux", "female", "Mature"},
+    {"Pulcherrima", "female", "Forward"},
+    {"Achird", "male", "Friendly"},
+    {"Zubenelgenubi", "male", "Casual"},
+    {"Vindemiatrix", "female", "Gentle"},
+    {"Sadachbia", "male", "Lively"},
+    {"Sadaltager", "male", "Knowledgeable"},
+    {"Sulafat", "female", "Warm"},
+};
+constexpr const char* kPrebuiltLocales[] = {"en-US", "km-KH", "en-GB", "th-TH", "fr-FR"};
+
+const std::vector<Json>& prebuilt_voices() {
+    static const std::vector<Json> voices = [] {
+        std::vector<Json> out;
+        for (const char* locale : kPrebuiltLocales) {
+            for (const PrebuiltName& name : kPrebuiltNames) {
+                out.push_back(Json{{"id", std::string(name.name) + "-" + locale},
+                                   {"type", "prebuilt"},
+                                   {"display_name", name.name},
+                                   {"description", std::string(name.character) + " voice."},
+                                   {"gender", name.gender},
+                                   {"language_code", locale}});
+            }
+        }
+        return out;
+    }();
+    return voices;
+}
+
+std::string json_text(const Json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object[key].is_string()
+               ? object[key].get<std::string>()
+               : std::string();
+}
+
+// Whether a voice passes the list filters of a query (language_code by prefix, the others
+// exactly, search in the name and description; all case-insensitive).
+bool voice_matches(const Json& voice, const httplib::Request& request) {
+    const auto lowered = [&voice](const char* key) { return lower_ascii(json_text(voice, key)); };
+    const auto param = [&request](const char* key) {
+        return lower_ascii(request.get_param_value(key));
+    };
+    if (const std::string language = param("language_code");
+        !language.empty() && lowered("language_code").rfind(language, 0) != 0) {
+        return false;
+    }
+    for (const char* key : {"gender", "accent", "type"}) {
+        if (const std::string wanted = param(key); !wanted.empty() && lowered(key) != wanted) {
+            return false;
+        }
+    }
+    if (const std::string search = param("search"); !search.empty()) {
+        return lowered("display_name").find(search) != std::string::npos ||
+               lowered("description").find(search) != std::string::npos;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string fake_changed_voice(const std::string& voice) {
@@ -833,6 +922,20 @@ std::string FakeRequest::model() const {
     return path.substr(prefix.size(), colon - prefix.size());
 }
 
+std::string FakeRequest::language_code() const {
+    const Json body = json();
+    try {
+        return body.at("generationConfig").at("speechConfig").at("languageCode").get<std::string>();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string FakeRequest::voice() const {
+    const Json body = json();
+    return body.is_object() && body.contains("generationConfig") ? voice_of(body) : std::string();
+}
+
 std::string FakeRequest::speech_style() const {
     try {
         return json()
@@ -1006,6 +1109,8 @@ struct FakeGeminiServer::Impl {
     std::map<std::string, FakeBatch> batches;
     std::map<std::string, FakeUsage> usage_by_model;
     mutable std::vector<FakeSpokenPart> spoken_log;
+    std::map<std::string, Json> designed;     // designed voices by id
+    std::vector<std::string> designed_order;  // oldest first
     int next_id = 1;
 
     static constexpr std::size_t kSpokenKept = 20000;
@@ -1272,7 +1377,7 @@ struct FakeGeminiServer::Impl {
     // The answer to one generateContent body for `model`: the scripted reply, if any, else the
     // default one. Shared by generateContent and the items of a batch job.
     void answer(const Json& body, const std::string& model, httplib::Response& response) {
-        if (refuse(body, model, response)) {
+        if (refuse(body, model, response) || unknown_designed_voice(body, response)) {
             return;
         }
         answer_unchecked(body, model, response);
@@ -1586,6 +1691,185 @@ struct FakeGeminiServer::Impl {
                 answer_default(body, model, response);
                 return;
         }
+    }
+
+    // ---- Voices API ----
+
+    static Json public_voice(const Json& voice, bool with_sample) {
+        Json out = voice;
+        if (!with_sample) {
+            out.erase("sample_audio");
+        }
+        return out;
+    }
+
+    void voices_list(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        std::vector<Json> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto it = designed_order.rbegin(); it != designed_order.rend(); ++it) {
+                all.push_back(public_voice(designed.at(*it), false));
+            }
+        }
+        for (const Json& voice : prebuilt_voices()) {
+            all.push_back(voice);
+        }
+        std::vector<Json> matching;
+        for (Json& voice : all) {
+            if (voice_matches(voice, request)) {
+                matching.push_back(std::move(voice));
+            }
+        }
+        long page_size = 50;
+        if (const std::string size = request.get_param_value("page_size"); !size.empty()) {
+            page_size = std::clamp(std::strtol(size.c_str(), nullptr, 10), 1L, 1000L);
+        }
+        std::size_t offset = 0;
+        if (const std::string token = request.get_param_value("page_token"); !token.empty()) {
+            if (token.rfind("page-", 0) != 0) {
+                response.status = 400;
+                response.set_content(error_json(400, "INVALID_ARGUMENT", "Invalid page_token."),
+                                     "application/json");
+                return;
+            }
+            offset = std::strtoul(token.c_str() + 5, nullptr, 10);
+        }
+        Json page = Json::array();
+        const std::size_t end =
+            std::min(matching.size(), offset + static_cast<std::size_t>(page_size));
+        for (std::size_t i = offset; i < end; ++i) {
+            page.push_back(matching[i]);
+        }
+        Json answer = {{"voices", page}};
+        if (end < matching.size()) {
+            answer["next_page_token"] = "page-" + std::to_string(end);
+        }
+        response.set_content(answer.dump(), "application/json");
+    }
+
+    void voices_design(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        const Json body = Json::parse(request.body, nullptr, false);
+        const Json voice = body.is_object() && body.contains("voice") ? body["voice"] : Json();
+        const std::string name = json_text(voice, "display_name");
+        const std::string input = voice.is_object() && voice.contains("prompted")
+                                      ? json_text(voice["prompted"], "input")
+                                      : std::string();
+        if (name.empty() || input.empty() || json_text(voice, "type") != "prompted") {
+            response.status = 400;
+            response.set_content(
+                error_json(400, "INVALID_ARGUMENT",
+                           "A prompted voice needs display_name and prompted.input."),
+                "application/json");
+            return;
+        }
+        std::string id;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx",
+                          static_cast<unsigned long long>(
+                              fnv1a(name + "|" + input + "|" + std::to_string(next_id++))));
+            id = std::string("voice_") + hex;
+        }
+        // The sample: the voice introducing itself, about three seconds, in its own voice.
+        const std::string sample =
+            fake_wav_file(fake_speech_pcm("Hello, I am " + name + ", your narrator.", id), kRate);
+        const double expires =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            365.0 * 86400.0;
+        Json made = {
+            {"id", id},
+            {"type", "prompted"},
+            {"display_name", name},
+            {"description", input},
+            {"gender", json_text(voice, "gender")},
+            {"language_code", json_text(voice, "language_code")},
+            {"model", json_text(voice, "model").empty() ? std::string("gemini-3.8-flash-tts")
+                                                        : json_text(voice, "model")},
+            {"prompted", {{"input", input}}},
+            {"expire_time", iso_time(expires)},
+            {"sample_audio", {{"mime_type", "audio/wav"}, {"data", base64_encode(sample)}}}};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            designed[id] = made;
+            designed_order.push_back(id);
+        }
+        response.set_content(made.dump(), "application/json");
+    }
+
+    void voice_request(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        const std::string id = request.matches[1].str();
+        std::optional<Json> found;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (const auto it = designed.find(id); it != designed.end()) {
+                found = it->second;
+                if (request.method == "DELETE") {
+                    designed.erase(it);
+                    designed_order.erase(
+                        std::find(designed_order.begin(), designed_order.end(), id));
+                }
+            }
+        }
+        if (!found && request.method == "GET") {
+            for (const Json& voice : prebuilt_voices()) {
+                if (json_text(voice, "id") == id) {
+                    found = voice;
+                }
+            }
+        }
+        if (!found) {
+            response.status = 404;
+            response.set_content(error_json(404, "NOT_FOUND", "voices/" + id + " is not found."),
+                                 "application/json");
+            return;
+        }
+        response.set_content(request.method == "DELETE" ? std::string("{}") : found->dump(),
+                             "application/json");
+    }
+
+    // A designed id the project does not hold cannot speak.
+    bool unknown_designed_voice(const Json& body, httplib::Response& response) const {
+        if (!wants_audio(body)) {
+            return false;
+        }
+        const std::string voice = voice_of(body);
+        if (voice.rfind("voice_", 0) != 0) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (designed.count(voice) != 0) {
+                return false;
+            }
+        }
+        response.status = 400;
+        response.set_content(error_json(400, "INVALID_ARGUMENT",
+                                        "Voice " + voice + " was not found for this project."),
+                             "application/json");
+        return true;
+    }
+
+    static std::string iso_time(double unix_seconds) {
+        const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
+        std::tm parts{};
+        gmtime_r(&seconds, &parts);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        return text;
     }
 
     // ---- Batch API ----
@@ -1968,6 +2252,22 @@ FakeGeminiServer::FakeGeminiServer(FakeGeminiOptions options) : impl_(std::make_
                     [&impl](const httplib::Request& request, httplib::Response& response) {
                         impl.file_request(request, response);
                     });
+    impl.server.Get("/v1beta/voices",
+                    [&impl](const httplib::Request& request, httplib::Response& response) {
+                        impl.voices_list(request, response);
+                    });
+    impl.server.Post("/v1beta/voices",
+                     [&impl](const httplib::Request& request, httplib::Response& response) {
+                         impl.voices_design(request, response);
+                     });
+    impl.server.Get(R"(/v1beta/voices/([A-Za-z0-9_.-]+))",
+                    [&impl](const httplib::Request& request, httplib::Response& response) {
+                        impl.voice_request(request, response);
+                    });
+    impl.server.Delete(R"(/v1beta/voices/([A-Za-z0-9_.-]+))",
+                       [&impl](const httplib::Request& request, httplib::Response& response) {
+                           impl.voice_request(request, response);
+                       });
     impl.server.Delete(R"(/v1beta/files/([A-Za-z0-9_.-]+))",
                        [&impl](const httplib::Request& request, httplib::Response& response) {
                            impl.file_request(request, response);

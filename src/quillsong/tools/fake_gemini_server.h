@@ -45,6 +45,12 @@
 //   catalogue does not mark as taking two speakers answers 400 INVALID_ARGUMENT. Every spoken
 //   part (single-voice requests too) is logged with its speaker, voice and seconds
 //   (spoken_parts(), and one JSON line each in `speech_log` when set);
+// - the Voices API: GET /v1beta/voices lists the designed voices (newest first), then a
+//   prebuilt catalogue of 150 voices (thirty names in five locales), filtered by language_code
+//   (prefix), gender, accent, type and search, in pages (page_size, next_page_token); POST
+//   designs a voice (store: true, a prompted voice) with a "voice_..." id and a sample WAV;
+//   GET/DELETE /v1beta/voices/{id}. A designed id speaks with a voice of its own; one the project
+//   does not hold (deleted, never made) answers 400 INVALID_ARGUMENT.
 //
 // Faults: tests queue FakeReply values; each generateContent request takes the next one (then
 // falls back to the default). Added latency, an expected key (others get the API's invalid-key
@@ -159,6 +165,9 @@ struct FakeRequest {
     std::string speech_style() const;
     // A transcription of audio this server spoke (the studio's listening check).
     bool transcription = false;
+    // generateContent only: speechConfig.languageCode (empty when not sent) and the voice.
+    std::string language_code() const;
+    std::string voice() const;
 };
 
 struct FakeFile {

@@ -194,6 +194,10 @@ Json provider_json(const config::TTSConfig* cfg) {
     Json out = Json::object();
     out["model"] = cfg != nullptr ? cfg->model : "";
     out["voice_name"] = cfg != nullptr ? cfg->voice_name : "";
+    out["language_code"] = cfg != nullptr ? cfg->language_code : "";
+    if (cfg != nullptr && !cfg->voice_description.empty()) {
+        out["voice_description"] = cfg->voice_description;
+    }
     out["sample_rate"] = cfg != nullptr ? cfg->sample_rate : 0;
     out["channels"] = cfg != nullptr ? cfg->channels : 0;
     out["sample_width"] = cfg != nullptr ? cfg->sample_width : 0;

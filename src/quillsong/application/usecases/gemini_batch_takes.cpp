@@ -62,7 +62,8 @@ std::vector<ModelJob> jobs_of(const std::vector<BatchTakeRequests>& documents) {
             ModelJob& job = by_model[doc.cfg.model];
             job.model = doc.cfg.model;
             job.requests.push_back(
-                {digest, gemini_speech_request(doc.cfg.model, request, doc.cfg.voice_name)});
+                {digest, gemini_speech_request(doc.cfg.model, request, doc.cfg.voice_name,
+                                               doc.cfg.language_code)});
         }
     }
     std::vector<ModelJob> out;
@@ -105,6 +106,7 @@ void write_results(const fs::path& output_dir, const std::vector<GeminiBatchResu
 std::string batch_take_digest(const config::TTSConfig& cfg, const SpeechRequest& request) {
     const Json key = {{"model", cfg.model},
                       {"voice", cfg.voice_name},
+                      {"language_code", cfg.language_code},
                       {"text", request.text},
                       {"style", request.style}};
     return sha256_hex(key.dump());

@@ -101,6 +101,10 @@ Json run_settings(const RunLedgerSetup& setup) {
     settings["text_sha256"] = sha256_hex(cmd.text);
     settings["model"] = setup.cfg.model;
     settings["voice_name"] = setup.cfg.voice_name;
+    settings["language_code"] = setup.cfg.language_code;
+    if (!setup.cfg.voice_description.empty()) {
+        settings["voice_description"] = setup.cfg.voice_description;
+    }
     settings["command"] = command_json(cmd, setup.cfg.model, setup.output_filename);
     Json style = Json::object();
     style["voice"] = options.voice();

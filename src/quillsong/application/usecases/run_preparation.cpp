@@ -12,6 +12,7 @@
 #include "quillsong/application/services/prosody_planner.h"
 #include "quillsong/application/services/cost_estimate.h"
 #include "quillsong/application/services/text_language.h"
+#include "quillsong/presets/languages.h"
 #include "quillsong/application/services/text_normalizer.h"
 #include "quillsong/application/services/text_pass.h"
 #include "quillsong/application/services/speech_request_composer.h"
@@ -184,6 +185,9 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
     const std::string model_id =
         utf8::trim(request.model).empty() ? settings.default_model : utf8::trim(request.model);
     const presets::models::SpeechModel model = presets::models::speech_model(model_id);
+    const std::string language_code = model.language_code
+                                          ? run_language_code(resolved.language_key, request.text)
+                                          : std::string();
     const SpeechRequestComposer composer(model);
     const VoiceIdentity identity =
         run_voice_identity(profile, model_id, resolved.voice_name, request.seed,
@@ -251,7 +255,7 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
             {"prosody", plan_json(plans[i])},
             {"prompt", prompts[i]},
             {"request", Json::parse(gemini_request_json(gemini_speech_request(
-                            model_id, first_requests.back(), resolved.voice_name)))},
+                            model_id, first_requests.back(), resolved.voice_name, language_code)))},
         });
     }
     doc["chunks"] = chunk_list;

@@ -30,6 +30,7 @@
 #include "quillsong/application/usecases/metered_provider.h"
 #include "quillsong/application/usecases/run_delivery.h"
 #include "quillsong/application/usecases/run_ledger.h"
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/file_lock.h"
 #include "quillsong/common/logging.h"
@@ -45,6 +46,7 @@
 #include "quillsong/infrastructure/http/request_limiter.h"
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
 #include "quillsong/infrastructure/repositories/price_file.h"
+#include "quillsong/infrastructure/storage/designed_voices.h"
 #include "quillsong/infrastructure/storage/json_safe.h"
 #include "quillsong/presets/delivery_targets.h"
 #include "quillsong/presets/languages.h"
@@ -92,6 +94,18 @@ LoadedProfile load_profile(std::string_view preset_name) {
             std::string(chosen->instructions), std::string(chosen->description)};
 }
 
+std::string run_language_code(std::string_view language_key, std::string_view raw_text) {
+    namespace l = presets::languages;
+    const std::string key = utf8::to_lower(utf8::trim(language_key));
+    try {
+        const l::LanguagePreset& preset =
+            key.empty() || key == "auto" ? l::pick_language(raw_text) : l::get_language(key);
+        return l::speech_language_code(preset.primary);
+    } catch (const NotFoundError&) {
+        return {};
+    }
+}
+
 LanguageProfile run_language_profile(std::string_view language_key, std::string_view raw_text) {
     namespace l = presets::languages;
     const std::string key = utf8::to_lower(utf8::trim(language_key));
@@ -113,6 +127,33 @@ LanguageProfile run_language_profile(std::string_view language_key, std::string_
     }
     return LanguageProfile{
         .primary_language = "mixed", .accent = "neutral", .secondary_languages = {"km", "en"}};
+}
+
+// The description of a designed voice ("voice_...") from the data folder, for the trace and the
+// run's record; the run's use moves its expiry a year on (as the API does), and a voice that
+// expires within 30 days is warned about. Empty for prebuilt voices and for designed ones the
+// data folder does not hold (designed elsewhere).
+std::string designed_voice_description(const std::string& voice, const std::string& run_id) {
+    if (!is_designed_voice_id(voice)) {
+        return {};
+    }
+    const DesignedVoiceStore store;
+    const std::optional<DesignedVoice> designed = store.find(voice);
+    if (!designed) {
+        logger().info("run %s: designed voice %s is not in the data folder", run_id.c_str(),
+                      voice.c_str());
+        return {};
+    }
+    const double now = unix_now();
+    if (const std::optional<int> days = days_until_expiry(*designed, now);
+        days && *days <= kDesignedVoiceWarnDays) {
+        logger().warning(
+            "the designed voice %s (%s) expires on %s, in %d days; this run uses it, which keeps "
+            "it for another year",
+            voice.c_str(), designed->name.c_str(), designed->expire_time.c_str(), *days);
+    }
+    store.mark_used(voice, now);
+    return designed->description;
 }
 
 VoiceProfile run_voice_profile(const LoadedProfile& profile, const std::string& voice_name,
@@ -673,6 +714,10 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                                              : settings_->default_model;
     cfg.voice_name = resolved.voice_name;
     const presets::models::SpeechModel model = presets::models::speech_model(cfg.model);
+    if (model.language_code) {
+        cfg.language_code = run_language_code(resolved.language_key, cmd.text);
+    }
+    cfg.voice_description = designed_voice_description(cfg.voice_name, run_id);
     if (!model.known) {
         logger().warning(
             "speech model %s is not in the catalogue; treating it as verbatim (text only, "
@@ -928,6 +973,9 @@ RunFirstRequests SynthesizeTextUseCase::first_requests(const SynthesizeTextComma
                                                                  : settings_->default_model;
     out.cfg.voice_name = resolved.voice_name;
     const presets::models::SpeechModel model = presets::models::speech_model(out.cfg.model);
+    if (model.language_code) {
+        out.cfg.language_code = run_language_code(resolved.language_key, cmd.text);
+    }
     const SpeechRequestComposer composer(model);
     const VoiceProfile voice_profile =
         run_voice_profile(profile, resolved.voice_name, options.speaking_rate(), language_profile);

@@ -94,6 +94,9 @@ LoadedProfile load_profile(std::string_view preset_name);
 // `raw_text`); primary "km", "en" or "mixed" by the preset's name, accent "neutral". A key that
 // is no language preset gives primary "km" with secondary "en".
 LanguageProfile run_language_profile(std::string_view language_key, std::string_view raw_text);
+// speechConfig.languageCode of a run whose language is fixed (km_teaching: "km-KH", en_neutral:
+// "en-US"); empty for the mixed presets and keys outside the catalogue.
+std::string run_language_code(std::string_view language_key, std::string_view raw_text);
 
 // The voice profile a run's prompts carry: the loaded profile's text, the resolved voice, the
 // options' speaking rate and the run's language profile.

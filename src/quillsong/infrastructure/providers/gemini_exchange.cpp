@@ -308,6 +308,11 @@ GeminiApiError api_error(const ErrorInfo& info, const RequestContext& context, i
     } else if (info.code == 401 || info.code == 403) {
         message = "The Gemini API refused access (" + what +
                   "). Check that the API key is valid and may use this model.";
+    } else if (info.code == 404 && !context.voice_name.empty()) {
+        message = "The voice " + context.voice_name +
+                  " is not among this key's voices (deleted, expired, or made with another "
+                  "project's key) (" +
+                  what + ").";
     } else if (info.code == 404 && !context.file_name.empty()) {
         message = "The Gemini file \"" + context.file_name + "\" was not found (" + what + ").";
     } else if (info.code == 400) {

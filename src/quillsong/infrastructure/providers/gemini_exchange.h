@@ -40,6 +40,7 @@ struct RequestContext {
     std::string file_name;  // file store
     bool speech = false;    // a request for audio
     std::string model_setting;
+    std::string voice_name;  // the Voices API, for one voice
 };
 
 class GeminiExchange {

@@ -107,14 +107,17 @@ HeardTake GeminiTTSClient::transcribe(std::string_view pcm, std::string_view lan
 }
 
 GeminiGenerateRequest gemini_speech_request(const std::string& model, const SpeechRequest& request,
-                                            const std::string& voice_name) {
+                                            const std::string& voice_name,
+                                            const std::string& language_code) {
     const presets::models::SpeechModel entry = presets::models::speech_model(model);
     GeminiGenerateRequest out = GeminiGenerateRequest::text_prompt(model, request.text);
     if (entry.generation == presets::models::SpeechGeneration::VERBATIM && !request.style.empty()) {
         out.contents.front().parts->front().speech_style = request.style;
     }
-    out.config =
-        GeminiGenerationConfig{{"AUDIO"}, GeminiSpeechConfig{voice_name, entry.voice_field}};
+    out.config = GeminiGenerationConfig{
+        {"AUDIO"},
+        GeminiSpeechConfig{voice_name, entry.voice_field,
+                           entry.language_code ? language_code : std::string()}};
     return out;
 }
 
@@ -173,7 +176,8 @@ SpeechTake GeminiTTSClient::_call_tts(const SpeechRequest& speech, const CancelP
 
 SpeechTake GeminiTTSClient::_call_tts(const SpeechRequest& speech, const CancelProbe& cancelled,
                                       TokenUsage* spent) {
-    const auto request = gemini_speech_request(cfg_.model, speech, cfg_.voice_name);
+    const auto request =
+        gemini_speech_request(cfg_.model, speech, cfg_.voice_name, cfg_.language_code);
     std::optional<GeminiGenerateResponse> response;
     try {
         response = send_request(request, cancelled);

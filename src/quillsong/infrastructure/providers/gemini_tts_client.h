@@ -106,8 +106,10 @@ class GeminiTTSClient {
 // instruction models get the text part alone and the voice as prebuiltVoiceConfig.voiceName;
 // verbatim models (and unknown ids) get speech_metadata.style on the text part (when a style is
 // given) and the voice as voiceConfig.voice. No sampling parameters are ever sent.
+// A `language_code` goes into speechConfig.languageCode when the model's entry takes it.
 GeminiGenerateRequest gemini_speech_request(const std::string& model, const SpeechRequest& request,
-                                            const std::string& voice_name);
+                                            const std::string& voice_name,
+                                            const std::string& language_code = {});
 
 // The take of one speech answer, checked as every answer of synthesize is: GeminiAnswerError
 // (a RuntimeError) with the messages above for an answer without usable audio; the audio as
