@@ -194,7 +194,9 @@ Json provider_json(const config::TTSConfig* cfg) {
     Json out = Json::object();
     out["model"] = cfg != nullptr ? cfg->model : "";
     out["voice_name"] = cfg != nullptr ? cfg->voice_name : "";
-    out["language_code"] = cfg != nullptr ? cfg->language_code : "";
+    if (cfg != nullptr && !cfg->language_code.empty()) {
+        out["language_code"] = cfg->language_code;
+    }
     if (cfg != nullptr && !cfg->voice_description.empty()) {
         out["voice_description"] = cfg->voice_description;
     }
