@@ -17,6 +17,7 @@
 #include "quillsong/application/services/postprocess_audio.h"
 #include "quillsong/application/services/prompt_memory.h"
 #include "quillsong/application/services/retry_policy.h"
+#include "quillsong/application/services/run_choices.h"
 #include "quillsong/application/services/run_tracer.h"
 #include "quillsong/application/services/scene_classifier.h"
 #include "quillsong/application/services/speech_request_composer.h"

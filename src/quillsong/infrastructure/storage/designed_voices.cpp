@@ -57,10 +57,6 @@ void write_all(const fs::path& file, const std::vector<DesignedVoice>& voices) {
 
 }  // namespace
 
-bool is_designed_voice_id(std::string_view voice) {
-    return voice.rfind("voice_", 0) == 0 && voice.size() > 6;
-}
-
 std::optional<double> parse_utc_iso(std::string_view text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     double second = 0;

@@ -42,9 +42,6 @@ inline constexpr int kDesignedVoiceLifeDays = 365;
 // A run warns when its voice expires within this many days.
 inline constexpr int kDesignedVoiceWarnDays = 30;
 
-// Whether a voice value is a designed voice's id ("voice_...").
-bool is_designed_voice_id(std::string_view voice);
-
 // Seconds since the Unix epoch of a UTC "YYYY-MM-DDTHH:MM:SSZ" text (fractions of a second and
 // an offset of "+00:00" accepted); nullopt when it does not parse.
 std::optional<double> parse_utc_iso(std::string_view text);
