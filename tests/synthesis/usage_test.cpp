@@ -14,6 +14,7 @@
 
 #include "quillsong/application/services/cost_estimate.h"
 #include "quillsong/application/services/usage_ledger.h"
+#include "quillsong/application/usecases/run_workflow.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
@@ -137,6 +138,24 @@ TEST_F(UsageTest, TranscriptionsAreAKindOfTheirOwn) {
     EXPECT_EQ(usage["by_model"][listener]["prompt_tokens"], billed.prompt_tokens);
     EXPECT_EQ(result.listening["transcription_requests"], 3);
     EXPECT_EQ(result.listening["verified"], 3);
+}
+
+TEST_F(UsageTest, TheRewriteAndTheVideoPromptsAreCountedInTheSameRun) {
+    SynthesizeTextCommand cmd = command(1);
+    cmd.model.reset();
+    const WorkflowOutcome outcome = RunWorkflow(default_workflow_steps(cmd))
+                                        .run({.workflow = std::string(kRewriteWorkflow),
+                                              .text = paragraphs(1),
+                                              .prompt_targets = {"google_flow"}});
+    const Json& usage = outcome.result.usage;
+    EXPECT_EQ(usage["by_kind"]["rewrite"]["requests"], 1);
+    EXPECT_EQ(usage["by_kind"]["video_prompts"]["requests"], 1);
+    EXPECT_GE(usage["by_kind"]["first_take"]["requests"].get<int>(), 1);
+    const fakes::FakeUsage billed = billed_in_all(server);
+    EXPECT_EQ(usage["requests"], billed.answers);
+    EXPECT_EQ(usage["prompt_tokens"], billed.prompt_tokens);
+    EXPECT_EQ(usage["output_tokens"], billed.audio_tokens + billed.text_tokens);
+    EXPECT_EQ(usage["by_model"].size(), server.usage().size());
 }
 
 TEST_F(UsageTest, MaxCostStopsBeforeTheRequestThatWouldPassItAndAResumeFinishes) {

@@ -29,4 +29,13 @@ std::optional<HeardTake> MeteredProvider::transcribe(std::string_view pcm,
     return heard;
 }
 
+GeminiClientOptions counting_usage(std::shared_ptr<UsageLedger> ledger, UsageKind kind,
+                                   GeminiClientOptions options) {
+    options.on_usage = [ledger = std::move(ledger), kind](const std::string& model,
+                                                          const GeminiUsage& used) {
+        ledger->record(kind, model, token_usage(used));
+    };
+    return options;
+}
+
 }  // namespace quillsong

@@ -12,11 +12,13 @@
 // Threads: synthesize may be called from several threads at once, as the wrapped provider allows;
 // the ledger takes care of itself.
 
+#include <memory>
 #include <string>
 
 #include "quillsong/application/services/spoken_length_check.h"
 #include "quillsong/application/services/tts_provider.h"
 #include "quillsong/application/services/usage_ledger.h"
+#include "quillsong/infrastructure/providers/gemini_rest_client.h"
 
 namespace quillsong {
 
@@ -39,5 +41,10 @@ class MeteredProvider : public TTSProviderProtocol {
     std::string model_;
     SpokenLengthCheck length_;  // the language prior only: read from several threads
 };
+
+// `options` with every generateContent answer's usage recorded in `ledger` under `kind`: how a
+// text client (a rewrite, a video prompt, a take's transcription) is counted in its run.
+GeminiClientOptions counting_usage(std::shared_ptr<UsageLedger> ledger, UsageKind kind,
+                                   GeminiClientOptions options = {});
 
 }  // namespace quillsong

@@ -6,6 +6,7 @@
 
 #include "quillsong/application/services/usage_ledger.h"
 #include "quillsong/application/services/video_prompt_service.h"
+#include "quillsong/application/usecases/metered_provider.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/infrastructure/providers/gemini_text_client.h"
@@ -32,11 +33,7 @@ WorkflowSteps default_workflow_steps(SynthesizeTextCommand speech, config::Setti
                                                                settings->max_cost_usd);
     speech.usage = steps.usage;
     const auto counted = [usage = steps.usage](UsageKind kind) {
-        GeminiClientOptions options;
-        options.on_usage = [usage, kind](const std::string& model, const GeminiUsage& used) {
-            usage->record(kind, model, token_usage(used));
-        };
-        return options;
+        return counting_usage(usage, kind);
     };
     steps.narrate = [speech = std::move(speech), settings](const std::string& text,
                                                            const CancelProbe& cancelled,
