@@ -141,6 +141,9 @@ TEST_F(ResultCardRunTest, ARunFillsTheCardMeasuresItsLoudnessAndExports) {
     const QString status = w.status_label->text();
     const QString written = status.mid(9, status.indexOf(QStringLiteral(": ")) - 9);
     EXPECT_EQ(fs::path(written.toStdString()).parent_path(), shelf);
+    // Named as the command line names it: after the final and the target (the run's own).
+    EXPECT_EQ(fs::path(written.toStdString()).filename(),
+              w.last_final_path->stem().string() + ".studio.mp3");
     EXPECT_GT(fs::file_size(written.toStdString()), 0u);
     EXPECT_TRUE(status.contains(QStringLiteral(": MP3, "))) << status.toStdString();
     EXPECT_TRUE(status.contains(QStringLiteral("chapter"))) << status.toStdString();

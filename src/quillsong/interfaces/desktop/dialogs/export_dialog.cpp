@@ -51,6 +51,10 @@ ExportDialog::ExportDialog(std::string run_id, QWidget* parent)
     format_combo->addItem(QStringLiteral("M4B audiobook (chapters)"), QStringLiteral("m4b"));
     format_combo->addItem(QStringLiteral("Opus"), QStringLiteral("opus"));
     format_combo->addItem(QStringLiteral("FLAC (lossless)"), QStringLiteral("flac"));
+    format_combo->addItem(QStringLiteral("ACX set (a folder, one MP3 per chapter, checked)"),
+                          QString::fromLatin1(kAcxSet));
+    format_combo->addItem(QStringLiteral("Read-along EPUB (the text with its audio)"),
+                          QString::fromLatin1(kEpub));
     target_combo = new QComboBox(this);
     target_combo->addItem(QStringLiteral("The run's own"), QString());
     fill_delivery_targets(target_combo);
@@ -94,6 +98,16 @@ ExportDialog::ExportDialog(std::string run_id, QWidget* parent)
             cover_edit->setText(chosen);
         }
     });
+    // The ACX set's credits, narrated with the run's voice as files of their own.
+    credits_open_edit = new QLineEdit(this);
+    credits_open_edit->setPlaceholderText(QStringLiteral("(none) - read before the first chapter"));
+    form->addRow(QStringLiteral("Opening credits"), credits_open_edit);
+    credits_close_edit = new QLineEdit(this);
+    credits_close_edit->setPlaceholderText(QStringLiteral("(none) - read after the last chapter"));
+    form->addRow(QStringLiteral("Closing credits"), credits_close_edit);
+    connect(format_combo, &QComboBox::currentIndexChanged, this, [this] { follow_format(); });
+    follow_format();
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Export"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -101,12 +115,43 @@ ExportDialog::ExportDialog(std::string run_id, QWidget* parent)
     form->addRow(buttons);
 }
 
+void ExportDialog::follow_format() {
+    // The ACX set is ACX's level by definition; only it has credits.
+    const bool acx_set = format_combo->currentData().toString() == QLatin1String(kAcxSet);
+    if (acx_set) {
+        target_combo->setCurrentIndex(target_combo->findData(QStringLiteral("acx")));
+    }
+    target_combo->setEnabled(!acx_set);
+    credits_open_edit->setEnabled(acx_set);
+    credits_close_edit->setEnabled(acx_set);
+}
+
 ExportRequest ExportDialog::request() const {
     ExportRequest request;
     request.run_id = run_id_;
-    request.format = from_text<AudioFormat>(format_combo->currentData().toString().toStdString());
-    if (const QString target = target_combo->currentData().toString(); !target.isEmpty()) {
+    // The same request the command line makes: "--target acx" alone is the ACX set, "--format
+    // epub" the read-along EPUB, anything else one audio file.
+    const QString format = format_combo->currentData().toString();
+    if (format == QLatin1String(kAcxSet)) {
+        request.acx_set = true;
+        request.format = AudioFormat::MP3;
+        request.target = "acx";
+    } else if (format == QLatin1String(kEpub)) {
+        request.epub = true;
+    } else {
+        request.format = from_text<AudioFormat>(format.toStdString());
+    }
+    if (const QString target = target_combo->currentData().toString();
+        !target.isEmpty() && !request.acx_set) {
         request.target = target.toStdString();
+    }
+    if (request.acx_set) {
+        if (const QString text = credits_open_edit->text().trimmed(); !text.isEmpty()) {
+            request.credits_open = text.toStdString();
+        }
+        if (const QString text = credits_close_edit->text().trimmed(); !text.isEmpty()) {
+            request.credits_close = text.toStdString();
+        }
     }
     request.chapters = chapters_combo->currentData().toString().toStdString();
     if (const QString folder = folder_edit->text().trimmed(); !folder.isEmpty()) {

@@ -1,9 +1,11 @@
 #pragma once
 
 // The one "Export…" dialog of a finished run, opened from the result card, the Runs page and
-// Sources Done alike: format (MP3, M4B, Opus, FLAC), target ("The run's own" or a standard),
-// chapters ("From the text" or "None"), where to save (the run's folder at first), title (the
-// document's: its first chapter's, else its first line), author and cover (an image file).
+// Sources Done alike: format (MP3, M4B, Opus, FLAC, the ACX set - a folder of one checked MP3
+// per chapter, with narrated opening and closing credits - or a read-along EPUB), target ("The
+// run's own" or a standard), chapters ("From the text" or "None"), where to save (the run's folder
+// at first), title (the document's: its first chapter's, else its first line), author and cover (an
+// image file).
 //
 //   ExportDialog dialog(run_id, parent);
 //   if (run_dialog(dialog) == QDialog::Accepted) start_export(window, dialog.request(), ...);
@@ -41,8 +43,16 @@ class ExportDialog : public QDialog {
     QLineEdit* author_edit = nullptr;
     QLineEdit* cover_edit = nullptr;  // an image file; empty: none
     QPushButton* btn_cover = nullptr;
+    QLineEdit* credits_open_edit = nullptr;  // the ACX set's only
+    QLineEdit* credits_close_edit = nullptr;
+
+    // The format choices that are no single audio file (item data of format_combo).
+    static constexpr const char* kAcxSet = "acx_set";
+    static constexpr const char* kEpub = "epub";
 
   private:
+    void follow_format();
+
     std::string run_id_;
 };
 

@@ -43,13 +43,29 @@ void Quillsong::export_run(const QString& run_id) {
     };
     start_export(
         this, dialog.request(),
-        [this, idle](const QString& output, const QString& report) {
+        [this, idle](const ExportOutcome& outcome) {
             idle();
-            // What was written: the file, its format and chapters, its loudness against the target.
-            status_label->setText(QStringLiteral("Exported ") + output + QStringLiteral(": ") +
-                                  report);
-            output_info->append(QStringLiteral("Exported: ") + output + QStringLiteral("\n  ") +
-                                report);
+            // What was written: the file (or the ACX set's folder and its files with their
+            // checks), its format and chapters, its loudness against the target. A file that
+            // misses its target is written but never reported as a success.
+            QString shown = QStringLiteral("Exported: ") + outcome.output + QStringLiteral("\n  ") +
+                            outcome.words;
+            for (const QString& file : outcome.files) {
+                shown += QStringLiteral("\n    ") + file;
+            }
+            output_info->append(shown);
+            if (!outcome.attention) {
+                status_label->setText(QStringLiteral("Exported ") + outcome.output +
+                                      QStringLiteral(": ") + outcome.words);
+                return;
+            }
+            status_label->setText(QStringLiteral("Needs attention: exported ") + outcome.output +
+                                  QStringLiteral(": ") + outcome.words);
+            show_warning(
+                this, QStringLiteral("Export Needs Attention"),
+                QStringLiteral("Written, but not ready to publish: ") + outcome.words +
+                    (outcome.files.isEmpty() ? QString()
+                                             : QStringLiteral("\n\n") + outcome.files.join(u'\n')));
         },
         [this, idle](const QString& error) {
             idle();
