@@ -69,7 +69,9 @@ bool is_temp_file_name(std::string_view file_name) {
     return true;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+void write_by_rename(const std::filesystem::path& path, std::string_view bytes, bool sync) {
     std::string pattern = temp_file_template(path);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -98,7 +100,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     }
     // mkstemp makes the file 0600; give it the usual permissions of a user's document.
     fchmod(fd, 0644);
-    if (fsync(fd) != 0) {
+    if (sync && fsync(fd) != 0) {
         fail(errno);
     }
     if (close(fd) != 0) {
@@ -113,6 +115,16 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
         throw RuntimeError("Cannot write file: " + path.string() + " (" + std::strerror(error) +
                            ")");
     }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    write_by_rename(path, bytes, true);
+}
+
+void write_file_replace(const std::filesystem::path& path, std::string_view bytes) {
+    write_by_rename(path, bytes, false);
 }
 
 void write_file_durable(const std::filesystem::path& path, std::string_view bytes) {

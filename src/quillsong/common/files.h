@@ -16,6 +16,11 @@ std::string read_file(const std::filesystem::path& path);
 // leaves no temporary file behind.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// write_file_atomic without the sync: readers still see the old or the new file whole, but after
+// a crash the file may hold the old one (or, on some file systems, be empty). For records worth
+// nothing after a crash - a heartbeat - that are written often. Same errors.
+void write_file_replace(const std::filesystem::path& path, std::string_view bytes);
+
 // write_file_atomic, then the folder is synced too, so the rename itself survives a power cut:
 // once this returns, the file is on disk under its name. For records that later steps trust
 // (a run's manifest). Same errors as write_file_atomic.

@@ -335,7 +335,8 @@ bool BatchNarration::narrate(const BatchDocument& planned, const CancelProbe& ca
     doc.finished_at.clear();
     ++doc.attempts;
     doc.speech_requests = speech_requests_sent(options_.output_dir, doc.id);
-    write_batch_document(options_.output_dir, doc);
+    // "running" needs no sync: after a crash the claim, not this file, says who held it.
+    write_batch_document(options_.output_dir, doc, false);
     BatchSummary current = summary_now(false, &doc).summary();
 
     BatchEvent started{.kind = BatchEvent::Kind::kDocumentStarted,

@@ -50,7 +50,8 @@ bool create_exclusive(const fs::path& path, const std::string& content) {
         }
         written += static_cast<std::size_t>(n);
     }
-    ::fsync(fd);
+    // Not synced: what counts is that the name was created exclusively; a claim lost in a crash
+    // belonged to a worker that is gone, and its document is claimed again.
     ::close(fd);
     return true;
 }
@@ -353,10 +354,14 @@ BatchDocument join_batch_document(const fs::path& folder, const BatchDocument& d
     return theirs ? *theirs : doc;
 }
 
-void write_batch_document(const fs::path& folder, const BatchDocument& doc) {
+void write_batch_document(const fs::path& folder, const BatchDocument& doc, bool durable) {
     fs::create_directories(folder / kDocumentsFolder);
-    write_file_atomic(document_file(folder, doc.id, ".json"),
-                      dump_json(batch_document_json(doc)) + "\n");
+    const std::string text = dump_json(batch_document_json(doc)) + "\n";
+    if (durable) {
+        write_file_atomic(document_file(folder, doc.id, ".json"), text);
+    } else {
+        write_file_replace(document_file(folder, doc.id, ".json"), text);
+    }
 }
 
 void record_speech_request(const fs::path& folder, const std::string& id,
@@ -502,7 +507,10 @@ bool DocumentClaim::write_lease(bool released) {
         {"released", released},
     };
     try {
-        write_file_atomic(claims_ / claim_name(doc_id_, generation_, "lease"), lease.dump() + "\n");
+        // A heartbeat is worth nothing after a crash (its worker is gone then), so it is not
+        // synced: a lease is rewritten every quarter lease by every worker.
+        write_file_replace(claims_ / claim_name(doc_id_, generation_, "lease"),
+                           lease.dump() + "\n");
         return true;
     } catch (const Error&) {
         return false;  // tried again at the next renewal

@@ -84,8 +84,11 @@ std::optional<BatchDocument> read_batch_document(const std::filesystem::path& fo
 BatchDocument join_batch_document(const std::filesystem::path& folder, const BatchDocument& doc);
 
 // Writes a document's state file (temporary file, renamed). Only the holder of the document's
-// claim may call it. Throws RuntimeError "Cannot write file: ...".
-void write_batch_document(const std::filesystem::path& folder, const BatchDocument& doc);
+// claim may call it. `durable` false leaves the file unsynced: for a state that is worth nothing
+// after a crash ("running": the claim says who holds the document). Throws RuntimeError "Cannot
+// write file: ...".
+void write_batch_document(const std::filesystem::path& folder, const BatchDocument& doc,
+                          bool durable = true);
 
 // Counts one speech request for the document, before it is sent (one line appended to
 // "<id>.sent" naming `worker`). Never throws: a count that cannot be written is not worth
