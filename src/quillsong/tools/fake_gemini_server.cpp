@@ -2429,7 +2429,9 @@ std::size_t FakeGeminiServer::connection_count() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::set<std::string> connections;
     for (const auto& request : impl_->log) {
-        connections.insert(request.connection);
+        if (!request.transcription) {
+            connections.insert(request.connection);
+        }
     }
     return connections.size();
 }

@@ -35,7 +35,8 @@
 // PCM) is answered with what the take says: the text, or what a speech fault made of it (half of
 // it, twice, a word misread, the direction read aloud). These transcriptions are kept apart:
 // they take their faults from a queue of their own (the kMishear reply goes there) and are not
-// in requests(), generate_requests() or request_count(); transcription_requests() lists them.
+// in requests(), generate_requests(), request_count() or connection_count();
+// transcription_requests() lists them.
 // Audio the server did not speak gets the canned transcription answer.
 //
 // - a two-speaker request (speechConfig.multiSpeakerVoiceConfig.speakerVoiceConfigs, exactly two

@@ -25,6 +25,12 @@ FirstTakePrefetcher::FirstTakePrefetcher(TTSProviderProtocol& provider, int work
     for (int i = 0; i < count; ++i) {
         workers_.emplace_back([this] { work(); });
     }
+    if (after_take_) {
+        listeners_.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            listeners_.emplace_back([this] { listen(); });
+        }
+    }
 }
 
 FirstTakePrefetcher::~FirstTakePrefetcher() {
@@ -35,6 +41,9 @@ FirstTakePrefetcher::~FirstTakePrefetcher() {
     changed_.notify_all();
     for (std::thread& worker : workers_) {
         worker.join();
+    }
+    for (std::thread& listener : listeners_) {
+        listener.join();
     }
 }
 
@@ -98,9 +107,47 @@ void FirstTakePrefetcher::work() {
         std::exception_ptr error;
         try {
             take = provider_.synthesize(request, probe);
-            if (after_take_) {
-                after_take_(take, probe);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        if (error && (!first_failed_chunk_ || chunk < *first_failed_chunk_)) {
+            first_failed_chunk_ = chunk;
+        }
+        if (auto it = entries_.find(chunk); it != entries_.end()) {
+            it->second.take = std::move(take);
+            it->second.error = error;
+            it->second.state = after_take_ && !error ? State::kHeard : State::kDone;
+        }
+        changed_.notify_all();
+    }
+}
+
+void FirstTakePrefetcher::listen() {
+    const CancelProbe probe = [this] { return stopping(); };
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        if (stop_) {
+            return;
+        }
+        auto next = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.state == State::kHeard) {
+                next = it;
+                break;
             }
+        }
+        if (next == entries_.end()) {
+            changed_.wait(lock);
+            continue;
+        }
+        const int chunk = next->first;
+        next->second.state = State::kListening;
+        SpeechTake take = std::move(next->second.take);
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            after_take_(take, probe);
         } catch (...) {
             error = std::current_exception();
         }

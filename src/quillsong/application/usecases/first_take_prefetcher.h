@@ -41,9 +41,10 @@ namespace quillsong {
 
 class FirstTakePrefetcher : public TTSProviderProtocol {
   public:
-    // Told on a worker about each take it got, before the loop sees it; may fill the take's
-    // `heard` (the listening check of the take, so that its transcription is in flight with the
-    // other requests instead of waiting for the loop).
+    // Told about each take a worker got, before the loop sees it, on a listener thread of its
+    // own (as many as workers), so the worker goes on to the next speech request meanwhile; may
+    // fill the take's `heard` (the listening check of the take, in flight beside the speech
+    // requests instead of after them).
     using AfterTake = std::function<void(SpeechTake& take, const CancelProbe& cancelled)>;
 
     // `provider` is borrowed for the object's lifetime; `workers` (1 or more) threads start now.
@@ -69,7 +70,7 @@ class FirstTakePrefetcher : public TTSProviderProtocol {
     int unused() const;
 
   private:
-    enum class State { kQueued, kRunning, kDone };
+    enum class State { kQueued, kRunning, kHeard, kListening, kDone };
     struct Entry {
         SpeechRequest request;
         State state = State::kQueued;
@@ -78,6 +79,7 @@ class FirstTakePrefetcher : public TTSProviderProtocol {
     };
 
     void work();
+    void listen();
     bool stopping() const;
 
     TTSProviderProtocol& provider_;
@@ -92,6 +94,7 @@ class FirstTakePrefetcher : public TTSProviderProtocol {
     std::optional<int> first_failed_chunk_;
     bool stop_ = false;
     std::vector<std::thread> workers_;
+    std::vector<std::thread> listeners_;
 };
 
 }  // namespace quillsong

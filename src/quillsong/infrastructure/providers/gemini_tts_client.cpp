@@ -87,6 +87,11 @@ GeminiTTSClient::GeminiTTSClient(config::TTSConfig cfg, GeminiTTSClientOptions o
     : cfg_(std::move(cfg)), options_(std::move(options)) {
     const std::string key = config::settings().require_api_key();
     client_ = std::make_shared<const GeminiRestClient>(key, options_.api);
+    // Transcriptions go to a text model with limits of its own: they do not take the speech
+    // requests' places in flight (the run bounds them by its listener threads).
+    GeminiClientOptions listen_api = options_.api;
+    listen_api.limiter = nullptr;
+    listen_client_ = std::make_shared<const GeminiRestClient>(key, listen_api);
     listen_model_ = !options_.listen_model.empty()             ? options_.listen_model
                     : !config::settings().listen_model.empty() ? config::settings().listen_model
                                                                : default_listen_model();
@@ -100,7 +105,13 @@ HeardTake GeminiTTSClient::transcribe(std::string_view pcm, std::string_view lan
     const GeminiGenerateRequest request =
         gemini_listening_request(listen_model_, pcm, cfg_.sample_rate, language);
     try {
-        return heard_take_from_answer(send_request(request, cancelled), listen_model_);
+        std::optional<GeminiGenerateResponse> answer;
+        try {
+            answer = listen_client_->generate_content(request, cancelled);
+        } catch (const CancelledError&) {
+            throw CancelledError(kTTSCancelledMessage);
+        }
+        return heard_take_from_answer(answer, listen_model_);
     } catch (const GeminiAnswerError& error) {
         return HeardTake{.model = listen_model_, .failure = error.what()};
     }

@@ -75,10 +75,10 @@ class GeminiTTSClient {
                                        const CancelProbe& cancelled = {});
 
     // The listening check of one take: `pcm` as synthesize() returned it goes to the listening
-    // model (gemini_listening_request) over the same connections and limiter as the speech
-    // requests, so it counts against the run's requests in flight. Answer faults (no candidate,
-    // cut off, unreadable, stalled) come back as the take's `failure`; API errors (quota, a model
-    // that is not served) and the cancellation error propagate.
+    // model (gemini_listening_request) on a REST client of its own without the speech
+    // requests' limiter: a transcription never holds a speech request's place in flight. Answer
+    // faults (no candidate, cut off, unreadable, stalled) come back as the take's `failure`; API
+    // errors (quota, a model that is not served) and the cancellation error propagate.
     HeardTake transcribe(std::string_view pcm, std::string_view language,
                          const CancelProbe& cancelled = {}) const;
     const std::string& listen_model() const { return listen_model_; }
@@ -99,6 +99,7 @@ class GeminiTTSClient {
     config::TTSConfig cfg_;
     GeminiTTSClientOptions options_;
     std::shared_ptr<const GeminiRestClient> client_;
+    std::shared_ptr<const GeminiRestClient> listen_client_;  // without the speech limiter
     std::string listen_model_;
 };
 
