@@ -214,6 +214,13 @@ TEST_F(GeminiRunTest, ARunThatNeedsAttentionReadsTheSameOnEveryView) {
               QStringLiteral("\u26A0 done, needs attention"));
     EXPECT_EQ(page.table->item(row, RunsPage::kState)->toolTip(), headline);
     EXPECT_EQ(page.table->item(row, RunsPage::kAudio)->text(), duration_text(status.duration_sec));
+    // The rejected chunk was kept in the final: the progress is whole, as the state says.
+    EXPECT_EQ(status.chunks_done, status.chunks_total);
+    EXPECT_EQ(page.table->item(row, RunsPage::kProgress)->text(),
+              QStringLiteral("%1/%1 chunks (100%)").arg(status.chunks_total));
+    EXPECT_TRUE(w.chunk_list->title->text().contains(
+        QStringLiteral(": %1 of %1 done").arg(status.chunks_total)))
+        << w.chunk_list->title->text().toStdString();
     EXPECT_TRUE(page.btn_export->isEnabled());  // its final exists and exports
     EXPECT_FALSE(page.btn_resume->isEnabled());
 
@@ -223,6 +230,7 @@ TEST_F(GeminiRunTest, ARunThatNeedsAttentionReadsTheSameOnEveryView) {
     ASSERT_TRUE(read);
     const Json doc = run_status_json(*read);
     EXPECT_EQ(doc["state"], "attention");
+    EXPECT_EQ(doc["chunks_done"], status.chunks_total);
     EXPECT_EQ(QString::fromStdString(doc["headline"].get<std::string>()), headline);
 }
 

@@ -100,6 +100,9 @@ TEST_P(RunStatusTable, ReadsTheRunsOneState) {
     EXPECT_EQ(status->resumable(), !status->finished());
     if (status->finished()) {
         EXPECT_DOUBLE_EQ(status->duration_sec, 2.0);  // the final's, not the chunks'
+        // Progress follows the state: a chunk kept without a passing take is made, so a run
+        // that is done (needing attention or not) never shows "1/2".
+        EXPECT_EQ(status->chunks_done, status->chunks_total);
     }
     const Json doc = run_status_json(*status);
     EXPECT_EQ(doc["state"], to_text(c.expected));

@@ -7,6 +7,7 @@
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
 #include "quillsong/presets/delivery_targets.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -151,7 +152,11 @@ RunStatus run_status(const RunManifest& manifest, const fs::path& run_dir,
                      const fs::path& traces_dir) {
     RunStatus status;
     status.run_id = manifest.run_id;
-    status.chunks_done = manifest.chunks_done();
+    // Chunks made: with a passing take or kept without one (the attention names those); only a
+    // pending chunk is still to make. So a finished run's progress is always whole.
+    status.chunks_done = static_cast<int>(std::count_if(
+        manifest.chunks.begin(), manifest.chunks.end(),
+        [](const ManifestChunk& chunk) { return chunk.state != ChunkState::PENDING; }));
     status.chunks_total = manifest.chunks_total();
     status.duration_sec = manifest.duration_sec();
     status.model = manifest.settings.value("model", std::string());

@@ -65,6 +65,8 @@ struct ChunkAttention {
 struct RunStatus {
     std::string run_id;
     RunCondition condition = RunCondition::INCOMPLETE;
+    // Chunks made (with a passing take or kept without one): every view's progress; a finished
+    // run has made all of them.
     int chunks_done = 0;
     int chunks_total = 0;
     double duration_sec = 0.0;  // the final's; without a final, the done chunks'

@@ -134,14 +134,15 @@ void RunsPage::refresh() {
     for (int row = 0; row < static_cast<int>(runs_.size()); ++row) {
         const RunManifest& run = runs_[static_cast<std::size_t>(row)];
         const RunStatus& status = statuses_[static_cast<std::size_t>(row)];
+        // The progress is the run state's, as the State column and the tooltip are.
         const int percent =
-            run.chunks_total() > 0 ? run.chunks_done() * 100 / run.chunks_total() : 0;
+            status.chunks_total > 0 ? status.chunks_done * 100 / status.chunks_total : 0;
         const QString cells[kColumns] = {
             qtext(run.run_id),
             state_text(status.condition),
             QStringLiteral("%1/%2 chunks (%3%)")
-                .arg(run.chunks_done())
-                .arg(run.chunks_total())
+                .arg(status.chunks_done)
+                .arg(status.chunks_total)
                 .arg(percent),
             qtext(run.settings.value("model", std::string())),
             qtext(run.created_at).replace(QLatin1Char('T'), QLatin1Char(' ')),

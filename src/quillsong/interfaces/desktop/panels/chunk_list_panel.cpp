@@ -46,10 +46,11 @@ QTableWidgetItem* cell(const QString& text, Qt::Alignment alignment = Qt::AlignL
 QString run_title(const RunReview& review, const std::optional<RunStatus>& status) {
     const QString state =
         status ? qtext(run_condition_text(status->condition)) : qtext(to_text(review.state));
+    // The counts are the run state's when there is one, so the title agrees with the Runs page.
     QString text = QStringLiteral("Chunks of %1: %2 of %3 done \u00b7 run %4")
                        .arg(qtext(review.run_id))
-                       .arg(review.chunks_done)
-                       .arg(review.chunks_total)
+                       .arg(status ? status->chunks_done : review.chunks_done)
+                       .arg(status ? status->chunks_total : review.chunks_total)
                        .arg(state);
     if (review.redo_count > 0) {
         text += QStringLiteral(" \u00b7 %1 redo(s)").arg(review.redo_count);
