@@ -10,6 +10,7 @@ quillsong_library(quillsong_gemini
     infrastructure/providers/gemini_files.cpp
     infrastructure/providers/gemini_batch.cpp
     infrastructure/providers/gemini_voices_client.cpp
+    infrastructure/providers/gemini_models_client.cpp
     infrastructure/providers/gemini_tts_client.cpp
     infrastructure/providers/gemini_listening.cpp
     infrastructure/providers/gemini_tts_provider.cpp

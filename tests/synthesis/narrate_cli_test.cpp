@@ -384,5 +384,31 @@ TEST_F(NarrateBinaryTest, VoicesAreListedDesignedUsedAndDeleted) {
     EXPECT_GE(fallback["count"].get<int>(), 10);
 }
 
+TEST_F(NarrateBinaryTest, AModelTheLastRefreshDidNotListFailsBeforeAnyTextIsSent) {
+    server.set_new_project(true);
+    ProcessOptions options;
+    options.extra_env = child_env(server, home.path());
+    options.timeout = std::chrono::seconds(60);
+    const ProcessResult refreshed = run_process({kCli.string(), "models", "--refresh"}, options);
+    ASSERT_EQ(refreshed.exit_code, 0) << refreshed.err;
+    EXPECT_NE(refreshed.out.find("gemini-2.5-pro-preview-tts    restricted  instructions  "
+                                 "gemini-3.8-flash-tts       no"),
+              std::string::npos)
+        << refreshed.out;
+    EXPECT_TRUE(fs::is_regular_file(home.path() / ".local/share/Quillsong/available_models.json"));
+    server.clear_requests();
+    write_text(work.path() / "text.txt", "A short narration.");
+    const ProcessResult narrated =
+        run_process({kCli.string(), "narrate", (work.path() / "text.txt").string(), "--model",
+                     "gemini-2.5-pro-preview-tts", "--language", "en_neutral"},
+                    options);
+    EXPECT_EQ(narrated.exit_code, 1);
+    EXPECT_NE(narrated.err.find("The speech model gemini-2.5-pro-preview-tts was not listed for "
+                                "this API key at the last refresh ("),
+              std::string::npos)
+        << narrated.err;
+    EXPECT_TRUE(server.generate_requests().empty());
+}
+
 }  // namespace
 }  // namespace quillsong

@@ -14,7 +14,7 @@ const std::vector<Command>& commands() {
         {"config", "print the resolved settings as JSON", command_config},
         {"analyze", "measure a PCM16 WAV file and print its quality as JSON", command_analyze},
         {"prepare", "show the chunks and prompts a run would send (no network)", command_prepare},
-        {"models", "list the speech and text models the studio knows", command_models},
+        {"models", "list the speech and text models the studio knows", command_models, true},
         {"voices", "list the key's voices, design a stored voice, or delete one", command_voices,
          true},
         {"narrate", "narrate a text into chunk files, a final WAV and a trace", command_narrate,

@@ -3,13 +3,16 @@
 // default.
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "quillsong/cli/cli_commands.h"
+#include "quillsong/common/clock_text.h"
 #include "quillsong/common/json.h"
+#include "quillsong/infrastructure/providers/gemini_models_client.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/repositories/price_file.h"
 #include "quillsong/presets/model_prices.h"
@@ -20,7 +23,7 @@ namespace quillsong::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillsong-cli models [--json]\n"
+    "usage: quillsong-cli models [--json] [--refresh]\n"
     "Lists the Gemini models the studio knows: speech models (status, generation, replacement)\n"
     "and text models (status, the settings they are the default of). The model a run uses comes\n"
     "from --model or DEFAULT_MODEL (the studio: its model picker); TEXT_MODEL and REWRITE_MODEL\n"
@@ -116,10 +119,15 @@ void print_prices(std::ostream& out, const presets::models::PriceTable& table) {
 
 int command_models(CommandContext& context) {
     bool as_json = false;
+    bool refresh = false;
     for (const std::string& arg : context.args) {
         if (arg == "--help" || arg == "-h") {
             context.out << kUsage;
             return 0;
+        }
+        if (arg == "--refresh") {
+            refresh = true;
+            continue;
         }
         if (arg != "--json") {
             context.err << "quillsong-cli models: unexpected argument '" << arg << "'\n" << kUsage;
@@ -129,6 +137,17 @@ int command_models(CommandContext& context) {
     }
     namespace m = presets::models;
     const std::string chosen = config::settings().default_model;
+    if (refresh) {
+        const GeminiModelsClient client(config::settings().require_api_key());
+        write_available_models(
+            available_models_path(),
+            AvailableModels{.refreshed_at = utc_iso_now(), .ids = client.list_ids()});
+    }
+    const std::optional<AvailableModels> available = read_available_models(available_models_path());
+    // "yes", "no", or "-" when no refresh was made.
+    const auto usable = [&available](std::string_view id) -> std::string {
+        return !available ? "-" : available->lists(std::string(id)) ? "yes" : "no";
+    };
 
     if (as_json) {
         Json doc = Json::object();
@@ -142,7 +161,8 @@ int command_models(CommandContext& context) {
                                   {"tags", to_text(model.tags)},
                                   {"answer", to_text(model.answer)},
                                   {"input_token_limit", model.input_token_limit},
-                                  {"batch_api", model.batch_api}});
+                                  {"batch_api", model.batch_api},
+                                  {"usable", usable(model.id)}});
         }
         doc["speech_models"] = speech;
         Json text = Json::array();
@@ -155,24 +175,26 @@ int command_models(CommandContext& context) {
                                 {"status", to_text(model.status)},
                                 {"replacement", model.replacement},
                                 {"default_for", uses},
-                                {"accepts_sampling", model.accepts_sampling}});
+                                {"accepts_sampling", model.accepts_sampling},
+                                {"usable", usable(model.id)}});
         }
         doc["text_models"] = text;
         doc["text_model"] = config::settings().text_model;
         doc["rewrite_model"] = config::settings().rewrite_model;
         doc["notices"] = setting_notices();
+        doc["refreshed_at"] = available ? available->refreshed_at : "";
         doc["prices"] = prices_json(price_table_for(config::settings()));
         context.out << dump_json(doc) << "\n";
         return 0;
     }
 
     std::vector<std::vector<std::string>> rows = {
-        {"SPEECH MODEL", "STATUS", "GENERATION", "REPLACEMENT", ""}};
+        {"SPEECH MODEL", "STATUS", "GENERATION", "REPLACEMENT", "KEY", ""}};
     for (const m::SpeechModel& model : m::speech_models()) {
         rows.push_back({std::string(model.id), std::string(to_text(model.status)),
                         std::string(to_text(model.generation)),
                         model.replacement.empty() ? "-" : std::string(model.replacement),
-                        model.id == chosen ? "(DEFAULT_MODEL)" : ""});
+                        usable(model.id), model.id == chosen ? "(DEFAULT_MODEL)" : ""});
     }
     print_table(context.out, rows);
     if (!m::speech_model(chosen).known) {
@@ -181,7 +203,7 @@ int command_models(CommandContext& context) {
                        "models are.\n";
     }
     context.out << "\n";
-    rows = {{"TEXT MODEL", "STATUS", "REPLACEMENT", "DEFAULT FOR"}};
+    rows = {{"TEXT MODEL", "STATUS", "REPLACEMENT", "KEY", "DEFAULT FOR"}};
     for (const m::TextModel& model : m::text_models()) {
         std::vector<std::string> uses;
         for (const auto use : model.default_for) {
@@ -192,12 +214,18 @@ int command_models(CommandContext& context) {
             joined += (joined.empty() ? "" : ", ") + use;
         }
         rows.push_back({std::string(model.id), std::string(to_text(model.status)),
-                        model.replacement.empty() ? "-" : std::string(model.replacement), joined});
+                        model.replacement.empty() ? "-" : std::string(model.replacement),
+                        usable(model.id), joined});
     }
     print_table(context.out, rows);
     for (const std::string& notice : setting_notices()) {
         context.out << notice << "\n";
     }
+    context.out << (available ? "KEY: whether the API listed the model for the key at the "
+                                "refresh of " +
+                                    available->refreshed_at + "."
+                              : "KEY: - (no refresh yet: quillsong-cli models --refresh)")
+                << "\n";
     context.out << "\n";
     print_prices(context.out, price_table_for(config::settings()));
     return 0;

@@ -1693,6 +1693,64 @@ struct FakeGeminiServer::Impl {
         }
     }
 
+    // ---- Model list ----
+
+    // The catalogue's models this key may use: not shut down, not retired, and the restricted
+    // ones only for a project that used them before; pageSize of them a page (20 unless given).
+    // A key check asks for one page.
+    void models_list(const httplib::Request& request, httplib::Response& response) {
+        record(request, request.body);
+        if (!check_key(request, response)) {
+            return;
+        }
+        namespace models = presets::models;
+        std::vector<std::string> ids;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto usable = [this](std::string_view id, models::ModelStatus status) {
+                return status != models::ModelStatus::SHUT_DOWN &&
+                       !(options.new_project && status == models::ModelStatus::RESTRICTED) &&
+                       std::find(options.retired_models.begin(), options.retired_models.end(),
+                                 id) == options.retired_models.end();
+            };
+            for (const auto& model : models::speech_models()) {
+                if (usable(model.id, model.status)) {
+                    ids.emplace_back(model.id);
+                }
+            }
+            for (const auto& model : models::text_models()) {
+                if (usable(model.id, model.status)) {
+                    ids.emplace_back(model.id);
+                }
+            }
+        }
+        std::size_t offset = 0;
+        if (const std::string token = request.get_param_value("pageToken"); !token.empty()) {
+            offset = std::strtoul(token.c_str(), nullptr, 10);
+        }
+        std::size_t page = 20;
+        if (request.has_param("pageSize")) {
+            try {
+                page = std::clamp<std::size_t>(std::stoul(request.get_param_value("pageSize")), 1,
+                                               1000);
+            } catch (const std::exception&) {
+                page = 20;
+            }
+        }
+        const std::size_t end = std::min(ids.size(), offset + page);
+        Json list = Json::array();
+        for (std::size_t i = offset; i < end; ++i) {
+            list.push_back(Json{{"name", "models/" + ids[i]},
+                                {"displayName", ids[i]},
+                                {"supportedGenerationMethods", {"generateContent"}}});
+        }
+        Json answer = {{"models", list}};
+        if (end < ids.size()) {
+            answer["nextPageToken"] = std::to_string(end);
+        }
+        response.set_content(answer.dump(), "application/json");
+    }
+
     // ---- Voices API ----
 
     static Json public_voice(const Json& voice, bool with_sample) {
@@ -2042,31 +2100,6 @@ struct FakeGeminiServer::Impl {
         response.set_content(batch_operation(batch, state, base_url).dump(), "application/json");
     }
 
-    // The model list (a key check asks for one page): every catalogue model, as the API names
-    // them; pageSize is honoured.
-    void list_models(const httplib::Request& request, httplib::Response& response) {
-        record(request, request.body);
-        if (!check_key(request, response)) {
-            return;
-        }
-        std::size_t page = 1000;
-        if (request.has_param("pageSize")) {
-            try {
-                page = std::max<std::size_t>(1, std::stoul(request.get_param_value("pageSize")));
-            } catch (const std::exception&) {
-                page = 1000;
-            }
-        }
-        Json models = Json::array();
-        for (const presets::models::SpeechModel& model : presets::models::speech_models()) {
-            if (models.size() < page) {
-                models.push_back(Json{{"name", "models/" + std::string(model.id)},
-                                      {"supportedGenerationMethods", {"generateContent"}}});
-            }
-        }
-        response.set_content(Json{{"models", models}}.dump(), "application/json");
-    }
-
     void list_batches(const httplib::Request& request, httplib::Response& response) {
         record(request, request.body);
         if (!check_key(request, response)) {
@@ -2232,10 +2265,6 @@ FakeGeminiServer::FakeGeminiServer(FakeGeminiOptions options) : impl_(std::make_
                     [&impl](const httplib::Request& request, httplib::Response& response) {
                         impl.get_batch(request, response);
                     });
-    impl.server.Get("/v1beta/models",
-                    [&impl](const httplib::Request& request, httplib::Response& response) {
-                        impl.list_models(request, response);
-                    });
     impl.server.Get("/v1beta/batches",
                     [&impl](const httplib::Request& request, httplib::Response& response) {
                         impl.list_batches(request, response);
@@ -2251,6 +2280,10 @@ FakeGeminiServer::FakeGeminiServer(FakeGeminiOptions options) : impl_(std::make_
     impl.server.Get(R"(/v1beta/files/([A-Za-z0-9_.-]+))",
                     [&impl](const httplib::Request& request, httplib::Response& response) {
                         impl.file_request(request, response);
+                    });
+    impl.server.Get("/v1beta/models",
+                    [&impl](const httplib::Request& request, httplib::Response& response) {
+                        impl.models_list(request, response);
                     });
     impl.server.Get("/v1beta/voices",
                     [&impl](const httplib::Request& request, httplib::Response& response) {

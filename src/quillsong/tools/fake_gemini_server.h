@@ -46,6 +46,8 @@
 //   catalogue does not mark as taking two speakers answers 400 INVALID_ARGUMENT. Every spoken
 //   part (single-voice requests too) is logged with its speaker, voice and seconds
 //   (spoken_parts(), and one JSON line each in `speech_log` when set);
+// - GET /v1beta/models lists the catalogue's models the key may use (not shut down or retired,
+//   the restricted ones only without `new_project`), pageSize a page (20 unless given);
 // - the Voices API: GET /v1beta/voices lists the designed voices (newest first), then a
 //   prebuilt catalogue of 150 voices (thirty names in five locales), filtered by language_code
 //   (prefix), gender, accent, type and search, in pages (page_size, next_page_token); POST

@@ -45,6 +45,7 @@
 #include "quillsong/domain/value_objects/voice_identity.h"
 #include "quillsong/infrastructure/audio/wav_writer.h"
 #include "quillsong/infrastructure/http/request_limiter.h"
+#include "quillsong/infrastructure/providers/gemini_models_client.h"
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
 #include "quillsong/infrastructure/repositories/price_file.h"
 #include "quillsong/infrastructure/storage/designed_voices.h"
@@ -715,6 +716,13 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                                              : settings_->default_model;
     cfg.voice_name = resolved.voice_name;
     const presets::models::SpeechModel model = presets::models::speech_model(cfg.model);
+    // A model the last refresh of the key's models did not list fails here, before any text
+    // is sent.
+    if (const std::string unlisted =
+            unlisted_model_message(cfg.model, true, available_models_path());
+        !unlisted.empty()) {
+        throw RuntimeError(unlisted);
+    }
     if (model.language_code) {
         cfg.language_code = run_language_code(resolved.language_key, cmd.text);
     }
