@@ -14,6 +14,10 @@
 // chunks, 1 failed). The rows through the command itself show each of those codes, and one fault
 // of each kind that waits (no_parts, truncated, server_error) goes through it once.
 //
+// Every take that passes the signal checks is also listened to (the fake transcribes what it
+// spoke): half the text, the text twice, a word read as another and direction read aloud are
+// caught on any chunk, the first ones included. The faults of the words run on Khmer text too.
+//
 // A row with an open fault states the sound outcome; while the run does not give it, the row is
 // skipped with what the run did instead.
 //
@@ -67,6 +71,20 @@ struct Model {
 };
 
 const Model kInstructionModel{"instruction", "gemini-2.5-flash-preview-tts"};
+
+// Three Khmer sentences, one chunk each at the same chunk size.
+const std::string kKhmerText =
+    "\u1797\u17b6\u179f\u17b6\u1781\u17d2\u1798\u17c2\u179a\u1787\u17b6\u1797\u17b6\u179f"
+    "\u17b6\u1795\u17d2\u179b\u17bc\u179c\u1780\u17b6\u179a \u17a0\u17be\u1799\u1798\u17b6"
+    "\u1793\u17a2\u17d2\u1793\u1780\u1793\u17b7\u1799\u17b6\u1799\u1785\u17d2\u179a\u17be"
+    "\u1793\u179b\u17b6\u1793\u1793\u17b6\u1780\u17cb\u17d4 "
+    "\u1780\u17d2\u1798\u17c1\u1784\u17d7\u1791\u17c5\u179f\u17b6\u179b\u17b6\u179a\u17c0"
+    "\u1793\u179a\u17c0\u1784\u179a\u17b6\u179b\u17cb\u1790\u17d2\u1784\u17c3 \u1796\u17bd"
+    "\u1780\u1782\u17c1\u17a2\u17b6\u1793\u179f\u17c0\u179c\u1797\u17c5\u17d4 "
+    "\u1780\u179f\u17b7\u1780\u179a\u1793\u17c5\u1797\u17bc\u1798\u17b7\u178a\u17b6\u17c6"
+    "\u179f\u17d2\u179a\u17bc\u179c\u1793\u17c5\u179a\u178a\u17bc\u179c\u179c\u179f\u17d2"
+    "\u179f\u17b6 \u17a0\u17be\u1799\u1785\u17b6\u17c6\u1780\u17b6\u179a\u1794\u17d2\u179a"
+    "\u1798\u17bc\u179b\u1795\u179b\u17d4";
 const Model kDefaultModel{"default_verbatim", ""};
 
 enum class Mode { kOnce, kForever };
@@ -105,13 +123,15 @@ struct Row {
     Verdict expected;
     bool stop_on_rejected = false;  // ON_REJECTED_CHUNK=stop for this run
     std::string open_fault;         // not empty: `expected` is the sound outcome, not yet given
+    bool khmer = false;             // the Khmer text (km_teaching) instead of the English one
 
     bool control() const { return fault == "speech"; }
     std::string mode_text() const {
         return control() ? "control" : (mode == Mode::kOnce ? "once" : "forever");
     }
     std::string name() const {
-        return fault + "_" + mode_text() + (stop_on_rejected ? "_stop" : "");
+        return fault + "_" + mode_text() + (stop_on_rejected ? "_stop" : "") +
+               (khmer ? "_khmer" : "");
     }
 };
 
@@ -120,14 +140,9 @@ constexpr Mode kAlways = Mode::kForever;
 constexpr Route kCli = Route::kCommand;
 constexpr Route kFast = Route::kUseCase;
 
-// Faults of the length check: the sound outcome is a retry (once) or rejected chunks (forever).
-// Until three chunks are accepted the band is wide (0.4x-2.5x), so a short run catches them only
-// in its final check, which fails the run's "forever" rows as needing attention (exit 3).
-const char* const kSkipped =
-    "half the text left out, yet the take passes: 0.5x is inside the length band 0.4x-2.5x used "
-    "until three chunks are accepted";
-const char* const kRepeated =
-    "the text spoken twice, yet the take passes: about 2.1x is inside the band 0.4x-2.5x";
+// Faults of the words: the take is heard to leave out, repeat or misread part of its text (the
+// length band, 0.4x-2.5x until three chunks are accepted, lets half the text or the text twice
+// through on a short run's first chunks; listening does not).
 // Requests: control 3 (one per chunk); a take that fails once costs one more; a chunk that never
 // passes uses 4 + 3 + 4 attempts; an answer without audio is asked for 3 times per attempt; the
 // REST layer sends a retried request up to 5 times.
@@ -148,10 +163,20 @@ const std::vector<Row> kRows = {
     {"too_loud", kAlways, kCli, done(3)},
     {"riff_wav", kOnce, kCli, done(3)},
     {"riff_wav", kAlways, kCli, done(3)},
-    {"skip_text", kOnce, kCli, done(4), false, kSkipped},
-    {"skip_text", kAlways, kCli, all_rejected(11, 3), false, kSkipped},
-    {"repeat_text", kOnce, kCli, done(4), false, kRepeated},
-    {"repeat_text", kAlways, kCli, all_rejected(11, 3), false, kRepeated},
+    {"skip_text", kOnce, kCli, done(4)},
+    {"skip_text", kAlways, kCli, all_rejected(11, 3)},
+    {"repeat_text", kOnce, kCli, done(4)},
+    {"repeat_text", kAlways, kCli, all_rejected(11, 3)},
+    {"skip_text", kOnce, kCli, done(4), false, "", true},
+    {"skip_text", kAlways, kCli, all_rejected(11, 3), false, "", true},
+    {"repeat_text", kOnce, kCli, done(4), false, "", true},
+    {"repeat_text", kAlways, kCli, all_rejected(11, 3), false, "", true},
+    {"misread", kOnce, kCli, done(4)},
+    {"misread", kAlways, kCli, all_rejected(11, 3)},
+    {"misread", kOnce, kCli, done(4), false, "", true},
+    {"misread", kAlways, kCli, all_rejected(11, 3), false, "", true},
+    {"read_instructions", kOnce, kCli, done(4)},
+    {"read_instructions", kAlways, kCli, all_rejected(11, 3)},
     // An answer that ends with finishReason OTHER is cut short: retried, then rejected.
     {"truncated_other", kOnce, kCli, done(4)},
     {"truncated_other", kAlways, kCli, all_rejected(11, 3)},
@@ -332,13 +357,16 @@ class NarrateFaultTable : public ::testing::TestWithParam<std::tuple<Model, Row>
     }
 
     // Runs the command in process; fills the exit code, status, rejected chunks and the trace.
-    void run_command(const std::string& model_id, Outcome& outcome, fs::path& trace) {
-        std::vector<std::string> args = {"narrate", "--language", "en_neutral", "--output",
+    void run_command(const Row& row, const std::string& model_id, Outcome& outcome,
+                     fs::path& trace) {
+        std::vector<std::string> args = {"narrate", "--language",
+                                         row.khmer ? "km_teaching" : "en_neutral", "--output",
                                          kFinalName};
         if (!model_id.empty()) {
             args.insert(args.end(), {"--model", model_id});
         }
-        const testing::CliRun run = testing::run_cli_in_process(args, kText);
+        const testing::CliRun run =
+            testing::run_cli_in_process(args, row.khmer ? kKhmerText : kText);
         outcome.verdict.exit_code = run.code;
         outcome.message = run.err;
         if (run.code == 0 || run.code == 3) {
@@ -350,10 +378,11 @@ class NarrateFaultTable : public ::testing::TestWithParam<std::tuple<Model, Row>
     }
 
     // Runs the command's use case with quick_provider; the exit code as the command maps it.
-    void run_use_case(const std::string& model_id, Outcome& outcome, fs::path& trace) {
+    void run_use_case(const Row& row, const std::string& model_id, Outcome& outcome,
+                      fs::path& trace) {
         SynthesizeTextCommand cmd;
-        cmd.text = kText;
-        cmd.language = "en_neutral";
+        cmd.text = row.khmer ? kKhmerText : kText;
+        cmd.language = row.khmer ? "km_teaching" : "en_neutral";
         cmd.output_filename = kFinalName;
         if (!model_id.empty()) {
             cmd.model = model_id;
@@ -390,9 +419,9 @@ TEST_P(NarrateFaultTable, RunEndsAsTheRowSays) {
     Outcome outcome;
     fs::path trace;
     if (row.route == Route::kCommand) {
-        run_command(model.id, outcome, trace);
+        run_command(row, model.id, outcome, trace);
     } else {
-        run_use_case(model.id, outcome, trace);
+        run_use_case(row, model.id, outcome, trace);
     }
     config::settings().on_rejected_chunk = on_rejected;
 

@@ -24,6 +24,7 @@ const std::vector<Command>& commands() {
         {"runs", "list the narration runs with their state (resume the incomplete ones)",
          command_runs},
         {"redo", "make one chunk of a run again and assemble the final again", command_redo, true},
+        {"review", "list the chunks of a run that listening heard say other words", command_review},
         {"export", "write a run as MP3, Opus, M4B or FLAC at a loudness target, with subtitles",
          command_export, true},
         {"import", "print the text of a file (text, PDF, image, audio, video)", command_import},

@@ -45,6 +45,7 @@ int command_narrate(CommandContext& context);
 int command_batch(CommandContext& context);
 int command_runs(CommandContext& context);
 int command_redo(CommandContext& context);
+int command_review(CommandContext& context);
 int command_export(CommandContext& context);
 int command_import(CommandContext& context);
 int command_url(CommandContext& context);

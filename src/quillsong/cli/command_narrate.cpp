@@ -457,6 +457,7 @@ int command_narrate(CommandContext& context) {
         }
         out["metrics"] = result.metrics;
         out["usage"] = result.usage;
+        out["listening"] = result.listening;
         if (outcome.workflow == kRewriteWorkflow) {
             out["workflow"] = outcome.workflow;
             out["narrated_text"] = outcome.narrated_text;
@@ -477,6 +478,16 @@ int command_narrate(CommandContext& context) {
         if (const std::string cost = usage_summary(result.usage); !cost.empty()) {
             context.err << "quillsong-cli narrate: cost: " << cost << " (estimated, prices of "
                         << result.usage["prices"].value("date", "") << ")\n";
+        }
+        if (result.listening.is_object() &&
+            result.listening.value("mode", std::string("off")) != "off") {
+            const int differs = result.listening.value("differs", 0);
+            context.err << "quillsong-cli narrate: listening: "
+                        << result.listening.value("verified", 0) << " of " << result.chunks
+                        << " chunk(s) verified by listening, "
+                        << result.listening.value("repaired", 0) << " repaired, " << differs
+                        << " still differ"
+                        << (differs > 0 ? " (quillsong-cli review RUN_ID shows them)" : "") << "\n";
         }
         const bool delivery_met = report_delivery(result.delivery.value("delivery", Json::object()),
                                                   "narrate", context.err);
