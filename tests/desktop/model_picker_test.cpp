@@ -2,6 +2,7 @@
 // start (kept choice, else DEFAULT_MODEL), the choice kept in settings.json across windows and
 // data folders, the model reaching runs and previews, and the run summary's model line and
 // warning for chunks that were rejected.
+#include "quillsong/infrastructure/providers/gemini_models_client.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/config/settings.h"
@@ -121,6 +122,24 @@ TEST_F(ModelPickerTest, OffersTheCatalogueAndStartsAtDefaultModel) {
         labelled = labelled || label->text() == QStringLiteral("Model");
     }
     EXPECT_TRUE(labelled);
+}
+
+TEST_F(ModelPickerTest, ModelsTheLastRefreshDidNotListAreMarked) {
+    write_available_models(available_models_path(),
+                           {.refreshed_at = "2027-01-04T08:00:00Z",
+                            .ids = {"gemini-3.8-flash-tts", "gemini-3.8-flash-lite-tts"}});
+    Quillsong w;
+    EXPECT_EQ(w.tts_model_combo->itemText(0),
+              QStringLiteral("gemini-3.8-flash-tts (GA, reads text verbatim)"));
+    EXPECT_EQ(w.tts_model_combo->itemText(4),
+              QStringLiteral("gemini-2.5-pro-preview-tts (older projects only, follows "
+                             "instructions, not available to this key)"));
+    EXPECT_TRUE(w.tts_model_combo->itemData(4, Qt::ToolTipRole)
+                    .toString()
+                    .endsWith(QStringLiteral("The model list of 2027-01-04T08:00:00Z did not name "
+                                             "it for this API key: a run with it stops before "
+                                             "any text is sent.")));
+    fs::remove(available_models_path());
 }
 
 TEST_F(ModelPickerTest, DefaultModelOutsideTheCatalogueIsAddedAndSelected) {

@@ -1,6 +1,7 @@
 // The right panel: workflow, the speech model picker (its choice kept in settings.json), voice
 // category and voice, pacing, profile, language, pronunciation, video-prompt targets, the buttons
 // that open the last run's files, and the voice preview.
+#include "quillsong/infrastructure/providers/gemini_models_client.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/common/errors.h"
@@ -233,6 +234,12 @@ QString Quillsong::_speech_model_label(const std::string& model_id) {
     if (!model.known) {
         return id + QStringLiteral(" (not in catalogue)");
     }
+    // The last model refresh (quillsong-cli models --refresh) marks what the key cannot use.
+    const std::optional<AvailableModels> available = read_available_models(available_models_path());
+    if (available && !available->lists(utf8::trim(model_id))) {
+        return QStringLiteral("%1 (%2, %3, not available to this key)")
+            .arg(id, model_status_text(model.status), generation_label(model.generation));
+    }
     return QStringLiteral("%1 (%2, %3)")
         .arg(id, model_status_text(model.status), generation_label(model.generation));
 }
@@ -253,6 +260,13 @@ QString Quillsong::_speech_model_tooltip(const std::string& model_id) {
                              "the transcript.");
     if (!model.replacement.empty()) {
         text += QStringLiteral(" Being replaced by %1.").arg(qview(model.replacement));
+    }
+    const std::optional<AvailableModels> available = read_available_models(available_models_path());
+    if (available && !available->lists(utf8::trim(model_id))) {
+        text += QStringLiteral(
+                    " The model list of %1 did not name it for this API key: a run "
+                    "with it stops before any text is sent.")
+                    .arg(QString::fromStdString(available->refreshed_at));
     }
     return text;
 }
