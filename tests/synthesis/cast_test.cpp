@@ -189,3 +189,141 @@ TEST(CastCommand, ProposesFromTheFakeModelAndShowsTheFile) {
 
 }  // namespace
 }  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+using namespace application;
+
+TEST(CastChunks, TurnsAreGroupedByWhatOneRequestMaySpeak) {
+    Cast cast;
+    cast.narrator_voice = "Charon";
+    cast.characters = {{"Mara", "", "female", "Kore"}, {"Tomas", "", "male", "Puck"}};
+    cast.lines = {{0, 0, "Wait,", "Mara", {}},
+                  {0, 0, "The bridge is out.", "Mara", {}},
+                  {0, 0, "Then we stay,", "Tomas", {}}};
+    const std::vector<std::string> chunks = {
+        "The night fell.",
+        "“Wait,” said Mara. “The bridge is out.”",
+        "“Wait,” said Mara. \"Then we stay,\" Tomas said.",
+    };
+    const auto describe = [](const std::vector<CastChunk>& pieces) {
+        std::vector<std::string> out;
+        for (const CastChunk& piece : pieces) {
+            std::string line = std::to_string(piece.source) + " ";
+            if (piece.speakers.empty()) {
+                line += piece.speaker + "/" + piece.voice;
+            } else {
+                for (const auto& [speaker, voice] : piece.speakers) {
+                    line += speaker + "/" + voice + "+";
+                }
+                line += std::to_string(piece.turns.size()) + " turns";
+            }
+            out.push_back(line + ": " + piece.text + (piece.last_of_source ? " |" : ""));
+        }
+        return out;
+    };
+    EXPECT_EQ(describe(cast_chunks(chunks, cast, true)),
+              (std::vector<std::string>{
+                  "0 narrator/Charon: The night fell. |",
+                  "1 Mara/Kore+narrator/Charon+3 turns: Wait, said Mara. The bridge is out. |",
+                  "2 Mara/Kore+narrator/Charon+2 turns: Wait, said Mara.",
+                  "2 Tomas/Puck+narrator/Charon+2 turns: Then we stay, Tomas said. |",
+              }));
+    // A model that speaks one voice per request: every turn alone.
+    EXPECT_EQ(describe(cast_chunks(chunks, cast, false)),
+              (std::vector<std::string>{
+                  "0 narrator/Charon: The night fell. |",
+                  "1 Mara/Kore: Wait,",
+                  "1 narrator/Charon: said Mara.",
+                  "1 Mara/Kore: The bridge is out. |",
+                  "2 Mara/Kore: Wait,",
+                  "2 narrator/Charon: said Mara.",
+                  "2 Tomas/Puck: Then we stay,",
+                  "2 narrator/Charon: Tomas said. |",
+              }));
+}
+
+// The English story narrated with its cast against the fake: every quoted line in its
+// character's voice, the rest in the narrator's; the trace records each chunk's turns and the
+// subtitles name the speakers.
+TEST(CastNarration, EachLineIsSpokenByItsCharacterAndMarkedInTheSubtitles) {
+    fakes::FakeGeminiServer server;
+    testing::TempFolder work;
+    testing::ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    config::set_runtime_api_key("cast-test-key");
+    const fs::path data = fs::path(QUILLSONG_TEST_DATA_DIR).parent_path().parent_path() / "text" /
+                          "data" / "dialogue";
+    const fs::path text = work.path() / "lantern.txt";
+    testing::write_text(text, testing::read_text(data / "lantern_english.txt"));
+    const fs::path cast_file = work.path() / "cast.json";
+    ASSERT_EQ(
+        testing::run_cli_in_process({"cast", "propose", text.string(), "--voice", "Charon"}).code,
+        0);
+    const Cast cast = read_cast_file(cast_file);
+    server.clear_requests();
+
+    for (const bool two_speakers : {true, false}) {
+        SCOPED_TRACE(two_speakers);
+        server.clear_requests();
+        const std::string model =
+            two_speakers ? "gemini-3.8-flash-tts" : "gemini-3.1-flash-tts-preview";
+        const auto run =
+            testing::run_cli_in_process({"narrate", text.string(), "--cast", cast_file.string(),
+                                         "--language", "en_neutral", "--model", model});
+        // Exit 3 when a turn had no passing take: the fake's "Then we wait," alone is mostly
+        // pauses. Such a turn is retaken alone (below).
+        ASSERT_TRUE(run.code == 0 || run.code == 3) << run.err;
+        const Json result = Json::parse(run.out);
+
+        // Every part the fake spoke: a quoted line in its speaker's voice, the rest the narrator's.
+        std::size_t quoted = 0;
+        for (const fakes::FakeSpokenPart& part : server.spoken_parts()) {
+            const CastLine* line = nullptr;
+            for (const CastLine& l : cast.lines) {
+                if (part.text.find(l.text) != std::string::npos) {
+                    line = &l;
+                }
+            }
+            if (two_speakers) {
+                ASSERT_FALSE(part.speaker.empty()) << part.text;
+                EXPECT_EQ(part.voice, cast.speaker_voice(part.speaker)) << part.text;
+                if (line != nullptr) {
+                    EXPECT_EQ(part.speaker, line->speaker) << part.text;
+                    ++quoted;
+                }
+            } else if (line != nullptr &&
+                       part.text.substr(0, part.text.find_last_not_of(" \n") + 1) == line->text) {
+                EXPECT_EQ(part.voice, cast.voice_of(*line)) << part.text;
+                ++quoted;
+            } else if (line == nullptr) {
+                EXPECT_EQ(part.voice, "Charon") << part.text;
+            }
+        }
+        EXPECT_GE(quoted, cast.lines.size());  // retakes speak a line again
+
+        const Json trace = Json::parse(testing::read_text(result["trace_path"].get<std::string>()));
+        std::size_t two_speaker_chunks = 0;
+        for (const Json& chunk : trace["processing"]["quality_repair"]["chunks"]) {
+            ASSERT_TRUE(chunk.contains("turns")) << chunk.dump();
+            two_speaker_chunks += chunk["two_speakers"].get<bool>() ? 1 : 0;
+            if (chunk["status"] == "accepted") {
+                EXPECT_EQ(chunk["attempts"], 1) << "a voice is compared with its own chunks only";
+            } else {
+                EXPECT_EQ(chunk["turns"].size(), 1u) << "a failing turn is retaken alone";
+            }
+        }
+        EXPECT_EQ(two_speaker_chunks > 0, two_speakers);
+
+        fs::path vtt = result["final_path"].get<std::string>();
+        vtt.replace_extension(".vtt");
+        const std::string cues = testing::read_text(vtt);
+        for (const char* mark : {"<v Narrator>", "<v Mara>", "<v Tomas>", "<v Ilya>"}) {
+            EXPECT_NE(cues.find(mark), std::string::npos) << mark << "\n" << cues;
+        }
+    }
+    config::set_runtime_api_key("");
+}
+
+}  // namespace
+}  // namespace quillsong

@@ -56,7 +56,7 @@ constexpr const char* kUsage =
     "                             [--workflow direct|rewrite] [--prompts TARGET[,TARGET]]\n"
     "                             [--resume RUN_ID] [--reuse-unchanged] [--chapters FILE]\n"
     "                             [--target acx|podcast|broadcast|studio]\n"
-    "                             [--import-report FILE]\n"
+    "                             [--import-report FILE] [--cast CAST]\n"
     "Narrates the text of FILE (or standard input) with the Gemini speech model and writes the\n"
     "chunk files, the final WAV and the run trace into the data folder. Prints the result as\n"
     "JSON. --output names the final file (a relative name goes into the run folder).\n"
@@ -75,6 +75,9 @@ constexpr const char* kUsage =
     "title (the chapter starts at the next line of the text that reads it); blank lines and\n"
     "lines starting with # are skipped. import --chapters prints such a list. No chunk spans a\n"
     "chapter boundary, and the trace and the run manifest list the chapters with their chunks.\n"
+    "--cast CAST speaks each quoted line in its character's voice (cast.json, see quillsong-cli\n"
+    "cast): a chunk is cut into turns; the narrator and one character go as one two-speaker\n"
+    "request where the model takes it, other turns are spoken one by one. Not with --resume.\n"
     "--import-report FILE takes what the import of the text left out or changed (the JSON that\n"
     "import --json prints, or its \"report\") into the trace (\"import_report\").\n"
     "--target brings the final file to a delivery standard with one gain for the whole file\n"
@@ -96,6 +99,7 @@ struct NarrateArgs {
     bool reuse_unchanged = false;
     std::optional<std::string> chapters_file;  // the chapter list of the text
     std::optional<std::string> import_file;    // what the import of the text left out
+    std::optional<std::string> cast_file;      // who speaks each quoted line
     std::vector<std::string> given;            // the options given, in order
 };
 
@@ -135,7 +139,7 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
             arg == "--pronunciation" || arg == "--style" || arg == "--output" || arg == "--set" ||
             arg == "--say" || arg == "--crossfade-ms" || arg == "--target-rms" ||
             arg == "--model" || arg == "--workflow" || arg == "--prompts" || arg == "--resume" ||
-            arg == "--chapters" || arg == "--target" || arg == "--import-report";
+            arg == "--chapters" || arg == "--target" || arg == "--import-report" || arg == "--cast";
         if (takes_value && i + 1 >= args.size()) {
             return fail(arg + " needs a value");
         }
@@ -182,6 +186,8 @@ std::optional<NarrateArgs> parse_args(const std::vector<std::string>& args, std:
             parsed.reuse_unchanged = true;
         } else if (arg == "--chapters") {
             parsed.chapters_file = args[++i];
+        } else if (arg == "--cast") {
+            parsed.cast_file = args[++i];
         } else if (arg == "--import-report") {
             parsed.import_file = args[++i];
         } else if (arg == "--non-deterministic") {
@@ -371,6 +377,13 @@ int command_narrate(CommandContext& context) {
                     << kUsage;
         return 2;
     }
+    if (args->cast_file && (args->resume || args->workflow != kDirectWorkflow)) {
+        // The cast's lines are found in the text as given; a resumed run keeps no cast.
+        context.err << "quillsong-cli narrate: --cast speaks the text as given; it takes no "
+                       "--resume or --workflow rewrite\n"
+                    << kUsage;
+        return 2;
+    }
     if (args->chapters_file && args->workflow != kDirectWorkflow) {
         // The chapters' offsets count characters of the given text, not of its rewrite.
         context.err << "quillsong-cli narrate: --chapters marks the text as given; it takes no "
@@ -411,6 +424,9 @@ int command_narrate(CommandContext& context) {
         if (args->chapters_file) {
             args->command.chapters =
                 parse_chapter_list(read_input(args->chapters_file, context.in), text);
+        }
+        if (args->cast_file) {
+            args->command.cast = application::read_cast_file(*args->cast_file);
         }
         // Unknown keys are refused before any request, with the keys that are known.
         const RunChoices choices = run_choices_of(args->command);

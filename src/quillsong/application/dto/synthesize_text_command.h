@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillsong/application/services/cast_service.h"
 #include "quillsong/common/json.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
 #include "quillsong/domain/value_objects/import_report.h"
@@ -41,6 +42,9 @@ struct SynthesizeTextCommand {
     // numbers, ...); the trace keeps it under "import_report". Empty for a text typed or given
     // as it is. It is no part of the request: a resumed run writes none.
     ImportReport import_report;
+    // Who speaks each quoted line, in which voice (cast_service.h): each chunk is cut into turns,
+    // spoken by their speakers. Absent: one voice for the whole text.
+    std::optional<application::Cast> cast;
     std::string voice = "charon";
     std::string pacing = "teacher_medium";
     std::string profile = "teacher_strict";

@@ -393,4 +393,65 @@ std::vector<SpeakerTurn> split_into_turns(std::string_view text, const Cast& cas
     return turns;
 }
 
+std::vector<CastChunk> cast_chunks(const std::vector<std::string>& chunk_texts, const Cast& cast,
+                                   bool two_speakers) {
+    std::vector<CastChunk> out;
+    for (std::size_t i = 0; i < chunk_texts.size(); ++i) {
+        std::vector<SpeakerTurn> turns = split_into_turns(chunk_texts[i], cast);
+        if (turns.empty()) {
+            turns.push_back({kNarrator, cast.narrator_voice, chunk_texts[i]});
+        }
+        // Consecutive turns grouped: a group holds one voice, or (when the model takes two
+        // speakers) the narrator's voice and one character's.
+        std::vector<std::vector<const SpeakerTurn*>> groups;
+        std::vector<std::pair<std::string, std::string>> group_voices;
+        for (const SpeakerTurn& turn : turns) {
+            const std::pair<std::string, std::string> pair{turn.speaker, turn.voice};
+            const bool known =
+                std::find(group_voices.begin(), group_voices.end(), pair) != group_voices.end();
+            bool fits = !groups.empty() && known;
+            if (!groups.empty() && !known && two_speakers && group_voices.size() == 1) {
+                const auto& [other, other_voice] = group_voices.front();
+                fits = (other == kNarrator) != (turn.speaker == kNarrator) &&
+                       other_voice != turn.voice;
+            }
+            if (!fits) {
+                groups.emplace_back();
+                group_voices.clear();
+            }
+            groups.back().push_back(&turn);
+            if (!known || !fits) {
+                group_voices.push_back(pair);
+            }
+        }
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const auto& group = groups[g];
+            CastChunk chunk;
+            chunk.source = i;
+            chunk.last_of_source = g + 1 == groups.size();
+            std::vector<std::pair<std::string, std::string>> voices;
+            for (const SpeakerTurn* turn : group) {
+                chunk.text += (chunk.text.empty() ? "" : " ") + turn->text;
+                chunk.turns.emplace_back(turn->speaker, turn->text);
+                const std::pair<std::string, std::string> pair{turn->speaker, turn->voice};
+                if (std::find(voices.begin(), voices.end(), pair) == voices.end()) {
+                    voices.push_back(pair);
+                }
+            }
+            if (voices.size() == 1) {
+                chunk.speaker = voices.front().first;
+                chunk.voice = voices.front().second;
+                chunk.turns.clear();
+                if (groups.size() == 1) {
+                    chunk.text = chunk_texts[i];  // a chunk of one voice stays as it was
+                }
+            } else {
+                chunk.speakers = voices;
+            }
+            out.push_back(std::move(chunk));
+        }
+    }
+    return out;
+}
+
 }  // namespace quillsong::application

@@ -106,6 +106,25 @@ struct SpeakerTurn {
 // without lines is one narrator turn.
 std::vector<SpeakerTurn> split_into_turns(std::string_view text, const Cast& cast);
 
+// One request's worth of a cast run: a chunk of the text spoken by one speaker, or by the
+// narrator and one character together in a two-speaker request.
+struct CastChunk {
+    std::size_t source = 0;  // 0-based position of the chunk it was cut from
+    std::string text;        // what is spoken (the turns' texts joined for a two-speaker chunk)
+    std::string speaker;     // the one speaker; empty for a two-speaker chunk
+    std::string voice;       // that speaker's voice; empty for a two-speaker chunk
+    std::vector<std::pair<std::string, std::string>> speakers;  // (speaker, voice), two or none
+    std::vector<std::pair<std::string, std::string>> turns;     // (speaker, text), two-speaker
+    bool last_of_source = true;  // the last piece of its chunk (it keeps the chunk's end)
+};
+
+// The chunks of a run cut by the cast: each chunk's turns (split_into_turns) grouped in order:
+// a group holds one voice, or - when `two_speakers` (the model takes them) - the narrator and
+// one character (a voice each), spoken as one two-speaker request. A chunk of one voice stays
+// whole; the others become one chunk per group, each spoken, checked and repaired alone.
+std::vector<CastChunk> cast_chunks(const std::vector<std::string>& chunk_texts, const Cast& cast,
+                                   bool two_speakers);
+
 // Whether `voice` names a prebuilt voice or a designed voice ("voice_" and more).
 bool is_known_voice(std::string_view voice);
 

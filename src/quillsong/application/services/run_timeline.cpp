@@ -535,10 +535,53 @@ std::string to_srt(const std::vector<SubtitleCue>& cues) {
     return out;
 }
 
+void mark_speakers(std::vector<SubtitleCue>& cues, const std::vector<ChunkSpan>& spans,
+                   const std::vector<std::vector<std::pair<std::string, std::string>>>& turns) {
+    for (SubtitleCue& cue : cues) {
+        std::size_t chunk = 0;
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            if (spans[i].start_sec <= cue.start_sec + 1e-6) {
+                chunk = i;
+            }
+        }
+        if (chunk >= turns.size() || turns[chunk].empty()) {
+            continue;
+        }
+        const auto& chunk_turns = turns[chunk];
+        cue.speaker = chunk_turns.front().first;
+        if (chunk_turns.size() > 1 && !cue.lines.empty()) {
+            // The cue's first three words, looked for in each turn.
+            const std::vector<std::string> words = utf8::split(cue.lines.front(), " ");
+            std::string head;
+            for (std::size_t w = 0; w < words.size() && w < 3; ++w) {
+                head += (w == 0 ? "" : " ") + words[w];
+            }
+            for (const auto& [speaker, text] : chunk_turns) {
+                if (!head.empty() && text.find(head) != std::string::npos) {
+                    cue.speaker = speaker;
+                    break;
+                }
+            }
+        }
+    }
+}
+
 std::string to_vtt(const std::vector<SubtitleCue>& cues) {
     std::string out = "WEBVTT\n\n";
     for (const SubtitleCue& cue : cues) {
-        out += clock(cue.start_sec, '.') + " --> " + clock(cue.end_sec, '.') + "\n" +
+        std::string voice;
+        if (!cue.speaker.empty()) {
+            // A voice span's annotation ends at ">"; "&" and "<" are escaped as in cue text.
+            voice = "<v ";
+            for (const char c : cue.speaker) {
+                voice += c == '>'   ? std::string("&gt;")
+                         : c == '&' ? std::string("&amp;")
+                         : c == '<' ? std::string("&lt;")
+                                    : std::string(1, c);
+            }
+            voice += ">";
+        }
+        out += clock(cue.start_sec, '.') + " --> " + clock(cue.end_sec, '.') + "\n" + voice +
                utf8::join(cue.lines, "\n") + "\n\n";
     }
     return out;

@@ -96,6 +96,7 @@ struct SubtitleCue {
     double start_sec = 0.0;
     double end_sec = 0.0;
     std::vector<std::string> lines;  // one or two
+    std::string speaker;             // who says it (a cast's run); WebVTT marks it as <v Name>
 };
 
 inline constexpr std::size_t kCueLineChars = 42;
@@ -121,6 +122,12 @@ struct TimedSentence {
 
 std::vector<TimedSentence> sentence_timings(const std::vector<std::string>& chunk_texts,
                                             const std::vector<ChunkSpan>& spans);
+
+// Gives each cue the speaker of the turn it falls in: `turns` holds each chunk's (speaker, text)
+// turns (empty for a chunk without); a cue in a chunk of several turns takes the turn whose text
+// holds the cue's first words, else the chunk's first turn.
+void mark_speakers(std::vector<SubtitleCue>& cues, const std::vector<ChunkSpan>& spans,
+                   const std::vector<std::vector<std::pair<std::string, std::string>>>& turns);
 
 // SubRip ("1\n00:00:01,250 --> 00:00:03,000\nline\n\n...") and WebVTT ("WEBVTT\n\n00:00:01.250
 // --> ...") documents of the cues.

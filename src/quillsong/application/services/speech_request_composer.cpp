@@ -47,6 +47,9 @@ SpeechRequest SpeechRequestComposer::compose(const ChunkSpeech& chunk,
         return SpeechRequest{
             .text = chunk.transcript,
             .style = cut_at_word(utf8::join(style, " "), presets::models::kMaxStyleChars),
+            .voice = chunk.voice,
+            .speakers = chunk.speakers,
+            .turns = chunk.turns,
         };
     }
     std::string prompt = chunk.instructions;
@@ -54,7 +57,7 @@ SpeechRequest SpeechRequestComposer::compose(const ChunkSpeech& chunk,
         prompt.append("DIRECTION:\n").append(utf8::join(lines, "\n")).append("\n\n");
     }
     prompt.append("TRANSCRIPT:\n").append(chunk.transcript).append("\n");
-    return SpeechRequest{.text = std::move(prompt), .style = {}};
+    return SpeechRequest{.text = std::move(prompt), .style = {}, .voice = chunk.voice};
 }
 
 std::string SpeechRequestComposer::context_hint(const ChunkContext& context) const {

@@ -14,6 +14,7 @@
 // Immutable; any thread.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillsong/application/services/chunk_context.h"
@@ -28,6 +29,12 @@ struct ChunkSpeech {
     std::string transcript;    // the chunk's TTS-ready text, exactly what is to be spoken
     std::string instructions;  // instruction models: the prompt blocks before the transcript
     std::string style;         // verbatim models: the chunk's base direction
+    // A cast's chunk: its voice when not the run's, and for a two-speaker chunk the speakers
+    // (speaker, voice) and turns (speaker, text); see SpeechRequest.
+    std::string voice;
+    std::string speaker;  // a cast's one speaker of the chunk; not sent
+    std::vector<std::pair<std::string, std::string>> speakers;
+    std::vector<std::pair<std::string, std::string>> turns;
 };
 
 class SpeechRequestComposer {

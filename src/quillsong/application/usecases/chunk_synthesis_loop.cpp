@@ -171,8 +171,38 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
     out.chunk_files.reserve(chunks.size());
     const VoiceConsistencyService consistency(assembler_.cfg().sample_rate,
                                               assembler_.cfg().sample_width);
-    std::optional<VoiceFingerprint> base_fingerprint;
-    GlobalVoiceState voice_state;
+    // Each voice is compared with its own earlier chunks only: a cast's characters and narrator
+    // (and a two-speaker pair) each have their reference.
+    std::map<std::string, std::optional<VoiceFingerprint>> base_fingerprints;
+    const auto voice_key = [&speeches](std::size_t at) {
+        const ChunkSpeech& speech = speeches[at];
+        std::string key = speech.voice;
+        for (const auto& [speaker, voice] : speech.speakers) {
+            key += "|" + speaker + "=" + voice;
+        }
+        return key;
+    };
+    // The speakers and voices of a cast's chunk, for the trace and the manifest; null otherwise.
+    const auto turns_of = [&speeches](std::size_t at) {
+        const ChunkSpeech& speech = speeches[at];
+        Json turns = Json::array();
+        if (!speech.speakers.empty()) {
+            for (const auto& [speaker, text] : speech.turns) {
+                std::string voice;
+                for (const auto& [name, named_voice] : speech.speakers) {
+                    if (name == speaker) {
+                        voice = named_voice;
+                    }
+                }
+                turns.push_back(Json{{"speaker", speaker}, {"voice", voice}, {"text", text}});
+            }
+        } else if (!speech.speaker.empty()) {
+            turns.push_back(Json{
+                {"speaker", speech.speaker}, {"voice", speech.voice}, {"text", speech.transcript}});
+        }
+        return turns;
+    };
+    std::map<std::string, GlobalVoiceState> voice_states;  // one per voice, as the fingerprints
     PromptMemory memory;
     SpokenLengthCheck length_check(settings_.language);
 
@@ -236,11 +266,14 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         {
             if (kept) {
                 // Fed to the run's state in the order and form making it would have.
+                std::optional<VoiceFingerprint>& base_fingerprint =
+                    base_fingerprints[voice_key(position)];
                 if (!kept->pcm.empty() && !base_fingerprint && kept->accepted) {
                     base_fingerprint = consistency.extract_fingerprint(kept->pcm);
                 }
                 if (kept->voice_update) {
-                    voice_state.update(*kept->voice_update, kept->duration_sec);
+                    voice_states[voice_key(position)].update(*kept->voice_update,
+                                                             kept->duration_sec);
                 }
                 if (kept->memory) {
                     memory.record(i, kept->memory->attempt, kept->memory->adjustment,
@@ -269,17 +302,18 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
             }
         }
         const std::size_t memory_size_before = memory.history().size();
+        std::optional<VoiceFingerprint>& base_fingerprint = base_fingerprints[voice_key(position)];
 
-        RepairOutcome outcome =
-            repair_.synthesize_chunk_with_repair(provider, composer_, speeches[position], i,
-                                                 {.base_fingerprint = base_fingerprint,
-                                                  .cancelled = cancelled,
-                                                  .role = role,
-                                                  .memory = &memory,
-                                                  .global_state = &voice_state,
-                                                  .chunk_context = place.context,
-                                                  .length_check = &length_check,
-                                                  .listening = listening});
+        RepairOutcome outcome = repair_.synthesize_chunk_with_repair(
+            provider, composer_, speeches[position], i,
+            {.base_fingerprint = base_fingerprint,
+             .cancelled = cancelled,
+             .role = role,
+             .memory = &memory,
+             .global_state = &voice_states[voice_key(position)],
+             .chunk_context = place.context,
+             .length_check = &length_check,
+             .listening = listening});
 
         const bool has_audio = !outcome.result.audio_bytes().empty();
         const fs::path chunk_file = settings_.run_dir / chunk_file_name(i);
@@ -331,6 +365,10 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         entry["scene_confidence"] = round_decimal(place.scene_confidence, 3);
         entry["flow_position"] = place.flow;
         entry["status"] = outcome.accepted ? "accepted" : "rejected";
+        if (Json turns = turns_of(position); !turns.empty()) {
+            entry["two_speakers"] = !speeches[position].speakers.empty();
+            entry["turns"] = std::move(turns);
+        }
         entry["duration_sec"] = round_decimal(outcome.result.duration, 3);
         if (outcome.length) {
             entry["length_ratio"] = round_decimal(outcome.length->ratio, 3);

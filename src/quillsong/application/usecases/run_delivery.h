@@ -37,7 +37,10 @@ struct RunDeliveryInput {
     // are matched in; empty: the spoken texts.
     std::vector<std::string> shown_texts;
     std::vector<SemanticBoundaryType> boundaries;  // how each chunk ends
-    std::string text;                              // the text the run was given
+    // A cast's run: each chunk's turns (speaker, text), which the WebVTT subtitles name; empty
+    // for a run without a cast.
+    std::vector<std::vector<std::pair<std::string, std::string>>> chunk_turns;
+    std::string text;  // the text the run was given
     // The run's chapters as (title, first chunk), when the run was given chapters; empty: the
     // text's headings (detect_chapters), placed on the chunks.
     std::vector<std::pair<std::string, int>> chapter_chunks;

@@ -268,6 +268,15 @@ std::string chunk_request_digest(const config::TTSConfig& cfg, const SpeechReque
     key["target_rms"] = target_rms;
     key["text"] = first_request.text;
     key["style"] = first_request.style;
+    // A cast's chunk: its own voice, speakers and turns (absent for a run without a cast, so
+    // their digests stay as they were).
+    if (!first_request.voice.empty()) {
+        key["chunk_voice"] = first_request.voice;
+    }
+    if (!first_request.speakers.empty()) {
+        key["speakers"] = first_request.speakers;
+        key["turns"] = first_request.turns;
+    }
     return sha256_hex(key.dump());
 }
 

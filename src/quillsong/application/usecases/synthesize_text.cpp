@@ -558,7 +558,50 @@ struct SynthesizeTextUseCase::PreparedText {
     std::vector<ProsodyAnalysis> plans;
     std::vector<std::string> prompts;  // the builder's whole prompts, for the trace
     std::vector<ChunkSpeech> speeches;
+    std::vector<application::CastChunk> cast_chunks;  // a cast run's speakers per chunk
 };
+
+namespace {
+
+// Cuts the chunks by the cast's turns (application::cast_chunks), renumbering them and moving
+// the chapters' first chunks with them. A piece that is not its chunk's last ends on a clause
+// with no pause of its own; the last keeps the chunk's end.
+void apply_cast(const application::Cast& cast, bool two_speakers, std::vector<Chunk>& chunks,
+                Json& chapters, std::vector<application::CastChunk>& pieces) {
+    std::vector<std::string> texts;
+    for (const Chunk& chunk : chunks) {
+        texts.push_back(chunk.text());
+    }
+    pieces = application::cast_chunks(texts, cast, two_speakers);
+    std::vector<int> first_of(chunks.size(), 0);
+    std::vector<Chunk> out;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const application::CastChunk& piece = pieces[k];
+        ChunkFields fields = chunks[piece.source].fields();
+        if (first_of[piece.source] == 0) {
+            first_of[piece.source] = static_cast<int>(k + 1);
+        }
+        fields.index = static_cast<int>(k + 1);
+        fields.text = piece.text;
+        fields.token_count.reset();
+        fields.char_count.reset();
+        if (!piece.last_of_source) {
+            fields.semantic_boundary_type = SemanticBoundaryType::CLAUSE;
+            fields.pause_hint.reset();
+            fields.carry_over_context.reset();
+        }
+        out.emplace_back(fields);
+    }
+    for (Json& chapter : chapters) {
+        const int old = chapter["chunk"].get<int>();
+        if (old >= 1 && static_cast<std::size_t>(old) <= first_of.size()) {
+            chapter["chunk"] = first_of[static_cast<std::size_t>(old - 1)];
+        }
+    }
+    chunks = std::move(out);
+}
+
+}  // namespace
 
 SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     const SynthesizeTextCommand& cmd, const SynthesisOptions& options,
@@ -593,12 +636,23 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     if (out.chunks.empty()) {
         throw RuntimeError("No chunks produced from input text");
     }
+    if (cmd.cast) {
+        apply_cast(*cmd.cast, composer.model().two_speakers, out.chunks, out.chapters,
+                   out.cast_chunks);
+    }
     timed("prosody", [&] { out.plans = prosody_planner_.analyze_document(out.chunks); });
     timed("prompt_build", [&] {
         out.prompts = prompt_builder_.build_document_prompts(out.chunks, voice_profile, identity,
                                                              options, &out.plans);
         out.speeches = build_chunk_speeches(prompt_builder_, composer, out.chunks, voice_profile,
                                             identity, options, out.plans, persona);
+        for (std::size_t i = 0; i < out.cast_chunks.size() && i < out.speeches.size(); ++i) {
+            const application::CastChunk& piece = out.cast_chunks[i];
+            out.speeches[i].voice = piece.voice;
+            out.speeches[i].speaker = piece.speaker;
+            out.speeches[i].speakers = piece.speakers;
+            out.speeches[i].turns = piece.turns;
+        }
     });
     return out;
 }
@@ -845,6 +899,20 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     for (const Json& chapter : text.chapters) {
         delivery_input.chapter_chunks.emplace_back(chapter["title"].get<std::string>(),
                                                    chapter["chunk"].get<int>());
+    }
+    for (std::size_t i = 0; i < text.cast_chunks.size(); ++i) {
+        const application::CastChunk& piece = text.cast_chunks[i];
+        const auto display = [](const std::string& speaker) {
+            return speaker == application::kNarrator ? std::string("Narrator") : speaker;
+        };
+        std::vector<std::pair<std::string, std::string>> turns;
+        if (piece.turns.empty()) {
+            turns.emplace_back(display(piece.speaker), piece.text);
+        }
+        for (const auto& [speaker, said] : piece.turns) {
+            turns.emplace_back(display(speaker), said);
+        }
+        delivery_input.chunk_turns.push_back(std::move(turns));
     }
     for (const Chunk& chunk : text.chunks) {
         delivery_input.chunk_texts.push_back(chunk.text());

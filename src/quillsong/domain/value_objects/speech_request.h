@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quillsong/domain/value_objects/token_usage.h"
 
@@ -20,6 +22,13 @@ struct SpeechRequest {
     // What the request is for; counted in the run's usage, never sent and never part of a
     // request's digest.
     UsageKind kind = UsageKind::FIRST_TAKE;
+    // The voice of this request when it is not the run's (a character's line); empty: the run's.
+    std::string voice;
+    // A two-speaker request: the two (speaker, voice) pairs and the turns (speaker, text), one text
+    // part each, spoken in their speakers' voices; `text` is then their texts joined (what is
+    // checked against the audio). Empty: a single-voice request.
+    std::vector<std::pair<std::string, std::string>> speakers;
+    std::vector<std::pair<std::string, std::string>> turns;
 };
 
 // What a text model heard in a take (the listening check).

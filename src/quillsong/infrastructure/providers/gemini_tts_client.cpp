@@ -121,14 +121,29 @@ GeminiGenerateRequest gemini_speech_request(const std::string& model, const Spee
                                             const std::string& voice_name,
                                             const std::string& language_code) {
     const presets::models::SpeechModel entry = presets::models::speech_model(model);
+    const bool two_speakers =
+        entry.two_speakers && request.speakers.size() == 2 && !request.turns.empty();
     GeminiGenerateRequest out = GeminiGenerateRequest::text_prompt(model, request.text);
+    if (two_speakers) {
+        // One text part per turn, naming its speaker.
+        std::vector<GeminiPart> parts;
+        for (const auto& [speaker, text] : request.turns) {
+            GeminiPart part = GeminiPart::from_text(text);
+            part.speaker = speaker;
+            parts.push_back(std::move(part));
+        }
+        out.contents.front().parts = std::move(parts);
+    }
     if (entry.generation == presets::models::SpeechGeneration::VERBATIM && !request.style.empty()) {
         out.contents.front().parts->front().speech_style = request.style;
     }
-    out.config = GeminiGenerationConfig{
-        {"AUDIO"},
-        GeminiSpeechConfig{voice_name, entry.voice_field,
-                           entry.language_code ? language_code : std::string()}};
+    GeminiSpeechConfig speech{request.voice.empty() ? voice_name : request.voice,
+                              entry.voice_field,
+                              entry.language_code ? language_code : std::string()};
+    if (two_speakers) {
+        speech.speakers = request.speakers;
+    }
+    out.config = GeminiGenerationConfig{{"AUDIO"}, speech};
     return out;
 }
 
