@@ -327,3 +327,59 @@ TEST(CastNarration, EachLineIsSpokenByItsCharacterAndMarkedInTheSubtitles) {
 
 }  // namespace
 }  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+// The run keeps its cast: a redo of one turn speaks that turn alone, in its character's voice.
+TEST(CastNarration, ARedoMakesOneTurnAgainInItsSpeakersVoice) {
+    fakes::FakeGeminiServer server;
+    testing::TempFolder work;
+    testing::ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    config::set_runtime_api_key("cast-test-key");
+    const fs::path text = work.path() / "story.txt";
+    testing::write_text(text,
+                        "The door opened onto the dark and windy street.\n\n“Come in out of "
+                        "the cold night air, all of you,” said Mara, holding the door wide "
+                        "open. “Sit by the fire and warm your hands before supper.”\n");
+    const fs::path cast_file = work.path() / "cast.json";
+    testing::write_text(cast_file, R"({"narrator": {"voice": "Charon"},
+        "characters": [{"name": "Mara", "gender": "female", "voice": "Kore"}],
+        "lines": [{"text": "Come in out of the cold night air, all of you,", "speaker": "Mara"},
+                  {"text": "Sit by the fire and warm your hands before supper.",
+                   "speaker": "Mara"}]})");
+    const auto run = testing::run_cli_in_process({"narrate", text.string(), "--cast",
+                                                  cast_file.string(), "--language", "en_neutral",
+                                                  "--model", "gemini-3.1-flash-tts-preview"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string run_id =
+        fs::path(Json::parse(run.out)["final_path"].get<std::string>()).parent_path().filename();
+    const Json trace =
+        Json::parse(testing::read_text(Json::parse(run.out)["trace_path"].get<std::string>()));
+    std::vector<std::string> turns;
+    for (const Json& chunk : trace["processing"]["quality_repair"]["chunks"]) {
+        for (const Json& turn : chunk["turns"]) {
+            turns.push_back(turn["speaker"].get<std::string>() + "/" +
+                            turn["voice"].get<std::string>() + ": " +
+                            turn["text"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(turns, (std::vector<std::string>{
+                         "narrator/Charon: The door opened onto the dark and windy street.",
+                         "Mara/Kore: Come in out of the cold night air, all of you,",
+                         "narrator/Charon: said Mara, holding the door wide open.",
+                         "Mara/Kore: Sit by the fire and warm your hands before supper."}));
+
+    server.clear_requests();
+    const auto redo = testing::run_cli_in_process({"redo", run_id, "--chunk", "4"});
+    ASSERT_EQ(redo.code, 0) << redo.err;
+    const auto parts = server.spoken_parts();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].voice, "Kore");
+    EXPECT_EQ(parts[0].text.substr(0, parts[0].text.find_last_not_of(" \n") + 1),
+              "Sit by the fire and warm your hands before supper.");
+    config::set_runtime_api_key("");
+}
+
+}  // namespace
+}  // namespace quillsong

@@ -77,7 +77,8 @@ constexpr const char* kUsage =
     "chapter boundary, and the trace and the run manifest list the chapters with their chunks.\n"
     "--cast CAST speaks each quoted line in its character's voice (cast.json, see quillsong-cli\n"
     "cast): a chunk is cut into turns; the narrator and one character go as one two-speaker\n"
-    "request where the model takes it, other turns are spoken one by one. Not with --resume.\n"
+    "request where the model takes it, other turns are spoken one by one. The run keeps its\n"
+    "cast: --resume and redo speak each turn as it was.\n"
     "--import-report FILE takes what the import of the text left out or changed (the JSON that\n"
     "import --json prints, or its \"report\") into the trace (\"import_report\").\n"
     "--target brings the final file to a delivery standard with one gain for the whole file\n"
@@ -378,9 +379,9 @@ int command_narrate(CommandContext& context) {
         return 2;
     }
     if (args->cast_file && (args->resume || args->workflow != kDirectWorkflow)) {
-        // The cast's lines are found in the text as given; a resumed run keeps no cast.
+        // The cast's lines are found in the text as given; a resumed run keeps its own cast.
         context.err << "quillsong-cli narrate: --cast speaks the text as given; it takes no "
-                       "--resume or --workflow rewrite\n"
+                       "--workflow rewrite, and --resume keeps the run's own cast\n"
                     << kUsage;
         return 2;
     }

@@ -54,6 +54,9 @@ Json command_json(const SynthesizeTextCommand& cmd, const std::string& model,
     if (!cmd.chapters.empty()) {  // a command without chapters is kept as it always was
         out["chapters"] = chapter_marks_to_json(cmd.chapters);
     }
+    if (cmd.cast) {  // kept with the run, so a resume and a redo speak each turn as it was
+        out["cast"] = application::cast_to_json(*cmd.cast);
+    }
     return out;
 }
 
@@ -84,6 +87,9 @@ SynthesizeTextCommand command_from_json(const Json& stored, std::string text) {
         cmd.crossfade_ms = stored.at("crossfade_ms").get<int>();
         cmd.target_rms = stored.at("target_rms").get<int>();
         cmd.delivery_target = stored.value("delivery_target", cmd.delivery_target);
+        if (stored.contains("cast")) {
+            cmd.cast = application::cast_from_json(stored.at("cast"));
+        }
         if (stored.contains("chapters")) {
             cmd.chapters = chapter_marks_from_json(stored.at("chapters"));
         }
