@@ -137,8 +137,7 @@ GeminiGenerateRequest gemini_speech_request(const std::string& model, const Spee
     if (entry.generation == presets::models::SpeechGeneration::VERBATIM && !request.style.empty()) {
         out.contents.front().parts->front().speech_style = request.style;
     }
-    GeminiSpeechConfig speech{request.voice.empty() ? voice_name : request.voice,
-                              entry.voice_field,
+    GeminiSpeechConfig speech{request.voice.empty() ? voice_name : request.voice, entry.voice_field,
                               entry.language_code ? language_code : std::string()};
     if (two_speakers) {
         speech.speakers = request.speakers;
