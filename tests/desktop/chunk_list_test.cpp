@@ -7,6 +7,7 @@
 // under xvfb-run, with a neutral HOME: the run output shows the data folder's paths); skipped
 // otherwise.
 #include "quillsong/interfaces/desktop/dialogs/redo_dialog.h"
+#include "quillsong/interfaces/desktop/panels/result_card.h"
 #include "quillsong/interfaces/desktop/panels/chunk_list_panel.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
@@ -367,6 +368,37 @@ TEST_F(ChunkListTest, ProgressShowsPercentChunkAndTimeLeft) {
     EXPECT_TRUE(w.progress_text->isHidden());
 }
 
+TEST_F(ChunkListTest, HeardMarksAndTheRedoBoxShowWhatListeningFound) {
+    // Chunk 2's first take reads a word as another; its second is heard as written.
+    server.push(FakeReply::speech());
+    server.push(FakeReply::of(FakeReply::Kind::kMisread));
+    Quillsong w;
+    run(w, paragraphs(3));
+    ASSERT_TRUE(w.chunk_list->review());
+    EXPECT_TRUE(cell_text(*w.chunk_list, 0, ChunkListPanel::kHeard)
+                    .startsWith(QStringLiteral("\u2713 heard 0.0")));
+    EXPECT_TRUE(cell_text(*w.chunk_list, 1, ChunkListPanel::kHeard)
+                    .startsWith(QStringLiteral("\u21BB heard")));
+    EXPECT_TRUE(w.chunk_list->table->item(1, ChunkListPanel::kHeard)
+                    ->toolTip()
+                    .contains(QStringLiteral("elephant")));
+    EXPECT_EQ(w.result_card->heard->text(),
+              QStringLiteral("3 of 3 chunks verified by listening, 0 still differ"));
+
+    row_button(*w.chunk_list, 1, ChunkListPanel::kRedo)->click();
+    ASSERT_TRUE(w.redo_dialog);
+    ASSERT_NE(w.redo_dialog->heard_view, nullptr);
+    const QString html = w.redo_dialog->heard_view->text();
+    EXPECT_TRUE(html.contains(QStringLiteral("Written:")));
+    EXPECT_TRUE(html.contains(QStringLiteral("#ffd54f;color:#000\">elephant")));
+    w.redo_dialog->reject();
+    // A chunk heard as written the first time has nothing to compare.
+    row_button(*w.chunk_list, 0, ChunkListPanel::kRedo)->click();
+    ASSERT_TRUE(w.redo_dialog);
+    EXPECT_EQ(w.redo_dialog->heard_view, nullptr);
+    w.redo_dialog->reject();
+}
+
 // ---- Pictures ----
 
 class ChunkListPictures : public ChunkListTest {
@@ -424,6 +456,37 @@ TEST_F(ChunkListPictures, RedoBox) {
     w.redo_dialog->style_edit->setText(QStringLiteral("slower, with a smile"));
     ASSERT_TRUE(wait_until([&] { return w.redo_dialog->isVisible(); }));
     save(w.frameGeometry().united(w.redo_dialog->frameGeometry()), *path);
+    w.redo_dialog->reject();
+    w.close();
+    qApp->setStyleSheet(QString());
+}
+
+TEST_F(ChunkListPictures, HeardMarksAndWrittenVsHeard) {
+    const auto list_path = target("QUILLSONG_HEARD_LIST_SCREENSHOT");
+    const auto redo_path = target("QUILLSONG_HEARD_REDO_SCREENSHOT");
+    if (!list_path || !redo_path) {
+        GTEST_SKIP()
+            << "QUILLSONG_HEARD_LIST_SCREENSHOT or QUILLSONG_HEARD_REDO_SCREENSHOT not set";
+    }
+    server.push(FakeReply::speech());
+    server.push(FakeReply::of(FakeReply::Kind::kMisread));
+    load_stylesheet(*qApp);
+    load_khmer_font(*qApp);
+    Quillsong w;
+    w.show();
+    run(w, paragraphs(4));
+    // The list itself, as wide as a large window shows it (the window's centre scrolls here).
+    ChunkListPanel list;
+    list.show_review(*w.chunk_list->review());
+    list.resize(1000, 230);
+    list.show();
+    wait_until([] { return false; }, 300);
+    EXPECT_TRUE(list.grab().save(*list_path, "PNG"));
+    list.hide();
+    row_button(*w.chunk_list, 1, ChunkListPanel::kRedo)->click();
+    ASSERT_TRUE(w.redo_dialog);
+    ASSERT_TRUE(wait_until([&] { return w.redo_dialog->isVisible(); }));
+    save(w.frameGeometry().united(w.redo_dialog->frameGeometry()), *redo_path);
     w.redo_dialog->reject();
     w.close();
     qApp->setStyleSheet(QString());

@@ -117,6 +117,23 @@ std::optional<RunReview> review_run(const fs::path& run_dir) {
         row.attempts = chunk.attempts;
         row.mark = mark_of(chunk);
         row.reasons = chunk.reasons;
+        if (chunk.carry.is_object() && chunk.carry.contains("log_entry")) {
+            const Json& log = chunk.carry["log_entry"];
+            row.heard = log.value("heard", std::string());
+            const Json listening = log.value("listening", Json::object());
+            row.heard_error_rate = listening.value("error_rate", 0.0);
+            for (const Json& take : log.value("takes", Json::array())) {
+                if (take.value("heard", std::string()) == "differs" && take.contains("listening")) {
+                    row.differing_transcript = take["listening"].value("transcript", std::string());
+                    row.differing_spans = take["listening"].value("spans", Json::array());
+                }
+            }
+            if (row.heard == "differs") {
+                row.differing_transcript = listening.value("transcript", std::string());
+                row.differing_spans = listening.value("spans", Json::array());
+            }
+            row.heard_repaired = row.heard == "verified" && !row.differing_transcript.empty();
+        }
         std::error_code error;
         if (!chunk.file.empty() && fs::is_regular_file(run_dir / chunk.file, error)) {
             row.file = run_dir / chunk.file;

@@ -25,6 +25,7 @@
 #include "quillsong/application/dto/tts_result.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/cancel.h"
+#include "quillsong/common/json.h"
 #include "quillsong/domain/value_objects/enum_text.h"
 #include "quillsong/domain/value_objects/run_manifest.h"
 
@@ -80,6 +81,16 @@ struct ChunkReview {
     ChunkMark mark = ChunkMark::PENDING;
     std::vector<std::string> reasons;  // why its kept take fails; empty otherwise
     std::filesystem::path file;        // its WAV file; empty when it has none
+    // What listening made of the chunk: "verified", "differs", "unheard", "skipped", "off",
+    // "unavailable"; empty for a chunk made before runs listened (or not made yet).
+    std::string heard;
+    double heard_error_rate = 0.0;  // of the kept take, when it was heard
+    bool heard_repaired = false;    // an earlier take was heard to differ, a later one passed
+    // The take that was heard to differ (the kept one when the chunk still differs): its
+    // transcript and spans ({"kind", "written", "heard", "written_at", "heard_at", ...});
+    // empty when none did.
+    std::string differing_transcript;
+    Json differing_spans = Json::array();
 };
 
 struct RunReview {

@@ -1,5 +1,10 @@
 #include "quillsong/interfaces/desktop/dialogs/redo_dialog.h"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +22,61 @@ QString qtext(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// `text` as HTML with the code point ranges [at, at + length) highlighted.
+QString highlighted(const QString& text, std::vector<std::pair<int, int>> ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    const std::u32string chars = text.toStdU32String();
+    QString out;
+    std::size_t next = 0;
+    const auto plain = [&chars](std::size_t from, std::size_t to) {
+        return QString::fromStdU32String(chars.substr(from, to - from)).toHtmlEscaped();
+    };
+    for (const auto& [at, length] : ranges) {
+        const auto begin = static_cast<std::size_t>(std::max(at, 0));
+        if (begin < next || begin > chars.size() || length <= 0) {
+            continue;
+        }
+        const std::size_t end = std::min(chars.size(), begin + static_cast<std::size_t>(length));
+        out += plain(next, begin);
+        out += QStringLiteral("<span style=\"background:#ffd54f;color:#000\">") +
+               plain(begin, end) + QStringLiteral("</span>");
+        next = end;
+    }
+    out += plain(std::min(next, chars.size()), chars.size());
+    return out;
+}
+
+}  // namespace
+
+QString written_vs_heard_html(const ChunkReview& chunk) {
+    std::vector<std::pair<int, int>> written;
+    std::vector<std::pair<int, int>> heard;
+    QStringList notes;
+    for (const Json& span : chunk.differing_spans) {
+        const QString w = QString::fromStdString(span.value("written", std::string()));
+        const QString h = QString::fromStdString(span.value("heard", std::string()));
+        written.emplace_back(span.value("written_at", 0),
+                             static_cast<int>(w.toStdU32String().size()));
+        heard.emplace_back(span.value("heard_at", 0), static_cast<int>(h.toStdU32String().size()));
+        const std::string kind = span.value("kind", std::string());
+        notes << (kind == "replaced" ? QStringLiteral("'%1' heard as '%2'").arg(w, h)
+                  : kind == "missing"
+                      ? QStringLiteral("'%1' left out").arg(w)
+                      : QStringLiteral("'%1' %2").arg(h, QString::fromStdString(kind)))
+                     .toHtmlEscaped();
+    }
+    const QString state = chunk.heard == "differs"
+                              ? QStringLiteral("The kept take was heard to say other words:")
+                              : QStringLiteral("A take was heard to say other words (made again):");
+    return QStringLiteral(
+               "<p><b>%1</b></p><p><b>Written:</b> %2</p><p><b>Heard:</b> %3</p><p>%4</p>")
+        .arg(state, highlighted(QString::fromStdString(chunk.text), written),
+             highlighted(QString::fromStdString(chunk.differing_transcript), heard),
+             notes.join(QStringLiteral("; ")));
+}
+
 RedoDialog::RedoDialog(const ChunkReview& chunk, QWidget* parent) : QDialog(parent), chunk_(chunk) {
     setWindowTitle(QStringLiteral("Redo chunk %1").arg(chunk.index));
     setObjectName(QStringLiteral("RedoDialog"));
@@ -27,6 +87,16 @@ RedoDialog::RedoDialog(const ChunkReview& chunk, QWidget* parent) : QDialog(pare
     text_edit->setPlainText(qtext(chunk.spoken_text));
     text_edit->setMinimumSize(520, 140);
     layout->addWidget(text_edit, 1);
+
+    // What listening heard of a take that differed, beside what is written, the spans marked.
+    if (!chunk.differing_transcript.empty()) {
+        heard_view = new QLabel(this);
+        heard_view->setObjectName(QStringLiteral("HeardView"));
+        heard_view->setWordWrap(true);
+        heard_view->setTextFormat(Qt::RichText);
+        heard_view->setText(written_vs_heard_html(chunk));
+        layout->addWidget(heard_view);
+    }
 
     layout->addWidget(
         new QLabel(QStringLiteral("Style (how this chunk is spoken; optional)"), this));

@@ -83,7 +83,8 @@ ChunkListPanel::ChunkListPanel(QWidget* parent) : QWidget(parent) {
     table = new QTableWidget(0, kColumnCount, this);
     table->setHorizontalHeaderLabels({QStringLiteral("#"), QStringLiteral("First words"),
                                       QStringLiteral("Duration"), QStringLiteral("Score"),
-                                      QStringLiteral("State"), QString(), QString()});
+                                      QStringLiteral("Heard"), QStringLiteral("State"), QString(),
+                                      QString()});
     table->verticalHeader()->hide();
     table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -131,6 +132,23 @@ QString ChunkListPanel::duration_text(double seconds) {
         .arg(tenths % 10);
 }
 
+QString ChunkListPanel::heard_text(const ChunkReview& chunk) {
+    const QString rate =
+        QString::number(chunk.heard_error_rate * 100.0, 'f', 1) + QStringLiteral("\u202f%");
+    if (chunk.heard == "verified") {
+        return (chunk.heard_repaired ? QStringLiteral("\u21BB heard ")
+                                     : QStringLiteral("\u2713 heard ")) +
+               rate;
+    }
+    if (chunk.heard == "differs") {
+        return QStringLiteral("\u2717 differs ") + rate;
+    }
+    if (chunk.heard == "unheard") {
+        return QStringLiteral("? unheard");
+    }
+    return QString();
+}
+
 void ChunkListPanel::show_review(const RunReview& review, const std::optional<RunStatus>& status) {
     review_ = review;
     status_ = status;
@@ -148,6 +166,13 @@ void ChunkListPanel::show_review(const RunReview& review, const std::optional<Ru
         table->setItem(
             row, kScore,
             cell(made ? QString::number(chunk.quality_score, 'f', 2) : QString(), Qt::AlignRight));
+        QTableWidgetItem* heard = cell(heard_text(chunk));
+        heard->setForeground(
+            QBrush(chunk.heard == "differs" ? QColor(0xB0, 0x30, 0x30) : QColor(0x2E, 0x7D, 0x32)));
+        heard->setToolTip(qtext(chunk.differing_transcript.empty()
+                                    ? std::string()
+                                    : "Heard (take that differed): " + chunk.differing_transcript));
+        table->setItem(row, kHeard, heard);
         QTableWidgetItem* state = cell(mark_text(chunk.mark));
         state->setForeground(QBrush(mark_colour(chunk.mark)));
         QStringList tip;

@@ -1,7 +1,9 @@
 #pragma once
 
 // The chunk list of one run, under the run output: a row per chunk with its number, first words,
-// duration, quality score and a state mark (done, repaired, length_mismatch, failed, pending),
+// duration, quality score, what listening heard ("✓ heard 1.2 %": the words are the text, with the
+// transcript's error rate; "✗ differs 9.3 %"; "↻ heard" when a take that differed was made again;
+// its tooltip the transcript) and a state mark (done, repaired, length_mismatch, failed, pending),
 // each with Play and Redo; above the rows the run's state and, while the run is incomplete, a
 // "Resume" button. The panel only shows a run read back from its folder (review_run) and asks
 // the window through its signals; it starts nothing itself.
@@ -28,7 +30,7 @@ class ChunkListPanel : public QWidget {
 
   public:
     // The table's columns.
-    enum Column { kIndex, kWords, kDuration, kScore, kState, kPlay, kRedo, kColumnCount };
+    enum Column { kIndex, kWords, kDuration, kScore, kHeard, kState, kPlay, kRedo, kColumnCount };
 
     explicit ChunkListPanel(QWidget* parent = nullptr);
 
@@ -47,6 +49,8 @@ class ChunkListPanel : public QWidget {
 
     // The mark's text as the state column shows it: a sign and the tag ("✓ done").
     static QString mark_text(ChunkMark mark);
+    // The heard column's text of a chunk ("" when it was not listened to).
+    static QString heard_text(const ChunkReview& chunk);
     // "1:05.3" for 65.3 seconds.
     static QString duration_text(double seconds);
 

@@ -83,6 +83,14 @@ RunFacts read_run_facts(const TTSResult& result) {
     facts.chunks = result.chunks;
     facts.model = result.model;
     facts.cost = usage_summary(result.usage);
+    if (result.listening.is_object() &&
+        result.listening.value("mode", std::string("off")) != "off") {
+        const int verified = result.listening.value("verified", 0);
+        const int differs = result.listening.value("differs", 0);
+        facts.heard = std::to_string(verified) + " of " + std::to_string(result.chunks) +
+                      " chunks verified by listening, " + std::to_string(differs) +
+                      (differs == 1 ? " still differs" : " still differ");
+    }
     facts.failed =
         result.rejected_chunks.is_array() ? static_cast<int>(result.rejected_chunks.size()) : 0;
     const Json& duration = member(member(result.metrics, "runtime"), "audio_duration_sec");
@@ -186,6 +194,7 @@ ResultCard::ResultCard(QWidget* parent) : QFrame(parent) {
     row(1, 1, "Voice", voice);
     row(2, 0, "Loudness", loudness);
     row(2, 1, "Cost", cost);
+    row(3, 0, "Heard", heard);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
     layout->addLayout(grid);
@@ -235,6 +244,7 @@ void ResultCard::show_run(const RunFacts& facts) {
     cost->setText(facts.cost.empty() ? QStringLiteral("not counted")
                                      : qtext(facts.cost) + QStringLiteral(" (estimated)"));
     cost->setWordWrap(true);
+    heard->setText(facts.heard.empty() ? QStringLiteral("not listened to") : qtext(facts.heard));
     verdict->setText(qtext(facts.verdict));
     verdict->setProperty("attention", facts.needs_attention);
     loudness->setText(QStringLiteral("Measuring..."));

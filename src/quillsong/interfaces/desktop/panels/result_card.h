@@ -49,6 +49,9 @@ struct RunFacts {
     // What the run's requests used and cost ("12 requests (10 first takes, 2 repairs), 48,210
     // tokens (45,100 audio), about $0.82"); empty for a run that was not counted.
     std::string cost;
+    // What listening made of the run: "11 of 12 chunks verified, 1 still differs"; empty for a
+    // run that did not listen.
+    std::string heard;
     std::optional<RunStatus> status;  // absent for a result without a run folder manifest
 };
 
@@ -75,6 +78,7 @@ class ResultCard : public QFrame {
     QLabel* verdict = nullptr;
     QLabel* loudness = nullptr;  // "Measuring...", then the figures
     QLabel* cost = nullptr;      // requests, tokens and estimated price
+    QLabel* heard = nullptr;     // chunks verified by listening and those that still differ
     QPushButton* btn_play = nullptr;
     QPushButton* btn_open_folder = nullptr;
     QPushButton* btn_export = nullptr;  // asks the window to export the run (export_requested)
