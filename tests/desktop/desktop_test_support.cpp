@@ -186,6 +186,22 @@ QStringList layout_faults(QWidget* root) {
                           QStringLiteral(": cut (%1 < %2 px)").arg(widget->width()).arg(needs);
         }
     }
+    // Apart: two controls in the same scrolling content (or both outside any) never lie over
+    // each other, unless one holds the other.
+    for (int i = 0; i < controls.size(); ++i) {
+        for (int j = i + 1; j < controls.size(); ++j) {
+            QWidget* a = controls[i];
+            QWidget* b = controls[j];
+            if (scroller_of(a) != scroller_of(b) || a->isAncestorOf(b) || b->isAncestorOf(a)) {
+                continue;
+            }
+            const QRect ra(a->mapTo(a->window(), QPoint(0, 0)), a->size());
+            const QRect rb(b->mapTo(b->window(), QPoint(0, 0)), b->size());
+            if (ra.intersects(rb)) {
+                faults << control_name(a) + QStringLiteral(": lies over ") + control_name(b);
+            }
+        }
+    }
     return faults;
 }
 

@@ -74,8 +74,9 @@ namespace quillsong::testing {
 // What keeps a control of `root` from being used at the window's present size, one line per
 // control: "unreachable" when it lies outside the window and no scroll area can bring it in,
 // "cut" when it is narrower than the least width its text needs (drop-down boxes and the status
-// line are exempt: they show their text cut with "…" and whole in the tooltip). Only controls
-// that are shown count. Empty when everything is usable.
+// line are exempt: they show their text cut with "…" and whole in the tooltip), "lies over
+// <other>" when two controls of the same scrolling content overlap. Only controls that are shown
+// count. Empty when everything is usable.
 QStringList layout_faults(QWidget* root);
 
 }  // namespace quillsong::testing

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTextEdit>
 
@@ -118,10 +119,10 @@ TEST(StudioLayout, EveryControlIsReachableAndWholeOnLaptopScreens) {
         EXPECT_EQ(w.width(), screen.width);
         EXPECT_EQ(w.height(), screen.height);
         EXPECT_EQ(testing::layout_faults(w.stack->widget(0)), QStringList());
-        // From 1366 x 768 up the centre needs no sideways scrolling at the columns' first widths.
-        if (screen.width >= 1300) {
-            EXPECT_LE(w.center_scroll->widget()->width(), w.center_scroll->viewport()->width());
-        }
+        // On every laptop screen, 1024 x 700 too, the centre needs no sideways scrolling at the
+        // columns' first widths: its rows wrap or stack instead.
+        EXPECT_LE(w.center_scroll->widget()->width(), w.center_scroll->viewport()->width());
+        EXPECT_FALSE(w.center_scroll->horizontalScrollBar()->isVisible());
         // The centre scrolls as a whole: its text, run row and output are inside one scroll area.
         EXPECT_TRUE(w.center_scroll->widget()->isAncestorOf(w.text_area));
         EXPECT_TRUE(w.center_scroll->widget()->isAncestorOf(w.btn_run));
@@ -137,6 +138,16 @@ TEST(StudioLayout, EveryControlIsReachableAndWholeOnLaptopScreens) {
     w.center_scroll->widget()->setMinimumWidth(900);
     wait_until([] { return false; }, 100);
     EXPECT_FALSE(testing::layout_faults(w.stack->widget(0)).isEmpty());
+    // ... and two controls over each other.
+    w.center_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    w.center_scroll->widget()->setMinimumWidth(0);
+    auto* stray = new QPushButton(QStringLiteral("Stray"), w.btn_run->parentWidget());
+    stray->setGeometry(w.btn_run->geometry());
+    stray->show();
+    wait_until([] { return false; }, 100);
+    EXPECT_TRUE(testing::layout_faults(w.stack->widget(0))
+                    .join(u'\n')
+                    .contains(QStringLiteral("lies over")));
     w.close();
 }
 
@@ -147,6 +158,12 @@ TEST(StudioLayout, ALongRunStatusWrapsInsteadOfWideningTheCentre) {
     w.resize(1346, 728);
     w.show();
     ASSERT_TRUE(wait_until([&] { return w.isVisible(); }));
+    // The panels the headline goes into are shown first (with a short text): their own width
+    // is not the headline's.
+    w.chunk_list->title->setText(QStringLiteral("Done."));
+    w.chunk_list->show();
+    w.result_card->verdict->setText(QStringLiteral("Done."));
+    w.result_card->show();
     wait_until([] { return false; }, 100);
     const int before = w.center_scroll->widget()->minimumSizeHint().width();
     const QString headline = QStringLiteral(

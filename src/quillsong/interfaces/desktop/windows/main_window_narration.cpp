@@ -1,6 +1,7 @@
 // The centre panel: text area with Khmer-aware formatting, Run/Stop/Play Final, the synthesis
 // worker's handlers, the run summary and the control states.
 #include "quillsong/interfaces/desktop/widgets/delivery_choice.h"
+#include "quillsong/interfaces/desktop/widgets/flow_row.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
 
 #include "quillsong/application/services/run_choices.h"
@@ -204,10 +205,10 @@ QFrame* Quillsong::_build_center() {
 
     _build_url_converter(layout);
 
-    // The text's own actions sit on its heading row, so the run row stays narrow.
-    auto* text_row = new QHBoxLayout;
+    // The text's own actions sit on its heading row, so the run row stays narrow; the row wraps
+    // in a narrow centre.
+    auto* text_row = new FlowRow;
     text_row->addWidget(new QLabel(QStringLiteral("Text"), panel));
-    text_row->addStretch();
     btn_preview_text = new QPushButton(QStringLiteral("Preview Text"), panel);
     btn_preview_text->setToolTip(
         QStringLiteral("Show the text as it will be spoken, cut into chunks, with each chunk's "
@@ -264,7 +265,8 @@ QFrame* Quillsong::_build_center() {
     status_label = new StatusLine(QStringLiteral("Ready."), panel);
     layout->addWidget(status_label);
 
-    auto* buttons = new QHBoxLayout;
+    // Wraps in a narrow centre; the Delivery choice keeps its label beside it.
+    auto* buttons = new FlowRow;
     btn_run = new QPushButton(QStringLiteral("Run"), panel);
     btn_run->setObjectName(QStringLiteral("Primary"));
     btn_stop = new QPushButton(QStringLiteral("Stop"), panel);
@@ -273,9 +275,8 @@ QFrame* Quillsong::_build_center() {
     buttons->addWidget(btn_stop);
     buttons->addWidget(btn_play);
     delivery_choice = new DeliveryChoice(panel);
-    buttons->addWidget(new QLabel(QStringLiteral("Delivery"), panel));
-    buttons->addWidget(delivery_choice);
-    buttons->addStretch();
+    buttons->addWidget(
+        kept_together({new QLabel(QStringLiteral("Delivery"), panel), delivery_choice}, panel));
     layout->addLayout(buttons);
     cost_estimate = new QLabel(panel);
     cost_estimate->setObjectName(QStringLiteral("CostEstimate"));

@@ -5,6 +5,7 @@
 // The stores are called only from here, on the user-interface thread; every store call that can
 // fail is caught in its handler and shown (status line, run output box or message box).
 #include "quillsong/interfaces/desktop/windows/main_window.h"
+#include "quillsong/interfaces/desktop/widgets/flow_row.h"
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
@@ -149,25 +150,28 @@ void Quillsong::_build_url_converter(QVBoxLayout* layout) {
     url_row->addWidget(btn_clear_url);
     layout->addLayout(url_row);
 
-    auto* options_row = new QHBoxLayout;
-    options_row->addWidget(new QLabel(QStringLiteral("Transcript language"), parent));
+    // The options wrap in a narrow centre, each label beside its choice.
+    auto* options_row = new FlowRow;
     url_lang_combo = new QComboBox(parent);
     url_lang_combo->addItems({QStringLiteral("Khmer English"),
                               QStringLiteral("Auto (Khmer/Thai/English)"),
                               QStringLiteral("Thai English"), QStringLiteral("English only")});
-    options_row->addWidget(url_lang_combo, 1);
-    options_row->addWidget(new QLabel(QStringLiteral("Insert mode"), parent));
+    options_row->addWidget(kept_together(
+        {new QLabel(QStringLiteral("Transcript language"), parent), url_lang_combo}, parent));
     url_insert_mode_combo = new QComboBox(parent);
     url_insert_mode_combo->addItems({QStringLiteral("Append"), QStringLiteral("Replace")});
-    options_row->addWidget(url_insert_mode_combo);
+    options_row->addWidget(kept_together(
+        {new QLabel(QStringLiteral("Insert mode"), parent), url_insert_mode_combo}, parent));
     layout->addLayout(options_row);
 
-    auto* fallback_row = new QHBoxLayout;
-    chk_allow_fallback = new QCheckBox(
-        QStringLiteral("Allow audio fallback (download && transcribe if no transcript)"), parent);
+    auto* fallback_row = new FlowRow;
+    chk_allow_fallback = new QCheckBox(QStringLiteral("Allow audio fallback"), parent);
+    chk_allow_fallback->setToolTip(
+        QStringLiteral("When a video has no transcript, download its audio and transcribe it"));
     chk_allow_fallback->setChecked(true);
     fallback_row->addWidget(chk_allow_fallback);
-    fallback_row->addStretch();
+    fallback_row->addWidget(
+        new QLabel(QStringLiteral("(download and transcribe if no transcript)"), parent));
     layout->addLayout(fallback_row);
 }
 
