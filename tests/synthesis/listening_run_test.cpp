@@ -147,6 +147,30 @@ TEST_F(ListeningRunTest, AWordMisreadOnEveryTakeIsRejectedWithTheSpan) {
     EXPECT_EQ(result.listening["differing_chunks"], Json::array({1, 2, 3}));
 }
 
+TEST_F(ListeningRunTest, WithFlagADifferingTakeIsKeptAndReportedAndOffSendsNoTranscription) {
+    config::settings().listen = "flag";
+    server.push(FakeReply::of(FakeReply::Kind::kMisread), 1000);
+    const TTSResult flagged =
+        SynthesizeTextUseCase().execute(command(joined(kKhmerSentences), "km_teaching"));
+    EXPECT_EQ(flagged.status, kRunCompleted);  // reported, not repaired
+    EXPECT_EQ(server.generate_requests().size(), 3u);
+    EXPECT_EQ(flagged.listening["mode"], "flag");
+    EXPECT_EQ(flagged.listening["differs"], 3);
+    for (const Json& chunk : chunks_of(flagged)) {
+        EXPECT_EQ(chunk["heard"], "differs");
+        EXPECT_EQ(chunk["attempts"], 1);
+    }
+
+    config::settings().listen = "off";
+    server.clear_replies();
+    server.clear_requests();
+    const TTSResult off =
+        SynthesizeTextUseCase().execute(command(joined(kKhmerSentences), "km_teaching"));
+    EXPECT_TRUE(server.transcription_requests().empty());
+    EXPECT_EQ(off.listening["mode"], "off");
+    EXPECT_EQ(chunks_of(off)[0]["heard"], "off");
+}
+
 TEST_F(ListeningRunTest, LettersMisheardOnEveryTranscriptionRetakeNothing) {
     server.push(FakeReply::of(FakeReply::Kind::kMishear), 1000);
     const TTSResult result =
