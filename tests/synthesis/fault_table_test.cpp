@@ -307,6 +307,9 @@ void print_tables() {
             if (r.row.stop_on_rejected) {
                 note = "ON_REJECTED_CHUNK=stop";
             }
+            if (r.row.khmer) {
+                note += std::string(note.empty() ? "" : "; ") + "Khmer text";
+            }
             if (!r.row.open_fault.empty() && !(v == r.row.expected)) {
                 note += std::string(note.empty() ? "" : "; ") + "OPEN FAULT: " + r.row.open_fault;
             }
