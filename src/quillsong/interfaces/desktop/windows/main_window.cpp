@@ -425,6 +425,9 @@ void Quillsong::_shutdown_workers() {
     if (stored_run_pair.worker) {
         stored_run_pair.worker->cancel();
     }
+    if (voices_pair.worker) {
+        voices_pair.worker->cancel();
+    }
     // The window no longer listens: a late result must not open a box over a closed window.
     const auto detach = [this](QObject* worker) {
         if (worker != nullptr) {
@@ -435,12 +438,14 @@ void Quillsong::_shutdown_workers() {
     detach(import_pair.worker);
     detach(url_pair.worker);
     detach(preview_pair.worker);
+    detach(voices_pair.worker);
     detach(stored_run_pair.worker);
     release_pair(tts_pair, kReleaseWaitMs);
     release_pair(stored_run_pair, kReleaseWaitMs);
     release_pair(import_pair, kReleaseWaitMs);
     release_pair(url_pair, kReleaseWaitMs);
     release_pair(preview_pair, kReleaseWaitMs);
+    release_pair(voices_pair, kReleaseWaitMs);
     if (const int left = running_worker_threads(); left > 0) {
         kLog.info("%d background operation(s) still finishing after the window closed", left);
     }

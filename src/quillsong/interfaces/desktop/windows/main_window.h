@@ -260,6 +260,10 @@ class Quillsong : public QMainWindow {
     WorkerPair<ImportWorker> import_pair;
     WorkerPair<UrlWorker> url_pair;
     WorkerPair<PreviewWorker> preview_pair;
+    WorkerPair<VoicesWorker> voices_pair;  // reads the designed voices for the picker
+    // The designed voices the picker lists under "Your voices"; why the API was not read.
+    std::vector<ListedDesignedVoice> designed_voices;
+    QString voices_offline_reason;
     WorkerPair<StoredRunWorker> stored_run_pair;       // a resume or a redo
     std::optional<std::filesystem::path> import_path;  // the file being imported
     // The chapters of the editor's text as an import or a loaded source record left it; a run
@@ -384,6 +388,9 @@ class Quillsong : public QMainWindow {
 
     // Voice and style panel.
     void _populate_voice_combo();
+    // Reads the designed voices on a worker; the picker is filled again when they arrive.
+    void refresh_voice_list();
+    void _on_voices_listed(const QList<ListedDesignedVoice>& voices, const QString& offline_reason);
     // Fills the model picker from the catalogue and selects the kept choice, else DEFAULT_MODEL.
     void _populate_speech_model_combo();
     void _on_speech_model_changed(int index);

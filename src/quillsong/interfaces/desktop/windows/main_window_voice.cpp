@@ -23,6 +23,7 @@
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStandardItemModel>
 #include <QAbstractItemView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -102,6 +103,43 @@ QLabel* panel_title(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFont(QFont(QStringLiteral("Arial"), 12, QFont::Bold));
     return label;
+}
+
+// A heading item of a grouped box: shown, never picked, carrying no key.
+void add_group_heading(QComboBox* box, const QString& text) {
+    box->addItem(text);
+    if (auto* model = qobject_cast<QStandardItemModel*>(box->model())) {
+        QStandardItem* item = model->item(box->count() - 1);
+        item->setFlags(Qt::NoItemFlags);
+        QFont font = item->font();
+        font.setBold(true);
+        item->setFont(font);
+    }
+}
+
+// "Name – gender, description" (cut to fit), the whole description as its tooltip.
+PresetChoice designed_voice_choice(const ListedDesignedVoice& voice) {
+    QString label = voice.name;
+    QStringList facts;
+    if (!voice.gender.isEmpty()) {
+        facts << voice.gender.toLower();
+    }
+    QString summary = voice.description.simplified();
+    if (summary.size() > 40) {
+        summary = summary.left(39) + QChar(0x2026);
+    }
+    if (!summary.isEmpty()) {
+        facts << summary;
+    }
+    if (!facts.isEmpty()) {
+        label += QStringLiteral(" \u2013 ") + facts.join(QStringLiteral(", "));
+    }
+    QString tooltip = voice.description.isEmpty() ? voice.name : voice.description;
+    tooltip += QStringLiteral("\nDesigned voice ") + voice.id;
+    if (!voice.gender.isEmpty()) {
+        tooltip += QStringLiteral(", ") + voice.gender.toLower();
+    }
+    return PresetChoice{voice.id, label, tooltip};
 }
 
 QComboBox* combo(QWidget* parent, const QStringList& items) {
@@ -206,6 +244,7 @@ QFrame* Quillsong::_build_right() {
     _populate_voice_combo();
     select_choice(voice_combo, "charon");
     show_choice_tooltip(voice_combo);
+    refresh_voice_list();
     return panel;
 }
 
@@ -220,12 +259,47 @@ void Quillsong::_populate_voice_combo() {
     {
         const QSignalBlocker blocker(voice_combo);
         voice_combo->clear();
+        // With designed voices the list comes in two groups, each under a heading that cannot be
+        // picked: the user's own voices, then the prebuilt ones of the category.
+        const bool grouped = !designed_voices.empty();
+        if (grouped) {
+            add_group_heading(voice_combo, QStringLiteral("Your voices"));
+            for (const ListedDesignedVoice& voice : designed_voices) {
+                add_choice(voice_combo, designed_voice_choice(voice));
+            }
+            add_group_heading(voice_combo, QStringLiteral("Prebuilt voices"));
+        }
         for (const auto& voice : voices) {
             add_choice(voice_combo, voice_choice(voice));
         }
-        select_choice(voice_combo, remembered);
+        if (!select_choice(voice_combo, remembered) || choice_key(voice_combo).empty()) {
+            // Never a heading: the first voice of the list.
+            for (int i = 0; i < voice_combo->count(); ++i) {
+                if (!voice_combo->itemData(i).toString().isEmpty()) {
+                    voice_combo->setCurrentIndex(i);
+                    break;
+                }
+            }
+        }
     }
     show_choice_tooltip(voice_combo);
+}
+
+void Quillsong::refresh_voice_list() {
+    if (voices_pair) {
+        return;
+    }
+    voices_pair = start_voices_worker({});
+    connect(voices_pair.worker, &VoicesWorker::finished, this, &Quillsong::_on_voices_listed);
+    voices_pair.thread->start();
+}
+
+void Quillsong::_on_voices_listed(const QList<ListedDesignedVoice>& voices,
+                                  const QString& offline_reason) {
+    release_pair(voices_pair, kReleaseWaitMs);
+    designed_voices.assign(voices.begin(), voices.end());
+    voices_offline_reason = offline_reason;
+    _populate_voice_combo();
 }
 
 QString Quillsong::_speech_model_label(const std::string& model_id) {

@@ -64,6 +64,10 @@ WorkerPair<PreviewWorker> start_preview_worker(const PreviewParams& params) {
     return make_pair<PreviewWorker>(params, &PreviewWorker::finished, &PreviewWorker::failed);
 }
 
+WorkerPair<VoicesWorker> start_voices_worker(const VoiceListParams& params) {
+    return make_pair<VoicesWorker>(params, &VoicesWorker::finished);
+}
+
 void release_thread(QThread* thread, int wait_ms) {
     if (thread != nullptr && thread->isRunning()) {
         thread->quit();

@@ -22,6 +22,7 @@
 #include "quillsong/interfaces/desktop/workers/stored_run_worker.h"
 #include "quillsong/interfaces/desktop/workers/tts_worker.h"
 #include "quillsong/interfaces/desktop/workers/url_worker.h"
+#include "quillsong/interfaces/desktop/workers/voices_worker.h"
 
 #include <QPointer>
 #include <QThread>
@@ -48,6 +49,7 @@ WorkerPair<StoredRunWorker> start_stored_run_worker(const StoredRunParams& param
 WorkerPair<ImportWorker> start_import_worker(const ImportParams& params);
 WorkerPair<UrlWorker> start_url_worker(const UrlParams& params);
 WorkerPair<PreviewWorker> start_preview_worker(const PreviewParams& params);
+WorkerPair<VoicesWorker> start_voices_worker(const VoiceListParams& params);
 
 // Drops the caller's references; if the thread still runs, asks it to quit and waits at most
 // `wait_ms`. The objects are deleted later, when the thread has finished.
