@@ -408,6 +408,27 @@ TEST_F(NarrateBinaryTest, AModelTheLastRefreshDidNotListFailsBeforeAnyTextIsSent
               std::string::npos)
         << narrated.err;
     EXPECT_TRUE(server.generate_requests().empty());
+
+    // The same for the text models a run will use: the rewrite's, and the listener's.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> text_models = {
+        {"REWRITE_MODEL", {"--workflow", "rewrite"}}, {"LISTEN_MODEL", {}}};
+    for (const auto& [setting, extra] : text_models) {
+        ProcessOptions stale = options;
+        stale.extra_env.push_back(setting + "=gemini-2.5-flash");
+        std::vector<std::string> args = {kCli.string(), "narrate",
+                                         (work.path() / "text.txt").string(), "--language",
+                                         "en_neutral"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server.clear_requests();
+        const ProcessResult refused = run_process(args, stale);
+        EXPECT_EQ(refused.exit_code, 1) << setting;
+        EXPECT_NE(refused.err.find("The text model gemini-2.5-flash was not listed for this API "
+                                   "key at the last refresh ("),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("(" + setting + ")"), std::string::npos) << refused.err;
+        EXPECT_TRUE(server.requests().empty()) << setting;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "quillsong/application/usecases/metered_provider.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/errors.h"
+#include "quillsong/infrastructure/providers/gemini_models_client.h"
 #include "quillsong/infrastructure/providers/gemini_text_client.h"
 #include "quillsong/infrastructure/repositories/price_file.h"
 #include "quillsong/user_data/data_dirs.h"
@@ -47,6 +48,17 @@ WorkflowSteps default_workflow_steps(SynthesizeTextCommand speech, config::Setti
         return GeminiTextClient(settings->rewrite_model, options)
             .rewrite_to_tts_ready_khmer(text, cancelled);
     };
+    steps.check_models = [settings](const WorkflowRequest& request) {
+        // The rewrite and the video prompts use REWRITE_MODEL.
+        if (request.workflow != kRewriteWorkflow && request.prompt_targets.empty()) {
+            return;
+        }
+        if (const std::string unlisted =
+                unlisted_model_message(settings->rewrite_model, false, available_models_path());
+            !unlisted.empty()) {
+            throw RuntimeError(unlisted + " (REWRITE_MODEL)");
+        }
+    };
     steps.video_prompt = [options = counted(UsageKind::VIDEO_PROMPTS)](
                              const std::string& text, const std::string& target,
                              const CancelProbe& cancelled) {
@@ -69,6 +81,9 @@ WorkflowOutcome RunWorkflow::run(const WorkflowRequest& request, const CancelPro
     if (request.workflow != kDirectWorkflow && request.workflow != kRewriteWorkflow) {
         throw InvalidArgumentError("Unknown workflow \"" + request.workflow +
                                    "\" (use direct_tts or rewrite_then_tts).");
+    }
+    if (steps_.check_models) {
+        steps_.check_models(request);
     }
     stop_if_cancelled(cancelled);
     std::string text = request.text;

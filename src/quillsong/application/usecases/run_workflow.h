@@ -69,6 +69,9 @@ struct WorkflowSteps {
     // The run's usage ledger, shared by the steps; the outcome's result carries its figures at
     // the end of the run. Null: the result keeps the speech's own.
     std::shared_ptr<UsageLedger> usage;
+    // Refuses, before anything is sent, a request whose text models the key cannot use (the
+    // last refresh of its models did not list them). Empty: nothing is checked.
+    std::function<void(const WorkflowRequest&)> check_models;
 };
 
 // The application's steps: `speech` is the synthesis command whose text each narration replaces;

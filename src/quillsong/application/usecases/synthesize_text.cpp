@@ -37,6 +37,7 @@
 #include "quillsong/common/logging.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/infrastructure/audio/loudness_meter.h"
+#include "quillsong/infrastructure/providers/gemini_listening.h"
 #include "quillsong/infrastructure/audio/wav_reader.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
@@ -776,6 +777,17 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
             unlisted_model_message(cfg.model, true, available_models_path());
         !unlisted.empty()) {
         throw RuntimeError(unlisted);
+    }
+    // So does the text model that listens to every take, when the run listens.
+    if (listening.mode != ListenMode::OFF) {
+        const std::string listener = !settings_->listen_model.empty()
+                                         ? utf8::trim(settings_->listen_model)
+                                         : default_listen_model();
+        if (const std::string unlisted =
+                unlisted_model_message(listener, false, available_models_path());
+            !unlisted.empty()) {
+            throw RuntimeError(unlisted + " (LISTEN_MODEL)");
+        }
     }
     if (model.language_code) {
         cfg.language_code = run_language_code(resolved.language_key, cmd.text);
