@@ -68,6 +68,10 @@ class SourceRecordRepository;
 class SourceDoneRepository;
 }  // namespace quillsong
 
+namespace quillsong {
+struct DesignedVoice;
+}
+
 namespace quillsong::desktop {
 
 class ChapterListPanel;
@@ -80,6 +84,7 @@ class RedoDialog;
 class PlayerWidget;
 class PreviewTextDialog;
 class PronunciationDialog;
+class VoiceDesignDialog;
 class ResultCard;
 class RunsPage;
 class SearchPage;
@@ -228,6 +233,8 @@ class Quillsong : public QMainWindow {
     QComboBox* category_combo = nullptr;
     QComboBox* voice_combo = nullptr;
     QPushButton* btn_preview_voice = nullptr;
+    QPushButton* btn_design_voice = nullptr;          // "Design a voice..."
+    QPointer<VoiceDesignDialog> voice_design_dialog;  // the open one, null when closed
     QComboBox* pacing_combo = nullptr;
     QComboBox* profile_combo = nullptr;
     QComboBox* lang_combo = nullptr;
@@ -390,6 +397,9 @@ class Quillsong : public QMainWindow {
     void _populate_voice_combo();
     // Reads the designed voices on a worker; the picker is filled again when they arrive.
     void refresh_voice_list();
+    // Opens "Design a voice"; its sample plays in the studio's player, a saved voice is picked.
+    void on_design_voice();
+    void _on_designed_voice_saved(const quillsong::DesignedVoice& voice);
     void _on_voices_listed(const QList<ListedDesignedVoice>& voices, const QString& offline_reason);
     // Fills the model picker from the catalogue and selects the kept choice, else DEFAULT_MODEL.
     void _populate_speech_model_combo();

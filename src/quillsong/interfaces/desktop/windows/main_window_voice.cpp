@@ -7,6 +7,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/interfaces/desktop/dialogs/voice_design_dialog.h"
 #include "quillsong/interfaces/desktop/support/preset_choices.h"
 #include "quillsong/interfaces/desktop/support/studio_settings.h"
 #include "quillsong/interfaces/desktop/support/ui_hooks.h"
@@ -28,6 +29,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string>
@@ -194,7 +196,13 @@ QFrame* Quillsong::_build_right() {
 
     layout->addWidget(new QLabel(QStringLiteral("Voice"), panel));
     voice_combo = choice_combo(panel, {});
+    btn_design_voice = new QPushButton(QStringLiteral("Design a voice\u2026"), panel);
+    btn_design_voice->setToolTip(
+        QStringLiteral("Make a stored voice of your own from a description (Voices API)"));
+    connect(btn_design_voice, &QPushButton::clicked, this, &Quillsong::on_design_voice);
+    // The panel is narrow: the picker keeps its whole width, the button goes right under it.
     layout->addWidget(voice_combo);
+    layout->addWidget(btn_design_voice);
     btn_preview_voice = new QPushButton(QStringLiteral("\u25B6  Preview Voice"), panel);
     btn_preview_voice->setToolTip(
         QStringLiteral("Synthesize a short sample with the selected voice"));
@@ -292,6 +300,46 @@ void Quillsong::refresh_voice_list() {
     voices_pair = start_voices_worker({});
     connect(voices_pair.worker, &VoicesWorker::finished, this, &Quillsong::_on_voices_listed);
     voices_pair.thread->start();
+}
+
+void Quillsong::on_design_voice() {
+    if (voice_design_dialog) {
+        voice_design_dialog->raise();
+        voice_design_dialog->activateWindow();
+        return;
+    }
+    // The picked speech model when it takes designed voices, else the catalogue's default.
+    std::string model = _selected_speech_model().value_or(std::string(models::kDefaultSpeechModel));
+    if (!models::speech_model(model).designed_voices) {
+        model = std::string(models::kDefaultSpeechModel);
+    }
+    voice_design_dialog = new VoiceDesignDialog(model, this);
+    voice_design_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(voice_design_dialog, &VoiceDesignDialog::sample_ready, this,
+            [this](const QString& wav_path) {
+                if (_play_file(wav_path.toStdString(), QStringLiteral("Designed voice sample"))) {
+                    status_label->setText(QStringLiteral("Playing the designed voice's sample..."));
+                }
+            });
+    connect(voice_design_dialog, &VoiceDesignDialog::saved, this,
+            &Quillsong::_on_designed_voice_saved);
+    voice_design_dialog->open();
+}
+
+void Quillsong::_on_designed_voice_saved(const DesignedVoice& voice) {
+    const ListedDesignedVoice listed{
+        QString::fromStdString(voice.id), QString::fromStdString(voice.name),
+        QString::fromStdString(voice.gender), QString::fromStdString(voice.description)};
+    designed_voices.erase(
+        std::remove_if(designed_voices.begin(), designed_voices.end(),
+                       [&listed](const auto& seen) { return seen.id == listed.id; }),
+        designed_voices.end());
+    designed_voices.insert(designed_voices.begin(), listed);
+    _populate_voice_combo();
+    select_choice(voice_combo, voice.id);
+    show_choice_tooltip(voice_combo);
+    status_label->setText(
+        QStringLiteral("Voice %1 kept; runs speak with %2.").arg(listed.name, listed.id));
 }
 
 void Quillsong::_on_voices_listed(const QList<ListedDesignedVoice>& voices,

@@ -56,6 +56,38 @@ class VoicesWorker : public QObject {
     std::atomic<bool> stopped_{false};
 };
 
+// What "Design a voice" asks the Voices API for.
+struct VoiceDesignParams {
+    std::string name;
+    std::string description;
+    std::string language_code;  // "km-KH", "en-US" or empty (the API's choice)
+    std::string gender;         // "female", "male", "neutral" or empty
+    std::string model;          // the speech model to design with
+};
+
+// Designs one stored voice (one POST), writes its sample WAV into the data folder's voices
+// folder and sends the new voice; the caller keeps it in the store when the user saves it.
+class VoiceDesignWorker : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit VoiceDesignWorker(VoiceDesignParams params);
+    void cancel() { stopped_ = true; }
+
+  public slots:
+    void run();
+
+  signals:
+    // `sample_path` is empty when the API sent no sample.
+    void finished(const QString& id, const QString& name, const QString& model,
+                  const QString& expire_time, const QString& sample_path);
+    void failed(const QString& error_msg);
+
+  private:
+    const VoiceDesignParams params_;
+    std::atomic<bool> stopped_{false};
+};
+
 }  // namespace quillsong::desktop
 
 Q_DECLARE_METATYPE(quillsong::desktop::ListedDesignedVoice)

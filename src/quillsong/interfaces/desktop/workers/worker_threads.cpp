@@ -68,6 +68,11 @@ WorkerPair<VoicesWorker> start_voices_worker(const VoiceListParams& params) {
     return make_pair<VoicesWorker>(params, &VoicesWorker::finished);
 }
 
+WorkerPair<VoiceDesignWorker> start_voice_design_worker(const VoiceDesignParams& params) {
+    return make_pair<VoiceDesignWorker>(params, &VoiceDesignWorker::finished,
+                                        &VoiceDesignWorker::failed);
+}
+
 void release_thread(QThread* thread, int wait_ms) {
     if (thread != nullptr && thread->isRunning()) {
         thread->quit();

@@ -50,6 +50,7 @@ WorkerPair<ImportWorker> start_import_worker(const ImportParams& params);
 WorkerPair<UrlWorker> start_url_worker(const UrlParams& params);
 WorkerPair<PreviewWorker> start_preview_worker(const PreviewParams& params);
 WorkerPair<VoicesWorker> start_voices_worker(const VoiceListParams& params);
+WorkerPair<VoiceDesignWorker> start_voice_design_worker(const VoiceDesignParams& params);
 
 // Drops the caller's references; if the thread still runs, asks it to quit and waits at most
 // `wait_ms`. The objects are deleted later, when the thread has finished.
