@@ -396,24 +396,42 @@ Json timeline_json(const std::vector<ChunkSpan>& spans,
     return {{"chunks", chunks}, {"chapters", marks}};
 }
 
+namespace {
+
+// A chunk's own time - up to where the next chunk with audio begins, crossfade included - and
+// its text as shown (Markdown heading marks are not said).
+struct ShownChunk {
+    double start = 0.0;
+    double end = 0.0;
+    std::string text;
+};
+
+ShownChunk chunk_shown(const std::vector<std::string>& chunk_texts,
+                       const std::vector<ChunkSpan>& spans, std::size_t c) {
+    ShownChunk out{spans[c].start_sec, spans[c].end_sec, utf8::trim(chunk_texts[c])};
+    for (std::size_t n = c + 1; n < spans.size(); ++n) {
+        if (spans[n].end_sec > spans[n].start_sec) {
+            out.end = std::min(out.end, spans[n].start_sec);
+            break;
+        }
+    }
+    while (out.text.starts_with("#")) {
+        out.text = utf8::trim(out.text.substr(1));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<SubtitleCue> build_cues(const std::vector<std::string>& chunk_texts,
                                     const std::vector<ChunkSpan>& spans,
                                     const std::vector<std::string>& spoken_texts) {
     std::vector<SubtitleCue> cues;
     for (std::size_t c = 0; c < chunk_texts.size() && c < spans.size(); ++c) {
-        // The chunk's own time: up to where the next chunk begins, crossfade included.
-        const double start = spans[c].start_sec;
-        double end = spans[c].end_sec;
-        for (std::size_t n = c + 1; n < spans.size(); ++n) {
-            if (spans[n].end_sec > spans[n].start_sec) {
-                end = std::min(end, spans[n].start_sec);
-                break;
-            }
-        }
-        std::string shown = utf8::trim(chunk_texts[c]);
-        while (shown.starts_with("#")) {
-            shown = utf8::trim(shown.substr(1));  // Markdown heading marks are not said
-        }
+        const ShownChunk chunk = chunk_shown(chunk_texts, spans, c);
+        const double start = chunk.start;
+        const double end = chunk.end;
+        const std::string& shown = chunk.text;
         const std::vector<std::u32string> sentences = sentences_of(utf8::decode(shown));
         const std::size_t chunk_spoken = spoken_chars(utf8::decode(shown));
         if (end <= start || chunk_spoken == 0) {
@@ -487,19 +505,10 @@ std::vector<TimedSentence> sentence_timings(const std::vector<std::string>& chun
                                             const std::vector<ChunkSpan>& spans) {
     std::vector<TimedSentence> out;
     for (std::size_t c = 0; c < chunk_texts.size() && c < spans.size(); ++c) {
-        // The chunk's own time, as the subtitles take it.
-        const double start = spans[c].start_sec;
-        double end = spans[c].end_sec;
-        for (std::size_t n = c + 1; n < spans.size(); ++n) {
-            if (spans[n].end_sec > spans[n].start_sec) {
-                end = std::min(end, spans[n].start_sec);
-                break;
-            }
-        }
-        std::string shown = utf8::trim(chunk_texts[c]);
-        while (shown.starts_with("#")) {
-            shown = utf8::trim(shown.substr(1));
-        }
+        const ShownChunk chunk = chunk_shown(chunk_texts, spans, c);
+        const double start = chunk.start;
+        const double end = chunk.end;
+        const std::string& shown = chunk.text;
         const std::size_t chunk_spoken = spoken_chars(utf8::decode(shown));
         if (end <= start || chunk_spoken == 0) {
             continue;

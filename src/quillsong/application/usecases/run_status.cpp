@@ -17,31 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json& member(const Json& doc, const char* key) {
-    static const Json none;
-    if (!doc.is_object()) {
-        return none;
-    }
-    const auto it = doc.find(key);
-    return it == doc.end() ? none : *it;
-}
-
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-std::vector<std::string> texts_of(const Json& value) {
-    std::vector<std::string> texts;
-    if (value.is_array()) {
-        for (const Json& item : value) {
-            if (item.is_string()) {
-                texts.push_back(item.get<std::string>());
-            }
-        }
-    }
-    return texts;
-}
-
 bool is_file(const fs::path& path) {
     std::error_code error;
     return !path.empty() && fs::is_regular_file(path, error);
@@ -100,9 +75,10 @@ std::string chunk_words(const std::vector<ChunkAttention>& chunks) {
 
 // What the trace says of a finished run: rejected chunks, missed targets, the final's length.
 void read_trace(const Json& trace, RunStatus& status) {
-    const Json& processing = member(trace, "processing");
-    for (const Json& entry : member(member(processing, "quality_repair"), "rejected_chunks")) {
-        const Json& chunk = member(entry, "chunk");
+    const Json& processing = json_member(trace, "processing");
+    for (const Json& entry :
+         json_member(json_member(processing, "quality_repair"), "rejected_chunks")) {
+        const Json& chunk = json_member(entry, "chunk");
         if (!chunk.is_number_integer()) {
             continue;
         }
@@ -112,35 +88,36 @@ void read_trace(const Json& trace, RunStatus& status) {
             if (kept.chunk == index) {
                 known = true;
                 if (kept.reasons.empty()) {
-                    kept.reasons = texts_of(member(entry, "reasons"));
+                    kept.reasons = json_texts(json_member(entry, "reasons"));
                 }
             }
         }
         if (!known) {
-            status.attention_chunks.push_back({index, texts_of(member(entry, "reasons"))});
+            status.attention_chunks.push_back({index, json_texts(json_member(entry, "reasons"))});
         }
     }
-    const Json& delivery = member(member(trace, "audio"), "delivery");
+    const Json& delivery = json_member(json_member(trace, "audio"), "delivery");
     if (delivery.is_object()) {
-        status.delivery_target = target_label(text_of(member(delivery, "target")));
-        for (const std::string& unmet : texts_of(member(delivery, "unmet"))) {
+        status.delivery_target = target_label(json_text(json_member(delivery, "target")));
+        for (const std::string& unmet : json_texts(json_member(delivery, "unmet"))) {
             status.missed_targets.push_back("misses " + status.delivery_target + ": " + unmet);
         }
-        if (member(delivery, "passed").is_boolean() && !member(delivery, "passed").get<bool>() &&
-            texts_of(member(delivery, "unmet")).empty()) {
+        if (json_member(delivery, "passed").is_boolean() &&
+            !json_member(delivery, "passed").get<bool>() &&
+            json_texts(json_member(delivery, "unmet")).empty()) {
             status.missed_targets.push_back("misses " + status.delivery_target);
         }
     }
-    for (const Json& issue : member(member(processing, "final_audio_qa"), "issues")) {
-        const std::string message = text_of(member(issue, "message"));
+    for (const Json& issue : json_member(json_member(processing, "final_audio_qa"), "issues")) {
+        const std::string message = json_text(json_member(issue, "message"));
         // The final check's note of a rejected chunk repeats what the chunks already say.
-        if (text_of(member(issue, "severity")) == "error" &&
+        if (json_text(json_member(issue, "severity")) == "error" &&
             message.find("had no take that passed") == std::string::npos) {
             status.missed_targets.push_back(without_full_stop(message));
         }
     }
     const Json& duration =
-        member(member(member(trace, "metrics"), "runtime"), "audio_duration_sec");
+        json_member(json_member(json_member(trace, "metrics"), "runtime"), "audio_duration_sec");
     if (duration.is_number() && duration.get<double>() > 0.0) {
         status.duration_sec = duration.get<double>();
     }
@@ -196,8 +173,8 @@ RunStatus run_status(const RunManifest& manifest, const fs::path& run_dir,
     }
 
     const Json note = read_object(run_dir / kRunStopFileName);
-    const std::string how = text_of(member(note, "how"));
-    status.why = text_of(member(note, "why"));
+    const std::string how = json_text(json_member(note, "how"));
+    status.why = json_text(json_member(note, "why"));
     if (how == "cancelled" && pending) {
         status.condition = RunCondition::CANCELLED;
     } else if (how == "failed" || !pending) {

@@ -159,31 +159,7 @@ fz_outline* load_outline(fz_context* ctx, fz_document* doc) {
 }
 
 // Where an outline entry points: a page number and the height on it, or page -1.
-struct Target {
-    int page = -1;
-    float y = 0.0F;
-};
-
-Target resolve_entry(fz_context* ctx, fz_document* doc, const fz_outline* entry) {
-    volatile int page = -1;
-    volatile float y = entry->y;
-    fz_try(ctx) {
-        fz_location location = entry->page;
-        if ((location.chapter < 0 || location.page < 0) && entry->uri != nullptr) {
-            float link_x = 0.0F;
-            float link_y = 0.0F;
-            location = fz_resolve_link(ctx, doc, entry->uri, &link_x, &link_y);
-            y = link_y;
-        }
-        if (location.chapter >= 0 && location.page >= 0) {
-            page = fz_page_number_from_location(ctx, doc, location);
-        }
-    }
-    fz_catch(ctx) {
-        page = -1;
-    }
-    return Target{page, y};
-}
+using Target = mupdf::OutlineTarget;
 
 // Where a link from inside the book points: `uri` is a path from the archive's root, optionally
 // with "#fragment".
@@ -275,7 +251,7 @@ void collect_outline(fz_context* ctx, fz_document* doc, const fz_outline* entry,
                      int max_depth, std::vector<OutlineEntry>& out) {
     for (; entry != nullptr; entry = entry->next) {
         out.push_back(OutlineEntry{entry->title != nullptr ? entry->title : "",
-                                   resolve_entry(ctx, doc, entry), depth + 1});
+                                   mupdf::outline_target(ctx, doc, entry), depth + 1});
         if (depth + 1 < max_depth) {
             collect_outline(ctx, doc, entry->down, depth + 1, max_depth, out);
         }

@@ -47,4 +47,26 @@ bool load_page_text(fz_context* ctx, fz_document* doc, int index, const fz_stext
     return ok;
 }
 
+OutlineTarget outline_target(fz_context* ctx, fz_document* doc, const fz_outline* entry) {
+    volatile int page = -1;
+    volatile float y = entry->y;
+    fz_try(ctx) {
+        fz_location location = entry->page;
+        if ((location.chapter < 0 || location.page < 0) && entry->uri != nullptr &&
+            !fz_is_external_link(ctx, entry->uri)) {
+            float link_x = 0.0F;
+            float link_y = 0.0F;
+            location = fz_resolve_link(ctx, doc, entry->uri, &link_x, &link_y);
+            y = link_y;
+        }
+        if (location.chapter >= 0 && location.page >= 0) {
+            page = fz_page_number_from_location(ctx, doc, location);
+        }
+    }
+    fz_catch(ctx) {
+        page = -1;
+    }
+    return OutlineTarget{page, y};
+}
+
 }  // namespace quillsong::mupdf

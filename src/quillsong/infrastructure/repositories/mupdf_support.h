@@ -38,4 +38,12 @@ struct StextHolder {
 bool load_page_text(fz_context* ctx, fz_document* doc, int index, const fz_stext_options* options,
                     StextHolder& holder);
 
+// Where an outline entry points: the page (0-based, -1 for nowhere: an external link, a target
+// MuPDF cannot resolve) and the height on it.
+struct OutlineTarget {
+    int page = -1;
+    float y = 0.0F;
+};
+OutlineTarget outline_target(fz_context* ctx, fz_document* doc, const fz_outline* entry);
+
 }  // namespace quillsong::mupdf

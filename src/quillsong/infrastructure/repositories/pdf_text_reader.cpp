@@ -407,34 +407,11 @@ fz_outline* load_outline(fz_context* ctx, fz_document* doc) {
     return outline;
 }
 
-// The page (0-based) an outline entry points at, and the height on it; page -1 for nowhere.
-std::pair<int, float> outline_target(fz_context* ctx, fz_document* doc, const fz_outline* entry) {
-    volatile int page = -1;
-    volatile float y = entry->y;
-    fz_try(ctx) {
-        fz_location location = entry->page;
-        if ((location.chapter < 0 || location.page < 0) && entry->uri != nullptr &&
-            !fz_is_external_link(ctx, entry->uri)) {
-            float link_x = 0.0F;
-            float link_y = 0.0F;
-            location = fz_resolve_link(ctx, doc, entry->uri, &link_x, &link_y);
-            y = link_y;
-        }
-        if (location.chapter >= 0 && location.page >= 0) {
-            page = fz_page_number_from_location(ctx, doc, location);
-        }
-    }
-    fz_catch(ctx) {
-        page = -1;
-    }
-    return {page, y};
-}
-
 // The page at which the first entry of the outline that points somewhere starts; -1 without.
 int first_outline_page(fz_context* ctx, fz_document* doc) {
     OutlineHolder outline{ctx, load_outline(ctx, doc)};
     for (const fz_outline* entry = outline.outline; entry != nullptr; entry = entry->next) {
-        const int page = outline_target(ctx, doc, entry).first;
+        const int page = mupdf::outline_target(ctx, doc, entry).page;
         if (page >= 0) {
             return page;
         }
@@ -466,7 +443,7 @@ ChapterMarks outline_marks(fz_context* ctx, fz_document* doc, const std::vector<
             stack.emplace_back(entry->down, level + 1);
         }
         ++entries;
-        const auto [page, y] = outline_target(ctx, doc, entry);
+        const auto [page, y] = mupdf::outline_target(ctx, doc, entry);
         if (page < 0) {
             continue;
         }

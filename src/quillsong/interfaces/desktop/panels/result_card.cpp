@@ -32,31 +32,6 @@ QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-const Json& member(const Json& doc, const char* key) {
-    static const Json none;
-    if (!doc.is_object()) {
-        return none;
-    }
-    const auto it = doc.find(key);
-    return it == doc.end() ? none : *it;
-}
-
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-std::vector<std::string> texts_of(const Json& value) {
-    std::vector<std::string> texts;
-    if (value.is_array()) {
-        for (const Json& item : value) {
-            if (item.is_string()) {
-                texts.push_back(item.get<std::string>());
-            }
-        }
-    }
-    return texts;
-}
-
 constexpr const char* kPassedVerdict =
     "Passed: no clipping, no loudness drift, no long silences or clicks.";
 
@@ -93,9 +68,10 @@ RunFacts read_run_facts(const TTSResult& result) {
     }
     facts.failed =
         result.rejected_chunks.is_array() ? static_cast<int>(result.rejected_chunks.size()) : 0;
-    const Json& duration = member(member(result.metrics, "runtime"), "audio_duration_sec");
+    const Json& duration =
+        json_member(json_member(result.metrics, "runtime"), "audio_duration_sec");
     facts.duration_sec = duration.is_number() ? duration.get<double>() : 0.0;
-    const Json& voice = member(member(result.metrics, "voice_consistency"), "voice_name");
+    const Json& voice = json_member(json_member(result.metrics, "voice_consistency"), "voice_name");
     facts.voice = voice.is_string() ? voice.get<std::string>() : std::string();
     facts.needs_attention = result.needs_attention();
     if (!result.final_check_errors.empty()) {
@@ -107,12 +83,12 @@ RunFacts read_run_facts(const TTSResult& result) {
     } else if (result.needs_attention()) {
         facts.verdict = "Needs attention (" + result.status + ").";
     } else if (const std::vector<std::string> unmet =
-                   texts_of(member(member(result.delivery, "delivery"), "unmet"));
+                   json_texts(json_member(json_member(result.delivery, "delivery"), "unmet"));
                !unmet.empty()) {
         facts.needs_attention = true;
         facts.verdict = "Needs attention: misses " +
-                        text_of(member(member(result.delivery, "delivery"), "target")) + ": " +
-                        unmet.front();
+                        json_text(json_member(json_member(result.delivery, "delivery"), "target")) +
+                        ": " + unmet.front();
     } else {
         facts.verdict = kPassedVerdict;
     }
@@ -120,19 +96,20 @@ RunFacts read_run_facts(const TTSResult& result) {
     // Reuse and repairs are in the trace; a run without one still gets its card.
     try {
         const Json trace = Json::parse(read_file(result.trace_path));
-        const Json& processing = member(trace, "processing");
+        const Json& processing = json_member(trace, "processing");
         std::set<int> reused;
-        for (const Json& entry : member(member(processing, "run_manifest"), "reused_chunks")) {
-            const Json& chunk = member(entry, "chunk");
+        for (const Json& entry :
+             json_member(json_member(processing, "run_manifest"), "reused_chunks")) {
+            const Json& chunk = json_member(entry, "chunk");
             if (chunk.is_number_integer()) {
                 reused.insert(chunk.get<int>());
             }
         }
         facts.reused = static_cast<int>(reused.size());
-        for (const Json& chunk : member(member(processing, "quality_repair"), "chunks")) {
-            const Json& index = member(chunk, "chunk_index");
-            const Json& attempts = member(chunk, "attempts");
-            const Json& accepted = member(chunk, "accepted");
+        for (const Json& chunk : json_member(json_member(processing, "quality_repair"), "chunks")) {
+            const Json& index = json_member(chunk, "chunk_index");
+            const Json& attempts = json_member(chunk, "attempts");
+            const Json& accepted = json_member(chunk, "accepted");
             if (attempts.is_number_integer() && attempts.get<int>() > 1 && accepted.is_boolean() &&
                 accepted.get<bool>() &&
                 !(index.is_number_integer() && reused.count(index.get<int>()) > 0)) {

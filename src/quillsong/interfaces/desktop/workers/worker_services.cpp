@@ -125,24 +125,21 @@ const WorkerServices& worker_services() {
 
 void set_worker_services(WorkerServices services) {
     WorkerServices table = default_worker_services();
-    if (services.synthesize)
-        table.synthesize = std::move(services.synthesize);
-    if (services.rewrite_to_narration)
-        table.rewrite_to_narration = std::move(services.rewrite_to_narration);
-    if (services.generate_video_prompt)
-        table.generate_video_prompt = std::move(services.generate_video_prompt);
-    if (services.import_file)
-        table.import_file = std::move(services.import_file);
-    if (services.target_language)
-        table.target_language = std::move(services.target_language);
-    if (services.url_to_text)
-        table.url_to_text = std::move(services.url_to_text);
-    if (services.resume_run)
-        table.resume_run = std::move(services.resume_run);
-    if (services.redo_chunk)
-        table.redo_chunk = std::move(services.redo_chunk);
-    if (services.prompts_dir)
-        table.prompts_dir = std::move(services.prompts_dir);
+    // Each service the caller gives replaces the default one; the others stay.
+    const auto keep_given = [](auto& slot, auto& given) {
+        if (given) {
+            slot = std::move(given);
+        }
+    };
+    keep_given(table.synthesize, services.synthesize);
+    keep_given(table.rewrite_to_narration, services.rewrite_to_narration);
+    keep_given(table.generate_video_prompt, services.generate_video_prompt);
+    keep_given(table.import_file, services.import_file);
+    keep_given(table.target_language, services.target_language);
+    keep_given(table.url_to_text, services.url_to_text);
+    keep_given(table.resume_run, services.resume_run);
+    keep_given(table.redo_chunk, services.redo_chunk);
+    keep_given(table.prompts_dir, services.prompts_dir);
     current_table() = std::move(table);
 }
 
