@@ -30,6 +30,7 @@ quillsong_library(quillsong_synthesis
     infrastructure/storage/designed_voices.cpp
     application/services/run_tracer.cpp
     application/services/cast_service.cpp
+    application/services/cast_voice_designer.cpp
 )
 target_link_libraries(quillsong_synthesis
     PUBLIC quillsong_text quillsong_audio quillsong_delivery quillsong_gemini quillsong_foundation)

@@ -29,7 +29,8 @@ const std::vector<Command>& commands() {
          command_export, true},
         {"import", "print the text of a file (text, PDF, image, audio, video)", command_import},
         {"url", "print the text of a YouTube or Facebook video", command_url},
-        {"cast", "propose or show the cast of a story (who speaks each quoted line)", command_cast},
+        {"cast", "propose, show or design voices for the cast of a story (who speaks each line)",
+         command_cast, true},
     };
     return list;
 }

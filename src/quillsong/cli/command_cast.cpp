@@ -8,6 +8,10 @@
 //   cast show CAST [--json]
 //     prints a cast: the narrator's voice, each character with lines, voice and description,
 //     then each line with its speaker.
+//   cast design [CAST] [--model ID] [--language km|en]
+//     designs a stored voice (Voices API) for each character of CAST (default: cast.json here)
+//     without one, from its description and gender, keeps it in the data folder and writes it
+//     into the cast; one line per character.
 //
 // Exit codes: 0, 1 (failure, message on err), 2 (usage).
 
@@ -17,12 +21,17 @@
 #include <vector>
 
 #include "quillsong/application/services/cast_service.h"
+#include "quillsong/application/services/cast_voice_designer.h"
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/infrastructure/providers/gemini_rest_client.h"
 #include "quillsong/infrastructure/providers/gemini_text_client.h"
+#include "quillsong/infrastructure/providers/gemini_voices_client.h"
+#include "quillsong/infrastructure/storage/designed_voices.h"
+#include "quillsong/presets/languages.h"
+#include "quillsong/presets/models.h"
 #include "quillsong/presets/voices.h"
 
 namespace quillsong::cli {
@@ -36,6 +45,7 @@ constexpr const char* kCastUsage =
     "usage: quillsong-cli cast propose FILE [--out CAST] [--voice NARRATOR] [--no-model] "
     "[--force]\n"
     "       quillsong-cli cast show CAST [--json]\n"
+    "       quillsong-cli cast design [CAST] [--model ID] [--language km|en]\n"
     "\n"
     "propose: finds the quoted lines of FILE (straight and curly quotes, guillemets, dialogue\n"
     "dashes; English and Khmer), asks the text model (TEXT_MODEL) who speaks each, gives every\n"
@@ -44,7 +54,11 @@ constexpr const char* kCastUsage =
     "key, or with --no-model, every line is. --voice sets the narrator (default: the run's\n"
     "voice). Edit the file by hand to change a voice or a line's speaker, then narrate it with\n"
     "quillsong-cli narrate FILE --cast CAST.\n"
-    "show: prints a cast; --json prints the file's JSON.\n";
+    "show: prints a cast; --json prints the file's JSON.\n"
+    "design: designs a stored voice (Voices API) for each character of CAST (default:\n"
+    "cast.json here) that has no designed voice yet, from its description and gender in the\n"
+    "language of its lines (or --language), keeps it with its sample in the data folder and\n"
+    "writes it into CAST; prints one line per character.\n";
 
 int usage_error(CommandContext& context, const std::string& message) {
     context.err << "quillsong-cli cast: " << message << "\n" << kCastUsage;
@@ -162,11 +176,79 @@ int cast_show(CommandContext& context) {
     return 0;
 }
 
+int cast_design(CommandContext& context) {
+    std::string file;
+    std::string model;
+    std::string language;
+    for (std::size_t i = 1; i < context.args.size(); ++i) {
+        const std::string& arg = context.args[i];
+        const bool has_value = i + 1 < context.args.size();
+        if (arg == "--model" && has_value) {
+            model = context.args[++i];
+        } else if (arg == "--language" && has_value) {
+            language = context.args[++i];
+        } else if (!arg.starts_with("-") && file.empty()) {
+            file = arg;
+        } else {
+            return usage_error(context, "unknown or incomplete option: " + arg);
+        }
+    }
+    std::string language_code;
+    if (!language.empty()) {
+        language_code = presets::languages::speech_language_code(language);
+        if (language_code.empty()) {
+            return usage_error(context, "--language takes km or en");
+        }
+    }
+    const fs::path target = file.empty() ? fs::path("cast.json") : fs::path(file);
+    Cast cast = application::read_cast_file(target);
+    if (language.empty()) {
+        // The voices speak the quoted lines: their letters tell the language.
+        std::string spoken;
+        for (const application::CastLine& line : cast.lines) {
+            spoken += line.text + "\n";
+        }
+        language_code = application::story_language_code(spoken);
+    }
+    if (model.empty()) {
+        // The run's speech model when it takes designed voices, else the catalogue's default.
+        const std::string chosen = config::settings().default_model;
+        model = presets::models::speech_model(chosen).designed_voices
+                    ? chosen
+                    : std::string(presets::models::kDefaultSpeechModel);
+    }
+    const GeminiVoicesClient voices(config::settings().require_api_key());
+    const DesignedVoiceStore store;
+    const application::CastVoiceDesigner designer(voices, store);
+    std::size_t made = 0;
+    designer.design(cast, language_code, model, {},
+                    [&](const application::CastVoiceDesign& done, const Cast& so_far) {
+                        // Written at once: a failure later loses none of the voices made.
+                        if (done.designed) {
+                            write_cast_file(target, so_far);
+                            ++made;
+                        }
+                        context.out << done.character << ": "
+                                    << (done.designed ? "designed " : "kept ") << done.voice;
+                        if (!done.sample_path.empty()) {
+                            context.out << " (sample " << done.sample_path << ")";
+                        }
+                        context.out << "\n";
+                    });
+    context.err << "quillsong-cli cast: " << made << " voice" << (made == 1 ? "" : "s")
+                << " designed";
+    if (made > 0) {
+        context.err << ", written into " << target.string();
+    }
+    context.err << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int command_cast(CommandContext& context) {
     if (context.args.empty()) {
-        return usage_error(context, "propose or show?");
+        return usage_error(context, "propose, show or design?");
     }
     const std::string& action = context.args[0];
     if (action == "--help" || action == "-h") {
@@ -178,6 +260,9 @@ int command_cast(CommandContext& context) {
     }
     if (action == "show") {
         return cast_show(context);
+    }
+    if (action == "design") {
+        return cast_design(context);
     }
     return usage_error(context, "unknown action: " + action);
 }
