@@ -228,6 +228,42 @@ TEST_F(UsageTest, EstimateOfARunIsNearWhatItCost) {
     EXPECT_LT(cost_ratio, 1.4);
 }
 
+TEST_F(UsageTest, ARunThatListensIsEstimatedAndCappedWithItsTranscriptions) {
+    config::settings().listen = "repair";
+    const std::string listener =
+        config::settings().listen_model.empty()
+            ? std::string(presets::models::default_text_model(presets::models::TextUse::LISTENING))
+            : config::settings().listen_model;
+    const SynthesizeTextCommand cmd = command(4);
+    const RunFirstRequests first = SynthesizeTextUseCase().first_requests(cmd, "tts_x");
+    const RunCostEstimate speech_only =
+        estimate_speech_cost(kModel, first.requests, "en", presets::models::compiled_prices());
+    const RunCostEstimate estimate = estimate_speech_cost(
+        kModel, first.requests, "en", presets::models::compiled_prices(), listener);
+    EXPECT_EQ(estimate.requests, 4);
+    EXPECT_EQ(estimate.transcriptions, 4);
+    EXPECT_TRUE(estimate.listening_priced);
+    EXPECT_GT(estimate.listening_cost_usd, 0.0);
+    EXPECT_NEAR(estimate.cost_usd, speech_only.cost_usd + estimate.listening_cost_usd, 1e-12);
+    const Json doc = estimate.to_json();
+    EXPECT_EQ(doc["listening"]["model"], listener);
+    EXPECT_EQ(doc["listening"]["transcriptions"], 4);
+    EXPECT_EQ(speech_only.to_json().count("listening"), 0u);
+
+    // A cap that holds three first takes but not three with their transcriptions: counting the
+    // speech alone would send the third take and pass the cap with its transcription.
+    const double speech = speech_only.cost_usd / 4.0;
+    const double heard = estimate.listening_cost_usd / 4.0;
+    const double cap = 3.0 * speech + 2.5 * heard;
+    SynthesizeTextCommand capped = cmd;
+    capped.usage = std::make_shared<UsageLedger>(presets::models::compiled_prices(), cap);
+    EXPECT_THROW(SynthesizeTextUseCase().execute(capped), CostLimitError);
+    EXPECT_LE(capped.usage->cost_usd(), cap);
+    EXPECT_LT(server.generate_requests().size(), 3u);
+    // Every take that was sent was also heard: none was paid for and dropped.
+    EXPECT_EQ(server.transcription_requests().size(), server.generate_requests().size());
+}
+
 TEST(UsageLedgerTest, ReservationsKeepRequestsInFlightWithinTheCap) {
     UsageLedger ledger(presets::models::compiled_prices(), 0.10);
     UsageLedger::Reservation a = ledger.reserve(0.04);

@@ -216,7 +216,9 @@ int command_prepare(CommandContext& context) {
     if (estimate["priced"].get<bool>()) {
         context.err << "about " << usd_text(estimate["cost_usd"].get<double>())
                     << " at the prices of " << estimate["prices_date"].get<std::string>()
-                    << " (first takes only; repairs add to it)\n";
+                    << (estimate.contains("listening")
+                            ? " (first takes and their transcriptions; repairs add to it)\n"
+                            : " (first takes only; repairs add to it)\n");
     } else {
         context.err << "no price known for " << estimate["model"].get<std::string>() << "\n";
     }

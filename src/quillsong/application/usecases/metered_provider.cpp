@@ -7,13 +7,24 @@
 namespace quillsong {
 
 MeteredProvider::MeteredProvider(TTSProviderProtocol& provider, UsageLedger& ledger,
-                                 std::string model, std::string_view language)
-    : provider_(provider), ledger_(ledger), model_(std::move(model)), length_(language) {}
+                                 std::string model, std::string listen_model,
+                                 std::string_view language)
+    : provider_(provider),
+      ledger_(ledger),
+      model_(std::move(model)),
+      listen_model_(std::move(listen_model)),
+      language_(language),
+      length_(language) {}
 
 SpeechTake MeteredProvider::synthesize(const SpeechRequest& request, const CancelProbe& cancelled) {
-    const TokenUsage expected =
-        estimated_speech_usage(request, length_.expected_seconds(spoken_text_of(request)));
-    const UsageLedger::Reservation hold = ledger_.reserve(ledger_.cost_of(model_, expected));
+    const std::string spoken = spoken_text_of(request);
+    const double seconds = length_.expected_seconds(spoken);
+    double expected_usd = ledger_.cost_of(model_, estimated_speech_usage(request, seconds));
+    if (!listen_model_.empty()) {
+        expected_usd += ledger_.cost_of(listen_model_,
+                                        estimated_transcription_usage(spoken, seconds, language_));
+    }
+    const UsageLedger::Reservation hold = ledger_.reserve(expected_usd);
     SpeechTake take = provider_.synthesize(request, cancelled);
     ledger_.record(request.kind, model_, take.usage);
     return take;

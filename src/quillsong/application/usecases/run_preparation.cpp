@@ -11,6 +11,7 @@
 #include "quillsong/application/services/pronunciation_service.h"
 #include "quillsong/application/services/prosody_planner.h"
 #include "quillsong/application/services/cost_estimate.h"
+#include "quillsong/application/services/listening_check.h"
 #include "quillsong/application/services/text_language.h"
 #include "quillsong/presets/languages.h"
 #include "quillsong/application/services/text_normalizer.h"
@@ -24,6 +25,7 @@
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/providers/gemini_listening.h"
 #include "quillsong/infrastructure/providers/gemini_tts_client.h"
 #include "quillsong/presets/models.h"
 #include "quillsong/presets/pacing.h"
@@ -271,8 +273,11 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
         {"prompt_count", prompts.size()},
         {"prompt_hash", sha256_hex(utf8::join(prompts, "\n\n"))},
     };
+    // Each first take is transcribed when the run listens.
+    const bool listens = parse_listen_mode(settings.listen) != ListenMode::OFF;
     doc["estimate"] = estimate_speech_cost(model_id, first_requests, language.primary_language,
-                                           price_table_for(settings))
+                                           price_table_for(settings),
+                                           listens ? listen_model_for(settings.listen_model) : "")
                           .to_json();
     return doc;
 }

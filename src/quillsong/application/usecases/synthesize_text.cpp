@@ -779,10 +779,9 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         throw RuntimeError(unlisted);
     }
     // So does the text model that listens to every take, when the run listens.
-    if (listening.mode != ListenMode::OFF) {
-        const std::string listener = !settings_->listen_model.empty()
-                                         ? utf8::trim(settings_->listen_model)
-                                         : default_listen_model();
+    const std::string listener =
+        listening.mode != ListenMode::OFF ? listen_model_for(settings_->listen_model) : "";
+    if (!listener.empty()) {
         if (const std::string unlisted =
                 unlisted_model_message(listener, false, available_models_path());
             !unlisted.empty()) {
@@ -838,7 +837,8 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                      text.chunks, text.speeches, tts_ready, composer);
 
     const std::unique_ptr<TTSProviderProtocol> provider = provider_factory_(cfg);
-    MeteredProvider metered(*provider, *usage, cfg.model, language_profile.primary_language);
+    MeteredProvider metered(*provider, *usage, cfg.model, listener,
+                            language_profile.primary_language);
     listening.language = language_profile.primary_language;
     const WavAssembler assembler(cfg);
     const AudioQualityAnalyzer analyzer(cfg.sample_rate, cfg.channels, cfg.sample_width);

@@ -45,6 +45,11 @@ std::string default_listen_model() {
     return std::string(presets::models::default_text_model(presets::models::TextUse::LISTENING));
 }
 
+std::string listen_model_for(std::string_view setting) {
+    const std::string trimmed = utf8::trim(setting);
+    return trimmed.empty() ? default_listen_model() : trimmed;
+}
+
 std::string listening_prompt(std::string_view language) {
     const std::string common =
         "Write down every word spoken in this audio exactly as it is spoken, word for word, in "

@@ -27,6 +27,9 @@ namespace quillsong {
 
 // The model catalogue's listening model (its default for TextUse::LISTENING).
 std::string default_listen_model();
+// The model that listens under a LISTEN_MODEL setting of `setting`: the setting, trimmed, or
+// default_listen_model() when it is empty.
+std::string listen_model_for(std::string_view setting);
 
 // The transcription prompt for `language` ("km", "en", anything else: mixed).
 std::string listening_prompt(std::string_view language);

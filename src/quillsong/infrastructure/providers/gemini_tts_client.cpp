@@ -92,9 +92,9 @@ GeminiTTSClient::GeminiTTSClient(config::TTSConfig cfg, GeminiTTSClientOptions o
     GeminiClientOptions listen_api = options_.api;
     listen_api.limiter = nullptr;
     listen_client_ = std::make_shared<const GeminiRestClient>(key, listen_api);
-    listen_model_ = !options_.listen_model.empty()             ? options_.listen_model
-                    : !config::settings().listen_model.empty() ? config::settings().listen_model
-                                                               : default_listen_model();
+    listen_model_ = !options_.listen_model.empty()
+                        ? options_.listen_model
+                        : listen_model_for(config::settings().listen_model);
 }
 
 HeardTake GeminiTTSClient::transcribe(std::string_view pcm, std::string_view language,

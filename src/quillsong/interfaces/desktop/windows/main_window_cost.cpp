@@ -103,13 +103,21 @@ void Quillsong::_show_cost_estimate(const Json& estimate) {
             .arg(requests)
             .arg(requests == 1 ? QStringLiteral("request") : QStringLiteral("requests"))
             .arg(speech_text(estimate.value("audio_seconds", 0.0))));
+    const Json listening = estimate.value("listening", Json::object());
+    const QString heard =
+        listening.empty()
+            ? QString()
+            : QStringLiteral(", and %1 transcriptions by %2 for the listening check")
+                  .arg(listening.value("transcriptions", 0LL))
+                  .arg(QString::fromStdString(listening.value("model", std::string())));
     cost_estimate->setToolTip(
-        QStringLiteral("%1 audio tokens and %2 prompt tokens for the first takes, at the prices "
-                       "of %3 (quillsong-cli models lists them). Repairs and voice corrections "
-                       "add to it; the rewrite workflow adds its text request. An estimate: "
-                       "Google bills what it bills.")
+        QStringLiteral("%1 audio tokens and %2 prompt tokens for the first takes%3, at the "
+                       "prices of %4 (quillsong-cli models lists them). Repairs and voice "
+                       "corrections add to it; the rewrite workflow adds its text request. An "
+                       "estimate: Google bills what it bills.")
             .arg(estimate.value("audio_tokens", 0LL))
             .arg(estimate.value("prompt_tokens", 0LL))
+            .arg(heard)
             .arg(QString::fromStdString(estimate.value("prices_date", std::string()))));
 }
 
