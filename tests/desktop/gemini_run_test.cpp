@@ -126,6 +126,11 @@ TEST_F(GeminiRunTest, RewriteRunWithBothPromptsSavesThemInThePromptsFolder) {
     EXPECT_EQ(record->content, "Today we learn how a river reaches the sea.");
     EXPECT_EQ(record->prompt_flow_veo_path, w.last_prompt_paths[0].second);
     EXPECT_EQ(record->prompt_comfy_ui_path, w.last_prompt_paths[1].second);
+    // The card's cost is the whole run's: the rewrite and both prompts with the speech.
+    ASSERT_TRUE(w.result_card->facts());
+    const std::string cost = w.result_card->facts()->cost;
+    EXPECT_NE(cost.find("1 rewrite"), std::string::npos) << cost;
+    EXPECT_NE(cost.find("2 video prompts"), std::string::npos) << cost;
 }
 
 TEST_F(GeminiRunTest, PickedModelSpeaksAndAChunkWithoutAGoodTakeIsReported) {

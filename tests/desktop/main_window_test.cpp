@@ -398,7 +398,8 @@ TEST_F(MainWindowTest, WholeRunFromTheWindowToTheSummaryAndTheDoneStore) {
         return write_fake_run(data.path());
     };
     services.generate_video_prompt = [](const std::string&, const std::string& target,
-                                        const std::filesystem::path& folder, const CancelProbe&) {
+                                        const std::filesystem::path& folder, const CancelProbe&,
+                                        const std::shared_ptr<UsageLedger>&) {
         const auto file = folder / ("prompt_" + target + ".txt");
         write_text(file, "prompt for " + target);
         return file;

@@ -107,7 +107,7 @@ TEST_F(WorkerTest, CancelBeforeStartSendsOnlyCancelledAndCallsNoService) {
         return fake_result();
     };
     services.rewrite_to_narration = [&](const std::string&, const std::string& t,
-                                        const CancelProbe&) {
+                                        const CancelProbe&, const std::shared_ptr<UsageLedger>&) {
         ++service_calls;
         return t;
     };
@@ -152,7 +152,7 @@ TEST_F(WorkerTest, AnyOtherWorkflowRewritesFirstWithTheFlashLiteModel) {
     std::string spoken;
     WorkerServices services;
     services.rewrite_to_narration = [&](const std::string& model, const std::string&,
-                                        const CancelProbe&) {
+                                        const CancelProbe&, const std::shared_ptr<UsageLedger>&) {
         model_seen = model;
         return std::string("អត្ថបទថ្មី");
     };
@@ -182,7 +182,8 @@ TEST_F(WorkerTest, PromptPathsFollowTheRequestedOrder) {
         return fake_result();
     };
     services.generate_video_prompt = [](const std::string&, const std::string& target,
-                                        const std::filesystem::path& folder, const CancelProbe&) {
+                                        const std::filesystem::path& folder, const CancelProbe&,
+                                        const std::shared_ptr<UsageLedger>&) {
         // The later target finishes first; the order must still be the requested one.
         if (target == "google_flow") {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -269,7 +270,8 @@ TEST_F(WorkerTest, SpeechFailureIsReportedOnlyAfterThePromptTaskEnded) {
         throw RuntimeError("speech model unavailable");
     };
     services.generate_video_prompt = [&](const std::string&, const std::string&,
-                                         const std::filesystem::path& folder, const CancelProbe&) {
+                                         const std::filesystem::path& folder, const CancelProbe&,
+                                         const std::shared_ptr<UsageLedger>&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         prompt_ended = true;
         return folder / "prompt.txt";
@@ -299,9 +301,9 @@ TEST_F(WorkerTest, OneFailingPromptFailsTheWholeRun) {
     services.synthesize = [](const SpeechRequest&, const CancelProbe&, const ProgressCallback&) {
         return fake_result();
     };
-    services.generate_video_prompt = [](const std::string&, const std::string& target,
-                                        const std::filesystem::path& folder,
-                                        const CancelProbe&) -> std::filesystem::path {
+    services.generate_video_prompt =
+        [](const std::string&, const std::string& target, const std::filesystem::path& folder,
+           const CancelProbe&, const std::shared_ptr<UsageLedger>&) -> std::filesystem::path {
         if (target == "comfy_ui") {
             throw RuntimeError("prompt model refused");
         }

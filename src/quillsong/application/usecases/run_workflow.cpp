@@ -99,9 +99,9 @@ WorkflowOutcome RunWorkflow::run(const WorkflowRequest& request, const CancelPro
         narrate_with_prompts(text, request.prompt_targets, cancelled, progress);
     // What the run already wrote stays on disk; a cancelled run's result is not delivered.
     stop_if_cancelled(cancelled);
-    if (steps_.usage) {
+    if (steps_.usage && steps_.usage->total().requests > 0) {
         // The prompts may have finished after the speech wrote its trace: the result counts
-        // them too.
+        // them too. (A ledger nothing was counted in leaves the speech's own figures.)
         outcome.result.usage = steps_.usage->to_json();
     }
     outcome.workflow = request.workflow;

@@ -1,6 +1,7 @@
 #include "quillsong/interfaces/desktop/workers/tts_worker.h"
 
 #include "quillsong/config/settings.h"
+#include "quillsong/infrastructure/repositories/price_file.h"
 #include "quillsong/interfaces/desktop/workers/worker_support.h"
 
 namespace quillsong::desktop {
@@ -52,8 +53,13 @@ void TTSWorker::run() {
 
 WorkflowSteps TTSWorker::workflow_steps() const {
     WorkflowSteps steps;
-    steps.narrate = [this](const std::string& text, const CancelProbe& cancel_probe,
-                           const std::function<void(int, int)>& progress) {
+    // One ledger for the run: the rewrite before the speech, the speech, the prompts beside it,
+    // so the result card's cost is the whole run's.
+    steps.usage = std::make_shared<UsageLedger>(price_table_for(config::settings()),
+                                                config::settings().max_cost_usd);
+    steps.narrate = [this, usage = steps.usage](const std::string& text,
+                                                const CancelProbe& cancel_probe,
+                                                const std::function<void(int, int)>& progress) {
         SpeechRequest request{text, params_.voice, params_.pacing, params_.profile,
                               params_.language, params_.pronunciation, params_.style, params_.model,
                               // The chapters mark the editor's text, not a rewrite of it.
@@ -62,14 +68,19 @@ WorkflowSteps TTSWorker::workflow_steps() const {
         if (text == params_.text) {
             request.import_report = params_.import_report;  // the report is of the editor's text
         }
+        request.usage = usage;
         return services_.synthesize(request, cancel_probe, progress);
     };
-    steps.rewrite = [this](const std::string& text, const CancelProbe& cancel_probe) {
-        return services_.rewrite_to_narration(config::settings().rewrite_model, text, cancel_probe);
+    steps.rewrite = [this, usage = steps.usage](const std::string& text,
+                                                const CancelProbe& cancel_probe) {
+        return services_.rewrite_to_narration(config::settings().rewrite_model, text, cancel_probe,
+                                              usage);
     };
-    steps.video_prompt = [this](const std::string& text, const std::string& target,
-                                const CancelProbe& cancel_probe) {
-        return services_.generate_video_prompt(text, target, services_.prompts_dir(), cancel_probe);
+    steps.video_prompt = [this, usage = steps.usage](const std::string& text,
+                                                     const std::string& target,
+                                                     const CancelProbe& cancel_probe) {
+        return services_.generate_video_prompt(text, target, services_.prompts_dir(), cancel_probe,
+                                               usage);
     };
     return steps;
 }

@@ -6,6 +6,7 @@
 #include "quillsong/application/services/text_adaptation_service.h"
 #include "quillsong/application/services/url_to_text_service.h"
 #include "quillsong/application/services/video_prompt_service.h"
+#include "quillsong/application/usecases/metered_provider.h"
 #include "quillsong/application/usecases/stored_run.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/config/settings.h"
@@ -41,6 +42,7 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     command.import_report = request.import_report;
     command.delivery_target = request.delivery_target;
     command.pronunciation_overrides = request.pronunciation_overrides;
+    command.usage = request.usage;
     if (request.preview) {
         command.runs_dir = user_data::data_root() / kPreviewsFolder;
         command.traces_dir = user_data::data_root() / kPreviewsFolder / "traces";
@@ -62,16 +64,23 @@ TTSResult redo_chunk(const std::string& run_id, const ChunkRedo& redo, const Can
                              progress);
 }
 
+// The client options that count a request of `kind` in `usage`, if there is one.
+GeminiClientOptions counted_in(const std::shared_ptr<UsageLedger>& usage, UsageKind kind) {
+    return usage ? counting_usage(usage, kind) : GeminiClientOptions{};
+}
+
 std::string rewrite_to_narration(const std::string& model, const std::string& text,
-                                 const CancelProbe& cancelled) {
-    const GeminiTextClient client(model);
+                                 const CancelProbe& cancelled,
+                                 const std::shared_ptr<UsageLedger>& usage) {
+    const GeminiTextClient client(model, counted_in(usage, UsageKind::REWRITE));
     return client.rewrite_to_tts_ready_khmer(text, cancelled);
 }
 
 std::filesystem::path generate_video_prompt(const std::string& text, const std::string& target,
                                             const std::filesystem::path& output_dir,
-                                            const CancelProbe& cancelled) {
-    const VideoPromptService service;
+                                            const CancelProbe& cancelled,
+                                            const std::shared_ptr<UsageLedger>& usage) {
+    const VideoPromptService service(std::nullopt, counted_in(usage, UsageKind::VIDEO_PROMPTS));
     return service.generate_and_save(text, target, output_dir, cancelled);
 }
 

@@ -10,12 +10,14 @@
 
 #include "quillsong/application/dto/synthesize_text_command.h"
 #include "quillsong/application/services/file_import_service.h"
+#include "quillsong/application/services/usage_ledger.h"
 #include "quillsong/common/cancel.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/interfaces/tts_result.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +46,9 @@ struct SpeechRequest {
     // is no run of the Runs page, the run list or `quillsong-cli runs`.
     bool preview = false;
     ImportReport import_report;  // of the import that gave `text`; empty for none
+    // The ledger the run counts its requests in, shared with the rewrite and the video prompts
+    // of the same run; null: the run keeps a ledger of its own.
+    std::shared_ptr<UsageLedger> usage;
 };
 
 // Text taken from a video address and how it was obtained ("transcript" or "audio_fallback").
@@ -72,14 +77,16 @@ struct WorkerServices {
     // SynthesizeTextUseCase::execute; progress gets (1-based chunk number, chunk count).
     std::function<TTSResult(const SpeechRequest&, const CancelProbe&, const ProgressCallback&)>
         synthesize;
-    // GeminiTextClient(model).rewrite_to_tts_ready_khmer.
-    std::function<std::string(const std::string& model, const std::string& text,
-                              const CancelProbe&)>
+    // GeminiTextClient(model).rewrite_to_tts_ready_khmer, its request counted in `usage` (null:
+    // not counted).
+    std::function<std::string(const std::string& model, const std::string& text, const CancelProbe&,
+                              const std::shared_ptr<UsageLedger>& usage)>
         rewrite_to_narration;
     // VideoPromptService::generate_and_save; returns the written file's path.
+    // Its request is counted in `usage` (null: not counted).
     std::function<std::filesystem::path(const std::string& text, const std::string& target,
-                                        const std::filesystem::path& output_dir,
-                                        const CancelProbe&)>
+                                        const std::filesystem::path& output_dir, const CancelProbe&,
+                                        const std::shared_ptr<UsageLedger>& usage)>
         generate_video_prompt;
     // FileImportService::import_file: the text, its chapters and warnings.
     std::function<FileImportResult(const std::filesystem::path&,
