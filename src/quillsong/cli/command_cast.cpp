@@ -203,12 +203,7 @@ int cast_design(CommandContext& context) {
     const fs::path target = file.empty() ? fs::path("cast.json") : fs::path(file);
     Cast cast = application::read_cast_file(target);
     if (language.empty()) {
-        // The voices speak the quoted lines: their letters tell the language.
-        std::string spoken;
-        for (const application::CastLine& line : cast.lines) {
-            spoken += line.text + "\n";
-        }
-        language_code = application::story_language_code(spoken);
+        language_code = application::cast_language_code(cast);  // what the voices speak
     }
     if (model.empty()) {
         // The run's speech model when it takes designed voices, else the catalogue's default.

@@ -34,6 +34,14 @@ std::string story_language_code(std::string_view text) {
         presets::languages::pick_language(text).primary);
 }
 
+std::string cast_language_code(const Cast& cast) {
+    std::string spoken;
+    for (const CastLine& line : cast.lines) {
+        spoken += line.text + "\n";
+    }
+    return story_language_code(spoken);
+}
+
 std::string character_voice_prompt(const CastCharacter& character, std::string_view language_code) {
     std::string prompt = "The voice of " + character.name + ", ";
     prompt += character.gender == "female" ? "a female character"

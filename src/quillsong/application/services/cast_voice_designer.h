@@ -51,6 +51,10 @@ bool is_designed_voice(std::string_view voice);
 // English); empty for a mixed text, whose voices the API designs for no one language.
 std::string story_language_code(std::string_view text);
 
+// The language code of the cast's quoted lines (story_language_code of their texts): what its
+// characters' voices speak.
+std::string cast_language_code(const Cast& cast);
+
 // The persona a character's voice is designed from: the character's name, gender and
 // description, and the language the voice speaks ("km-KH", "en-US" or empty).
 std::string character_voice_prompt(const CastCharacter& character, std::string_view language_code);

@@ -392,6 +392,9 @@ void Quillsong::_on_data_path_changed() {
     }
     _refresh_source_list_from_db();
     _refresh_source_done_list_from_db();
+    // The new folder's cast, when it has one.
+    _load_cast();
+    _show_cast();
 }
 
 void Quillsong::showEvent(QShowEvent* event) {
@@ -428,6 +431,9 @@ void Quillsong::_shutdown_workers() {
     if (voices_pair.worker) {
         voices_pair.worker->cancel();
     }
+    if (cast_design_pair.worker) {
+        cast_design_pair.worker->cancel();
+    }
     // The window no longer listens: a late result must not open a box over a closed window.
     const auto detach = [this](QObject* worker) {
         if (worker != nullptr) {
@@ -440,12 +446,18 @@ void Quillsong::_shutdown_workers() {
     detach(preview_pair.worker);
     detach(voices_pair.worker);
     detach(stored_run_pair.worker);
+    detach(cast_propose_pair.worker);
+    detach(cast_design_pair.worker);
+    detach(cast_sample_pair.worker);
     release_pair(tts_pair, kReleaseWaitMs);
     release_pair(stored_run_pair, kReleaseWaitMs);
     release_pair(import_pair, kReleaseWaitMs);
     release_pair(url_pair, kReleaseWaitMs);
     release_pair(preview_pair, kReleaseWaitMs);
     release_pair(voices_pair, kReleaseWaitMs);
+    release_pair(cast_propose_pair, kReleaseWaitMs);
+    release_pair(cast_design_pair, kReleaseWaitMs);
+    release_pair(cast_sample_pair, kReleaseWaitMs);
     if (const int left = running_worker_threads(); left > 0) {
         kLog.info("%d background operation(s) still finishing after the window closed", left);
     }

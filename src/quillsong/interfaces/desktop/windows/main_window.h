@@ -9,6 +9,7 @@
 //   main_window_narration.cpp  text area formatting, Run/Stop/Play, run summary, control states
 //   main_window_chunks.cpp     run progress, the chunk list with Play/Redo, Resume
 //   main_window_voice.cpp      voice and style panel, voice preview
+//   main_window_cast.cpp       the cast table, the editor's speaker marks, a line's speaker
 //   main_window_sources.cpp    source panels (lists, URL converter rows) and their stores
 //   main_window_account.cpp    sign-in reactions and the session heartbeat
 //   main_window_update.cpp     software update: dialog, download task, lock, installer start
@@ -50,6 +51,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QMediaPlayer;
 class QProgressBar;
 class QPushButton;
@@ -74,6 +76,7 @@ struct DesignedVoice;
 
 namespace quillsong::desktop {
 
+class CastPanel;
 class ChapterListPanel;
 class ChunkListPanel;
 class DeliveryChoice;
@@ -114,9 +117,22 @@ inline constexpr const char* kPanelChoicesKey = "panel_choices";
 inline constexpr const char* kDraftFileName = "draft.txt";
 // How often, at most, the draft is written while the user types.
 inline constexpr int kDraftIntervalMs = 3000;
+// The editor's cast (who speaks each quoted line) in the data folder, beside the draft.
+inline constexpr const char* kCastFileName = "cast.json";
+// The editor's speaker marks follow the text this long after the last change.
+inline constexpr int kCastMarkDelayMs = 250;
 
 // The draft file of the current data root.
 std::filesystem::path draft_path();
+// The cast file of the current data root.
+std::filesystem::path cast_path();
+
+// Where each line of `cast` stands in `text` (the editor's plain text), as [begin, end) positions
+// of the text's UTF-16 units: at its byte offsets when the text there is still the line's,
+// otherwise at the next place after the previous line where its words are found; {-1, -1} when
+// they are not found.
+std::vector<std::pair<int, int>> cast_line_positions(const QString& text,
+                                                     const application::Cast& cast);
 
 class Quillsong : public QMainWindow {
     Q_OBJECT
@@ -245,6 +261,24 @@ class Quillsong : public QMainWindow {
     QCheckBox* check_comfyui = nullptr;
     QComboBox* prompt_model_combo = nullptr;
     QPushButton* btn_open_prompt = nullptr;
+
+    // --- The cast (main_window_cast.cpp) -------------------------------------------------------
+    // Under the editor: the cast table with Propose / Design voices; the editor marks each quoted
+    // line in its speaker's colour, and a click on a marked line changes its speaker.
+    CastPanel* cast_panel = nullptr;
+    std::optional<application::Cast> cast;        // kept in cast_path() at each change
+    std::vector<std::pair<int, int>> cast_marks;  // per cast line, in the editor (see above)
+    QTimer* cast_mark_timer = nullptr;            // single-shot, kCastMarkDelayMs
+    QPointer<QMenu> speaker_menu;                 // the open "Spoken by" menu, null when none
+    QPoint speaker_press_at;                      // where the left button went down
+    WorkerPair<CastProposeWorker> cast_propose_pair;
+    WorkerPair<CastDesignWorker> cast_design_pair;
+    WorkerPair<CastSampleWorker> cast_sample_pair;
+    // The cast a run speaks with: the kept one, when it has characters and the box is ticked.
+    std::optional<application::Cast> _cast_for_run() const;
+    // The index of the cast line marked at an editor position, or -1.
+    int _cast_line_at(int position) const;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // --- Playback, timers, secondary windows ----------------------------------------------------
     QMediaPlayer* media_player = nullptr;
@@ -414,6 +448,32 @@ class Quillsong : public QMainWindow {
     void _on_preview_finished(const QString& wav_path);
     void _on_preview_failed(const QString& error_msg);
 
+    // The cast table and the marked editor (main_window_cast.cpp).
+    void on_propose_cast();
+    void _on_cast_proposed(const QString& cast_json, const QString& note);
+    void _on_cast_propose_failed(const QString& error_msg);
+    void on_design_cast_voices();
+    void _on_cast_voice_ready(const QString& character, const QString& voice, bool designed,
+                              const QString& cast_json);
+    void _on_cast_voices_designed(const QString& cast_json, int designed);
+    void _on_cast_voices_failed(const QString& error_msg, const QString& cast_json);
+    void _on_cast_voice_changed(const QString& speaker, const QString& voice);
+    void on_cast_sample(const QString& speaker);
+    void _on_cast_sample_finished(const QString& wav_path);
+    void _on_cast_sample_failed(const QString& error_msg);
+    // Gives the cast line `line` to `speaker` ("narrator" or a character) and keeps the cast.
+    void _set_line_speaker(int line, const QString& speaker);
+    // Opens the "Spoken by" menu of a cast line at a screen position.
+    void _show_speaker_menu(int line, const QPoint& global_pos);
+    // Marks the cast's lines in the editor (extra selections: the text itself is not changed).
+    void _mark_cast_lines();
+    // Reads the data folder's cast (none when it has no file or it cannot be read).
+    void _load_cast();
+    // Writes the cast to the data folder; a failure is said in the status line.
+    void _save_cast();
+    // Shows the cast in the table and marks the editor.
+    void _show_cast();
+
     // Source panels: imports, URL conversions and the two lists.
     void on_add_source();
     void on_import_finished(const QString& text, const QString& method_label,
@@ -494,6 +554,8 @@ class Quillsong : public QMainWindow {
     void _build_pages();
     QFrame* _build_left();
     QFrame* _build_center();
+    // The cast table under the editor, and the editor's speaker marks and menu.
+    void _build_cast_panel(QVBoxLayout* layout);
     QFrame* _build_right();
     void _build_url_converter(QVBoxLayout* layout);
     void _build_chunk_list(QVBoxLayout* layout);

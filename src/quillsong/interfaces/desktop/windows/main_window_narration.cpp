@@ -244,6 +244,7 @@ QFrame* Quillsong::_build_center() {
     connect(text_area, &QTextEdit::textChanged, chapter_timer, qOverload<>(&QTimer::start));
     language_hint = new LanguageHint(panel);
     layout->addWidget(language_hint);
+    _build_cast_panel(layout);
     connect(language_hint, &LanguageHint::switch_requested, this, [this] {
         if (const auto mismatch =
                 script_mismatch(text_area->toPlainText().toStdString(), choice_key(lang_combo))) {
@@ -440,6 +441,7 @@ void Quillsong::on_run() {
     }
     params.delivery_target = delivery_choice->target();
     params.say = pronunciation_list;
+    params.cast = _cast_for_run();
     if (!_confirm_run_cost(QString::fromStdString(params.text))) {
         status_label->setText(QStringLiteral("Run not started."));
         return;

@@ -338,6 +338,7 @@ void Quillsong::_on_designed_voice_saved(const DesignedVoice& voice) {
     _populate_voice_combo();
     select_choice(voice_combo, voice.id);
     show_choice_tooltip(voice_combo);
+    _show_cast();
     status_label->setText(
         QStringLiteral("Voice %1 kept; runs speak with %2.").arg(listed.name, listed.id));
 }
@@ -348,6 +349,7 @@ void Quillsong::_on_voices_listed(const QList<ListedDesignedVoice>& voices,
     designed_voices.assign(voices.begin(), voices.end());
     voices_offline_reason = offline_reason;
     _populate_voice_combo();
+    _show_cast();  // the cast's voice boxes list them too
 }
 
 QString Quillsong::_speech_model_label(const std::string& model_id) {

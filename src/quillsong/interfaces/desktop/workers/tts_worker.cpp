@@ -69,6 +69,8 @@ WorkflowSteps TTSWorker::workflow_steps() const {
             request.import_report = params_.import_report;  // the report is of the editor's text
         }
         request.usage = usage;
+        // The cast's lines are found in the narrated text by their words.
+        request.cast = params_.cast;
         return services_.synthesize(request, cancel_probe, progress);
     };
     steps.rewrite = [this, usage = steps.usage](const std::string& text,

@@ -38,6 +38,8 @@ struct RunParams {
     std::vector<std::pair<std::string, std::string>> say;
     // What the import of `text` left out or changed; a rewrite narrates without it.
     ImportReport import_report;
+    // Who speaks each quoted line (the cast table); absent: the voice box's voice throughout.
+    std::optional<application::Cast> cast;
 };
 
 struct ImportParams {

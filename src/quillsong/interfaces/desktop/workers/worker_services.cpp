@@ -43,6 +43,7 @@ TTSResult synthesize_text(const SpeechRequest& request, const CancelProbe& cance
     command.delivery_target = request.delivery_target;
     command.pronunciation_overrides = request.pronunciation_overrides;
     command.usage = request.usage;
+    command.cast = request.cast;
     if (request.preview) {
         command.runs_dir = user_data::data_root() / kPreviewsFolder;
         command.traces_dir = user_data::data_root() / kPreviewsFolder / "traces";

@@ -49,6 +49,8 @@ struct SpeechRequest {
     // The ledger the run counts its requests in, shared with the rewrite and the video prompts
     // of the same run; null: the run keeps a ledger of its own.
     std::shared_ptr<UsageLedger> usage;
+    // Who speaks each quoted line, as `narrate --cast`; absent: one voice throughout.
+    std::optional<application::Cast> cast;
 };
 
 // Text taken from a video address and how it was obtained ("transcript" or "audio_fallback").

@@ -73,6 +73,21 @@ WorkerPair<VoiceDesignWorker> start_voice_design_worker(const VoiceDesignParams&
                                         &VoiceDesignWorker::failed);
 }
 
+WorkerPair<CastProposeWorker> start_cast_propose_worker(const CastProposeParams& params) {
+    return make_pair<CastProposeWorker>(params, &CastProposeWorker::finished,
+                                        &CastProposeWorker::failed);
+}
+
+WorkerPair<CastDesignWorker> start_cast_design_worker(const CastDesignParams& params) {
+    return make_pair<CastDesignWorker>(params, &CastDesignWorker::finished,
+                                       &CastDesignWorker::failed);
+}
+
+WorkerPair<CastSampleWorker> start_cast_sample_worker(const CastSampleParams& params) {
+    return make_pair<CastSampleWorker>(params, &CastSampleWorker::finished,
+                                       &CastSampleWorker::failed);
+}
+
 void release_thread(QThread* thread, int wait_ms) {
     if (thread != nullptr && thread->isRunning()) {
         thread->quit();

@@ -17,6 +17,7 @@
 // Threads: start functions, release_pair and the registry run on the user-interface thread;
 // run() runs on the worker's thread; TTSWorker::cancel may be called from any thread.
 
+#include "quillsong/interfaces/desktop/workers/cast_worker.h"
 #include "quillsong/interfaces/desktop/workers/import_worker.h"
 #include "quillsong/interfaces/desktop/workers/preview_worker.h"
 #include "quillsong/interfaces/desktop/workers/stored_run_worker.h"
@@ -51,6 +52,9 @@ WorkerPair<UrlWorker> start_url_worker(const UrlParams& params);
 WorkerPair<PreviewWorker> start_preview_worker(const PreviewParams& params);
 WorkerPair<VoicesWorker> start_voices_worker(const VoiceListParams& params);
 WorkerPair<VoiceDesignWorker> start_voice_design_worker(const VoiceDesignParams& params);
+WorkerPair<CastProposeWorker> start_cast_propose_worker(const CastProposeParams& params);
+WorkerPair<CastDesignWorker> start_cast_design_worker(const CastDesignParams& params);
+WorkerPair<CastSampleWorker> start_cast_sample_worker(const CastSampleParams& params);
 
 // Drops the caller's references; if the thread still runs, asks it to quit and waits at most
 // `wait_ms`. The objects are deleted later, when the thread has finished.
