@@ -35,7 +35,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/files.h"
@@ -126,6 +128,35 @@ struct FakeProcess {
     }
 };
 
+// When every speech request of the run was sent and answered (from any thread).
+struct RequestLog {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+};
+
+// The run's provider, timing each speech request into the log (which outlives it).
+class TimedProvider : public TTSProviderProtocol {
+  public:
+    TimedProvider(std::unique_ptr<TTSProviderProtocol> inner, RequestLog& log)
+        : inner_(std::move(inner)), log_(log) {}
+    SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override {
+        const auto sent = Clock::now();
+        SpeechTake take = inner_->synthesize(request, cancelled);
+        const auto answered = Clock::now();
+        const std::lock_guard<std::mutex> lock(log_.mutex);
+        log_.spans.emplace_back(sent, answered);
+        return take;
+    }
+    std::optional<HeardTake> transcribe(std::string_view pcm, std::string_view language,
+                                        const CancelProbe& cancelled) override {
+        return inner_->transcribe(pcm, language, cancelled);
+    }
+
+  private:
+    std::unique_ptr<TTSProviderProtocol> inner_;
+    RequestLog& log_;
+};
+
 // Bytes this process has handed to write(2) so far.
 long long bytes_written() {
     try {
@@ -181,11 +212,13 @@ int main(int argc, char** argv) {
     auto limiter = std::make_shared<http::RequestLimiter>(
         http::RequestLimiterOptions{.max_concurrency = config::settings().synth_concurrency,
                                     .max_per_minute = config::settings().synth_max_rpm});
+    RequestLog requests_log;
     SynthesizeTextUseCase use_case(nullptr, nullptr, [&](const config::TTSConfig& cfg) {
         GeminiTTSClientOptions options;
         options.api.limiter = limiter;
-        return std::make_unique<ClientProvider<GeminiTTSClient>>(
-            std::make_unique<GeminiTTSClient>(cfg, options));
+        return std::make_unique<TimedProvider>(std::make_unique<ClientProvider<GeminiTTSClient>>(
+                                                   std::make_unique<GeminiTTSClient>(cfg, options)),
+                                               requests_log);
     });
     SynthesizeTextCommand cmd;
     cmd.text = book(args.chunks);
@@ -195,6 +228,7 @@ int main(int argc, char** argv) {
     const long long written_before = bytes_written();
     const auto started = Clock::now();
     const TTSResult result = use_case.execute(cmd);
+    const auto finished = Clock::now();
     const long long written = bytes_written() - written_before;
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     rusage usage{};
@@ -237,6 +271,7 @@ int main(int argc, char** argv) {
     try {
         const Json trace = Json::parse(read_file(result.trace_path));
         delivery_ms = trace.at("audio").at("delivery").at("elapsed_ms").get<double>();
+        figures["stage_timings_ms"] = trace.at("metrics").at("stage_timings_ms");
     } catch (const std::exception&) {
         delivery_ms = 0.0;
     }
@@ -250,6 +285,23 @@ int main(int argc, char** argv) {
             (name.rfind("chunk_", 0) == 0 && entry.path().extension() == ".wav")) {
             audio_bytes += static_cast<long long>(entry.file_size());
         }
+    }
+    // Where the wall time went: before the first request, between the last answer and the end,
+    // the requests' mean round trip, and how many were in flight on average in between.
+    if (const auto& spans = requests_log.spans; !spans.empty()) {
+        Clock::time_point first = spans.front().first;
+        Clock::time_point last = spans.front().second;
+        double busy = 0.0;
+        for (const auto& [sent, answered] : spans) {
+            first = std::min(first, sent);
+            last = std::max(last, answered);
+            busy += std::chrono::duration<double>(answered - sent).count();
+        }
+        const double between = std::chrono::duration<double>(last - first).count();
+        figures["before_first_request_s"] = std::chrono::duration<double>(first - started).count();
+        figures["after_last_answer_s"] = std::chrono::duration<double>(finished - last).count();
+        figures["request_mean_s"] = busy / static_cast<double>(spans.size());
+        figures["mean_in_flight"] = between > 0 ? busy / between : 0.0;
     }
     figures["extra_bytes_written"] = written - audio_bytes;
     figures["extra_bytes_per_chunk"] =

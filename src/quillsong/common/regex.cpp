@@ -273,6 +273,15 @@ std::size_t code_point_size(std::string_view s, std::size_t pos) {
 
 std::vector<Match> Regex::find_all(std::string_view subject) const {
     std::vector<Match> out;
+    for_each_match(subject, [&out](const Match& m) {
+        out.push_back(m);
+        return true;
+    });
+    return out;
+}
+
+void Regex::for_each_match(std::string_view subject,
+                           const std::function<bool(const Match&)>& visit) const {
     std::size_t pos = 0;
     bool after_empty = false;
     // pcre2_match checks the UTF-8 of the subject from the start offset to the end on every call;
@@ -302,9 +311,10 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
         }
         pos = m->end();
         after_empty = m->start() == m->end();
-        out.push_back(std::move(*m));
+        if (!visit(*m)) {
+            return;
+        }
     }
-    return out;
 }
 
 std::string Regex::replace(std::string_view subject,
@@ -313,15 +323,18 @@ std::string Regex::replace(std::string_view subject,
     std::string out;
     std::size_t copied = 0;
     std::size_t done = 0;
-    for (const Match& m : find_all(subject)) {
+    // Matches are taken one at a time: a book-length subject with many matches is not held as
+    // a list of them.
+    for_each_match(subject, [&](const Match& m) {
         if (count != 0 && done == count) {
-            break;
+            return false;
         }
         out.append(subject.substr(copied, m.start() - copied));
         out += replacer(m);
         copied = m.end();
         ++done;
-    }
+        return true;
+    });
     out.append(subject.substr(copied));
     return out;
 }
@@ -379,13 +392,14 @@ std::string Regex::expand(const Match& m, std::string_view t) const {
 std::vector<std::string> Regex::split(std::string_view subject) const {
     std::vector<std::string> out;
     std::size_t copied = 0;
-    for (const Match& m : find_all(subject)) {
+    for_each_match(subject, [&](const Match& m) {
         out.emplace_back(subject.substr(copied, m.start() - copied));
         for (std::size_t g = 1; g < m.group_count(); ++g) {
             out.push_back(m.str(g));
         }
         copied = m.end();
-    }
+        return true;
+    });
     out.emplace_back(subject.substr(copied));
     return out;
 }

@@ -69,6 +69,10 @@ class Regex {
     bool contains(std::string_view subject) const { return search(subject).has_value(); }
 
     std::vector<Match> find_all(std::string_view subject) const;
+    // The matches of find_all, one at a time and in order, without keeping them: `visit` returns
+    // false to stop early. Memory stays at one match whatever the subject's length.
+    void for_each_match(std::string_view subject,
+                        const std::function<bool(const Match&)>& visit) const;
 
     // Replace matches (all when count is 0) by a template or by a function of the match.
     std::string replace(std::string_view subject, std::string_view replacement,

@@ -123,7 +123,7 @@ std::vector<Span> find(std::string_view text, TokenSet set) {
     const Patterns& p = patterns();
     std::vector<Span> candidates;
     const auto collect = [&](const Regex& pattern, TokenKind kind) {
-        for (const Match& m : pattern.find_all(text)) {
+        pattern.for_each_match(text, [&](const Match& m) {
             std::size_t end = m.end();
             if (kind == TokenKind::URL) {
                 while (end > m.start() && is_trailing_mark(text[end - 1])) {
@@ -133,7 +133,8 @@ std::vector<Span> find(std::string_view text, TokenSet set) {
             if (end > m.start()) {
                 candidates.push_back({m.start(), end, kind});
             }
-        }
+            return true;
+        });
     };
     collect(p.url, TokenKind::URL);
     collect(p.email, TokenKind::EMAIL);
