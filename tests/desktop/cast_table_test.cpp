@@ -187,14 +187,14 @@ TEST_F(CastTableTest, AClickOnAMarkedLineGivesItToAnotherSpeaker) {
     QAction* mara = nullptr;
     for (QAction* action : w.speaker_menu->actions()) {
         if (action->isCheckable()) {
-            offered << action->text();
-            EXPECT_EQ(action->isChecked(), action->text() == QStringLiteral("Ilya"));
+            offered << action->data().toString();
+            EXPECT_EQ(action->isChecked(), action->data().toString() == QStringLiteral("Ilya"));
         }
-        if (action->text() == QStringLiteral("Mara")) {
+        if (action->data().toString() == QStringLiteral("Mara")) {
             mara = action;
         }
     }
-    EXPECT_EQ(offered, (QStringList{"Narrator", "Mara", "Tomas", "Ilya"}));
+    EXPECT_EQ(offered, (QStringList{"narrator", "Mara", "Tomas", "Ilya"}));
     ASSERT_NE(mara, nullptr);
     mara->trigger();
 
@@ -303,8 +303,9 @@ TEST_F(CastTableTest, ARunSpeaksEachQuotedLineInItsSpeakersVoice) {
     EXPECT_FALSE(w._cast_for_run().has_value());
 }
 
-// docs/pictures/cast_table.png (not a check): the cast of a Khmer and an English story with its
-// designed voices, and the editor's marks, on the screen the caller gives (1366x768):
+// docs/pictures/cast_table.png and cast_speaker_menu.png (not a check): the cast of a Khmer and an
+// English story with its designed voices, the editor's marks, and the "Spoken by" menu of a
+// line, on the screen the caller gives (1366x768):
 //
 //   xvfb-run -a -s '-screen 0 1366x768x24' env QT_QPA_PLATFORM=xcb
 //       QUILLSONG_STUDIO_PICTURES=docs/pictures build/bin/test_desktop
@@ -358,6 +359,21 @@ TEST(StudioPictures, TheCastTableAndTheMarkedEditor) {
         EXPECT_TRUE(screen->grabWindow(0)
                         .copy(w.frameGeometry())
                         .save(folder + QStringLiteral("/cast_table.png"), "PNG"));
+
+        // A click on Tomas's first line: "Spoken by", to give it to someone else.
+        const std::size_t line = 4;
+        ASSERT_EQ(w.cast->lines[line].speaker, "Tomas");
+        QTextCursor cursor(w.text_area->document());
+        cursor.setPosition(w.cast_marks[line].first + 4);
+        const QRect at = w.text_area->cursorRect(cursor);
+        w._show_speaker_menu(static_cast<int>(line),
+                             w.text_area->viewport()->mapToGlobal(at.bottomLeft()));
+        ASSERT_TRUE(wait_until([&] { return w.speaker_menu && w.speaker_menu->isVisible(); }));
+        wait_until([] { return false; }, 600);
+        EXPECT_TRUE(screen->grabWindow(0)
+                        .copy(w.frameGeometry())
+                        .save(folder + QStringLiteral("/cast_speaker_menu.png"), "PNG"));
+        w.speaker_menu->close();
         w.close();
     }
     qApp->setStyleSheet(QString());

@@ -228,6 +228,13 @@ bool Quillsong::eventFilter(QObject* watched, QEvent* event) {
     if (text_area == nullptr || watched != text_area->viewport() || !cast) {
         return QMainWindow::eventFilter(watched, event);
     }
+    const bool asks_for_line =
+        event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::ContextMenu;
+    if (asks_for_line && cast_mark_timer->isActive()) {
+        // Typed just now: the marks are placed on the text as it stands before they are read.
+        cast_mark_timer->stop();
+        _mark_cast_lines();
+    }
     if (event->type() == QEvent::MouseButtonPress) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton) {
@@ -299,9 +306,17 @@ void Quillsong::_show_speaker_menu(int line, const QPoint& global_pos) {
     menu->addSeparator();
     auto* group = new QActionGroup(menu);
     const auto add = [&](const QString& speaker, const QIcon& icon) {
-        QAction* action = menu->addAction(icon, speaker_label(speaker));
+        const bool current = speaker.toStdString() == cast_line.speaker;
+        // Ticked and bold: a style may draw no tick beside an icon.
+        QAction* action = menu->addAction(
+            icon, speaker_label(speaker) + (current ? QStringLiteral("  \u2713") : QString()));
         action->setCheckable(true);
-        action->setChecked(speaker.toStdString() == cast_line.speaker);
+        action->setChecked(current);
+        if (current) {
+            QFont bold = action->font();
+            bold.setBold(true);
+            action->setFont(bold);
+        }
         action->setData(speaker);
         group->addAction(action);
         connect(action, &QAction::triggered, this,
