@@ -29,6 +29,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTextBlock>
@@ -301,6 +302,36 @@ TEST_F(CastTableTest, ARunSpeaksEachQuotedLineInItsSpeakersVoice) {
     // Unticked, the run speaks with the voice box's voice alone.
     w.cast_panel->chk_use->setChecked(false);
     EXPECT_FALSE(w._cast_for_run().has_value());
+}
+
+TEST_F(CastTableTest, WithACastTheStudioFitsLaptopScreens) {
+    {
+        Quillsong w;
+        propose(w, "lantern_english.txt");  // kept in cast.json for the next windows
+    }
+    // The program's own font and style sheet, as the studio starts with them; put back after.
+    const QFont font = QApplication::font();
+    const QString sheet = qApp->styleSheet();
+    load_khmer_font(*qApp);
+    load_stylesheet(*qApp);
+    for (const QSize screen : {QSize(1346, 728), QSize(1004, 660)}) {
+        SCOPED_TRACE(screen.width());
+        Quillsong w;
+        ASSERT_TRUE(w.cast.has_value());
+        w.resize(screen);
+        w._restore_column_widths();
+        w.show();
+        w.text_area->setPlainText(
+            QString::fromStdString(testing::read_text(dialogue_file("lantern_english.txt"))));
+        ASSERT_TRUE(wait_until([&] { return !w.text_area->extraSelections().isEmpty(); }));
+        wait_until([] { return false; }, 100);
+        EXPECT_TRUE(w.cast_panel->table->isVisible());
+        EXPECT_EQ(testing::layout_faults(w.stack->widget(0)), QStringList());
+        EXPECT_FALSE(w.center_scroll->horizontalScrollBar()->isVisible());
+        w.close();
+    }
+    qApp->setStyleSheet(sheet);
+    QApplication::setFont(font);
 }
 
 // docs/pictures/cast_table.png and cast_speaker_menu.png (not a check): the cast of a Khmer and an

@@ -1,6 +1,7 @@
 #include "quillsong/interfaces/desktop/panels/cast_panel.h"
 
 #include "quillsong/interfaces/desktop/support/preset_choices.h"
+#include "quillsong/interfaces/desktop/widgets/combo_elider.h"
 #include "quillsong/presets/voices.h"
 
 #include <QCheckBox>
@@ -180,9 +181,8 @@ void CastPanel::show_cast(const application::Cast* cast,
         count->setTextAlignment(Qt::AlignCenter);
         table->setItem(row, LINES, count);
         auto* box = new QComboBox(table);
-        box->setMinimumContentsLength(12);
-        box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         fill_voice_box(box, designed, voice);
+        elide_combo_box(box, 10);  // cut with "…" in a narrow table, whole in its tooltip
         const QString speaker = row == 0 ? QString::fromLatin1(application::kNarrator) : name;
         connect(box, &QComboBox::currentIndexChanged, this, [this, box, speaker] {
             show_choice_tooltip(box);
