@@ -163,6 +163,14 @@ TEST_F(CastTableTest, MarksFollowTheTextWhenItMovesAndLeaveOutLinesNoLongerInIt)
             return line.text == words;
         })) << words;
     }
+    EXPECT_TRUE(w._cast_for_run().has_value());
+
+    // Another text altogether: nothing marked, and a run does not take the cast's narrator.
+    w.text_area->setPlainText(QStringLiteral("“Good morning,” said the teacher."));
+    ASSERT_TRUE(wait_until([&] { return w.text_area->extraSelections().isEmpty(); }));
+    EXPECT_FALSE(w._cast_for_run().has_value());
+    EXPECT_TRUE(w.cast_panel->note->text().startsWith(QStringLiteral("None of the cast's lines")))
+        << w.cast_panel->note->text().toStdString();
 }
 
 TEST_F(CastTableTest, AClickOnAMarkedLineGivesItToAnotherSpeaker) {

@@ -144,6 +144,11 @@ std::optional<application::Cast> Quillsong::_cast_for_run() const {
     if (!cast || cast->characters.empty() || !cast_panel->chk_use->isChecked()) {
         return std::nullopt;
     }
+    // A cast of another text would only put its narrator's voice over the Voice box's.
+    const auto found = cast_line_positions(text_area->toPlainText(), *cast);
+    if (std::none_of(found.begin(), found.end(), [](const auto& at) { return at.first >= 0; })) {
+        return std::nullopt;
+    }
     return cast;
 }
 
@@ -209,6 +214,13 @@ void Quillsong::_mark_cast_lines() {
             mark.format.setUnderlineStyle(QTextCharFormat::SingleUnderline);
             mark.format.setUnderlineColor(speaker_colour(index));
             marks.push_back(mark);
+        }
+        const bool none_found = std::none_of(cast_marks.begin(), cast_marks.end(),
+                                             [](const auto& at) { return at.first >= 0; });
+        if (none_found && !cast->lines.empty() && !text_area->toPlainText().trimmed().isEmpty()) {
+            cast_panel->note->setText(
+                QStringLiteral("None of the cast's lines is in this text: a run speaks it in the "
+                               "Voice box's voice. Propose cast for this text."));
         }
     }
     text_area->setExtraSelections(marks);
