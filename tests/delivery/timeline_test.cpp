@@ -159,6 +159,44 @@ TEST(Subtitles, SpacesAfterKhmerMarksStay) {
     EXPECT_EQ(cues[0].lines, (std::vector<std::string>{"មេរៀនទី១៖ ការប្រើ AI ល្អ"}));
 }
 
+TEST(Subtitles, QuoteMarksAndAbbreviationsStayInTheirSentence) {
+    // A closing mark after the sentence's end (the book's « ... ? » or a spaced ” after ".")
+    // stays with its sentence; "Mr." ends none.
+    const auto cues =
+        build_cues({"« ទៅណា? » នាងសួរ។ “The bridge is out. ” Mr. Hale left."}, {{1, 0.0, 6.0}});
+    std::vector<std::string> shown;
+    for (const SubtitleCue& cue : cues) {
+        shown.push_back(utf8::join(cue.lines, "\n"));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"« ទៅណា? »", "នាងសួរ។", "“The bridge is out. ”",
+                                               "Mr. Hale left."}));
+}
+
+TEST(Subtitles, ACastsCuesHoldOneSpeakerEach) {
+    // One chunk of three turns: each turn its own cues, timed by what it says.
+    const std::vector<std::vector<CueTurn>> turns = {
+        {{"Narrator", "Sophea asked:", "Sophea asked:"},
+         {"Sophea", "“Is the water high? We paid $5.”", "Is the water high? We paid 5 dollars."},
+         {"Narrator", "She looked at the river.", "She looked at the river."}},
+        {{"Narrator", "They left.", "They left."}}};
+    const auto cues = build_turn_cues(turns, {{1, 0.0, 8.0}, {2, 8.0, 9.0}});
+    std::vector<std::string> got;
+    for (const SubtitleCue& cue : cues) {
+        got.push_back(cue.speaker + ": " + utf8::join(cue.lines, " "));
+    }
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"Narrator: Sophea asked:", "Sophea: “Is the water high?",
+                                       "Sophea: We paid $5.”", "Narrator: She looked at the river.",
+                                       "Narrator: They left."}));
+    // 11, 28 and 19 letters and digits said in the chunk's 8 s; the next chunk starts at its own
+    // time.
+    EXPECT_NEAR(cues[1].start_sec, 8.0 * 11 / 58, 1e-9);
+    EXPECT_NEAR(cues[3].start_sec, 8.0 * 39 / 58, 1e-9);
+    EXPECT_NEAR(cues[3].end_sec, 8.0, 1e-9);
+    EXPECT_DOUBLE_EQ(cues[4].start_sec, 8.0);
+    EXPECT_NE(to_vtt(cues).find("<v Sophea>“Is the water high?"), std::string::npos);
+}
+
 TEST(Subtitles, SubRipAndWebVttDocuments) {
     const std::vector<SubtitleCue> cues = {{0.0, 1.25, {"First line", "second line"}},
                                            {3661.5, 3663.0, {"ខ្មែរ"}}};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/tools/fake_gemini_server.h"
 #include "support/cli_run.h"
@@ -378,6 +379,196 @@ TEST(CastNarration, ARedoMakesOneTurnAgainInItsSpeakersVoice) {
     EXPECT_EQ(parts[0].voice, "Kore");
     EXPECT_EQ(parts[0].text.substr(0, parts[0].text.find_last_not_of(" \n") + 1),
               "Sit by the fire and warm your hands before supper.");
+    config::set_runtime_api_key("");
+}
+
+}  // namespace
+}  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+using namespace application;
+
+struct CastRun {
+    Json result;
+    Json trace;
+    std::string vtt;
+    std::string err;
+    std::vector<std::string> turns;  // "speaker/voice: text" of every chunk's turns
+};
+
+// Narrates `text` with `cast` (cast.json's text) against the running fake; extra arguments last.
+CastRun narrate_with_cast(const fs::path& folder, const std::string& text, const std::string& cast,
+                          const std::vector<std::string>& extra) {
+    testing::write_text(folder / "story.txt", text);
+    testing::write_text(folder / "cast.json", cast);
+    std::vector<std::string> args = {"narrate", (folder / "story.txt").string(), "--cast",
+                                     (folder / "cast.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto run = testing::run_cli_in_process(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    CastRun out;
+    out.err = run.err;
+    if (run.code != 0) {
+        return out;
+    }
+    out.result = Json::parse(run.out);
+    out.trace = Json::parse(testing::read_text(out.result["trace_path"].get<std::string>()));
+    fs::path vtt = out.result["final_path"].get<std::string>();
+    out.vtt = testing::read_text(vtt.replace_extension(".vtt"));
+    for (const Json& chunk : out.trace["processing"]["quality_repair"]["chunks"]) {
+        for (const Json& turn : chunk["turns"]) {
+            out.turns.push_back(turn["speaker"].get<std::string>() + "/" +
+                                turn["voice"].get<std::string>() + ": " +
+                                turn["text"].get<std::string>());
+        }
+    }
+    return out;
+}
+
+// A line whose numbers, abbreviations or dates the normaliser rewrites is still its character's:
+// spoken as normalised, in the character's voice, and shown in the subtitles as the book writes
+// it, quote marks included, in a cue of its own.
+TEST(CastNarration, ALineKeepsItsSpeakerThroughTheNormaliser) {
+    fakes::FakeGeminiServer server;
+    testing::TempFolder work;
+    testing::ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    config::set_runtime_api_key("cast-test-key");
+    struct Case {
+        const char* language;
+        std::string text;
+        std::string cast;
+        std::vector<std::string> turns;
+        std::vector<std::string> cues;  // cues that must stand, each alone
+    };
+    const std::vector<Case> cases = {
+        {"en_neutral",
+         "The shop was closing.\n\n“I paid $5 for the AI lamp on 2024-01-15,” said Mara. “Dr. "
+         "Hale knows it.”",
+         R"({"narrator": {"voice": "Charon"},
+             "characters": [{"name": "Mara", "gender": "female", "voice": "Kore"}],
+             "lines": [{"text": "I paid $5 for the AI lamp on 2024-01-15,", "speaker": "Mara"},
+                       {"text": "Dr. Hale knows it.", "speaker": "Mara"}]})",
+         {"narrator/Charon: The shop was closing.",
+          "Mara/Kore: I paid 5 dollars for the A I lamp on 15/01/2024,",
+          "narrator/Charon: said Mara.", "Mara/Kore: Dr. Hale knows it."},
+         {"<v Mara>“I paid $5 for the AI lamp on 2024-01-15,”\n", "<v Narrator>said Mara.\n",
+          "<v Mara>“Dr. Hale knows it.”\n"}},
+        {"km_teaching",
+         "ព្រឹកនោះ ផ្សារនៅស្ងាត់។\n\nសុភាសួរថា៖ «តើ AI នេះថ្លៃ 5 ដុល្លារ ឬ 100USD?» នាងញញឹម។",
+         R"({"narrator": {"voice": "Charon"},
+             "characters": [{"name": "សុភា", "gender": "female", "voice": "Kore"}],
+             "lines": [{"text": "តើ AI នេះថ្លៃ 5 ដុល្លារ ឬ 100USD?", "speaker": "សុភា"}]})",
+         {"narrator/Charon: ព្រឹកនោះ ផ្សារនៅស្ងាត់។\n\nសុភាសួរថា៖",
+          "សុភា/Kore: តើ A I នេះថ្លៃ ៥ ដុល្លារ ឬ ១០០ US dollars?", "narrator/Charon: នាងញញឹម។"},
+         {"<v Narrator>សុភាសួរថា៖\n", "<v សុភា>«តើ AI នេះថ្លៃ 5 ដុល្លារ ឬ 100USD?»\n",
+          "<v Narrator>នាងញញឹម។\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        server.clear_requests();
+        const fs::path folder = work.path() / c.language;
+        fs::create_directories(folder);
+        const CastRun run = narrate_with_cast(folder, c.text, c.cast, {"--language", c.language});
+        EXPECT_EQ(run.turns, c.turns);
+        const std::size_t lines = Json::parse(c.cast)["lines"].size();
+        EXPECT_EQ(run.result["cast"],
+                  (Json{{"lines", lines}, {"kept", lines}, {"to_narrator", 0}}));
+        for (const std::string& cue : c.cues) {
+            EXPECT_NE(run.vtt.find("\n" + cue + "\n"), std::string::npos) << cue << run.vtt;
+        }
+        for (const fakes::FakeSpokenPart& part : server.spoken_parts()) {
+            const bool quoted = part.text.find("A I") != std::string::npos ||
+                                part.text.find("Hale") != std::string::npos;
+            EXPECT_EQ(part.voice, quoted ? "Kore" : "Charon") << part.text;
+        }
+    }
+    config::set_runtime_api_key("");
+}
+
+}  // namespace
+}  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+using namespace application;
+
+// With the rewrite workflow the cast meets the rewritten text: a line found there word for word
+// keeps its speaker, a reworded one is the narrator's, and the run says how many kept theirs.
+TEST(CastNarration, TheRewriteKeepsTheSpeakersOfTheLinesItLeftAsTheyWere) {
+    fakes::FakeGeminiServer server;
+    testing::TempFolder work;
+    testing::ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    config::set_runtime_api_key("cast-test-key");
+    const fs::path data = fs::path(QUILLSONG_TEST_DATA_DIR).parent_path().parent_path() / "text" /
+                          "data" / "dialogue";
+    const fs::path text = work.path() / "lantern.txt";
+    testing::write_text(text, testing::read_text(data / "lantern_english.txt"));
+    ASSERT_EQ(
+        testing::run_cli_in_process({"cast", "propose", text.string(), "--voice", "Charon"}).code,
+        0);
+    const Cast cast = read_cast_file(work.path() / "cast.json");
+    server.clear_requests();
+    const auto run = testing::run_cli_in_process(
+        {"narrate", text.string(), "--cast", (work.path() / "cast.json").string(), "--workflow",
+         "rewrite", "--language", "en_neutral"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json result = Json::parse(run.out);
+    // The fake's rewrite leaves out the first word of the last line ("Nobody").
+    EXPECT_NE(result["narrated_text"].get<std::string>().find("“could have known,”"),
+              std::string::npos);
+    EXPECT_EQ(result["cast"], (Json{{"lines", 6}, {"kept", 5}, {"to_narrator", 1}}));
+    EXPECT_NE(run.err.find("cast: 5 of 6 line(s) kept their speaker; 1 not found word for word "
+                           "in the rewritten text went to the narrator"),
+              std::string::npos)
+        << run.err;
+    const Json trace = Json::parse(testing::read_text(result["trace_path"].get<std::string>()));
+    EXPECT_EQ(trace["processing"]["cast"], result["cast"]);
+    std::size_t kept = 0;
+    for (const fakes::FakeSpokenPart& part : server.spoken_parts()) {
+        if (part.text.find("could have known") != std::string::npos) {
+            EXPECT_EQ(part.voice, "Charon") << part.text;
+        }
+        for (const CastLine& line : cast.lines) {
+            if (part.text.find(line.text) != std::string::npos) {
+                EXPECT_EQ(part.voice, cast.voice_of(line)) << part.text;
+                ++kept;
+            }
+        }
+    }
+    EXPECT_EQ(kept, 5U);
+    config::set_runtime_api_key("");
+}
+
+// The marks that carry the lines through the text stages move no chapter.
+TEST(CastNarration, ChaptersKeepTheirPlacesInACastsRun) {
+    fakes::FakeGeminiServer server;
+    testing::TempFolder work;
+    testing::ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    config::set_runtime_api_key("cast-test-key");
+    const std::string text =
+        "Chapter One\n\n“Wait here,” said Mara. “Two minutes.”\n\nChapter Two\n\n“Done,” she "
+        "said.";
+    testing::write_text(work.path() / "chapters.txt", "Chapter One\nChapter Two\n");
+    const CastRun run = narrate_with_cast(
+        work.path(), text,
+        R"({"narrator": {"voice": "Charon"},
+            "characters": [{"name": "Mara", "gender": "female", "voice": "Kore"}],
+            "lines": [{"text": "Wait here,", "speaker": "Mara"},
+                      {"text": "Two minutes.", "speaker": "Mara"},
+                      {"text": "Done,", "speaker": "Mara"}]})",
+        {"--language", "en_neutral", "--chapters", (work.path() / "chapters.txt").string()});
+    const std::size_t second = utf8::length(text.substr(0, text.find("Chapter Two")));
+    ASSERT_EQ(run.trace["chapters"].size(), 2U) << run.trace["chapters"].dump();
+    EXPECT_EQ(run.trace["chapters"][0]["offset"], 0);
+    EXPECT_EQ(run.trace["chapters"][1]["offset"], second);
+    EXPECT_EQ(run.turns,
+              (std::vector<std::string>{"narrator/Charon: Chapter One", "Mara/Kore: Wait here,",
+                                        "narrator/Charon: said Mara.", "Mara/Kore: Two minutes.",
+                                        "narrator/Charon: Chapter Two", "Mara/Kore: Done,",
+                                        "narrator/Charon: she said."}));
     config::set_runtime_api_key("");
 }
 

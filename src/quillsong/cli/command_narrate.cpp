@@ -77,7 +77,10 @@ constexpr const char* kUsage =
     "chapter boundary, and the trace and the run manifest list the chapters with their chunks.\n"
     "--cast CAST speaks each quoted line in its character's voice (cast.json, see quillsong-cli\n"
     "cast): a chunk is cut into turns; the narrator and one character go as one two-speaker\n"
-    "request where the model takes it, other turns are spoken one by one. The run keeps its\n"
+    "request where the model takes it, other turns are spoken one by one. A line keeps its\n"
+    "speaker through the text's normalisation; with --workflow rewrite, the lines found word\n"
+    "for word in the rewritten text keep theirs and the others are the narrator's (the run\n"
+    "says how many kept theirs: \"cast\" in the printed JSON and the trace). The run keeps its\n"
     "cast: --resume and redo speak each turn as it was.\n"
     "--import-report FILE takes what the import of the text left out or changed (the JSON that\n"
     "import --json prints, or its \"report\") into the trace (\"import_report\").\n"
@@ -378,10 +381,9 @@ int command_narrate(CommandContext& context) {
                     << kUsage;
         return 2;
     }
-    if (args->cast_file && (args->resume || args->workflow != kDirectWorkflow)) {
-        // The cast's lines are found in the text as given; a resumed run keeps its own cast.
-        context.err << "quillsong-cli narrate: --cast speaks the text as given; it takes no "
-                       "--workflow rewrite, and --resume keeps the run's own cast\n"
+    if (args->cast_file && args->resume) {
+        context.err << "quillsong-cli narrate: --resume keeps the run's own cast; it takes no "
+                       "--cast\n"
                     << kUsage;
         return 2;
     }
@@ -475,6 +477,9 @@ int command_narrate(CommandContext& context) {
         out["metrics"] = result.metrics;
         out["usage"] = result.usage;
         out["listening"] = result.listening;
+        if (!result.cast.empty()) {
+            out["cast"] = result.cast;
+        }
         if (outcome.workflow == kRewriteWorkflow) {
             out["workflow"] = outcome.workflow;
             out["narrated_text"] = outcome.narrated_text;
@@ -495,6 +500,19 @@ int command_narrate(CommandContext& context) {
         if (const std::string cost = usage_summary(result.usage); !cost.empty()) {
             context.err << "quillsong-cli narrate: cost: " << cost << " (estimated, prices of "
                         << result.usage["prices"].value("date", "") << ")\n";
+        }
+        if (result.cast.contains("lines")) {
+            // A rewrite may reword a line: only the lines found word for word keep their voice.
+            const int lines = result.cast.value("lines", 0);
+            const int kept = result.cast.value("kept", 0);
+            context.err << "quillsong-cli narrate: cast: " << kept << " of " << lines
+                        << " line(s) kept their speaker";
+            if (kept < lines) {
+                context.err << "; " << lines - kept << " not found word for word in the "
+                            << (outcome.workflow == kRewriteWorkflow ? "rewritten " : "")
+                            << "text went to the narrator";
+            }
+            context.err << "\n";
         }
         if (result.listening.is_object() &&
             result.listening.value("mode", std::string("off")) != "off") {

@@ -527,6 +527,45 @@ std::string fake_cast_answer(const std::string& prompt) {
     return Json{{"characters", characters}, {"lines", answer_lines}}.dump();
 }
 
+// The fake rewrite of a story with quoted speech: the story as it is, but for its last quoted
+// line, whose first word is left out - a rewrite keeps most lines and may reword one. Empty for a
+// text without quotes (or whose last quote is one word).
+std::string fake_story_rewrite(const std::string& text) {
+    std::size_t open = std::string::npos;
+    std::size_t open_size = 0;
+    for (const std::string mark : {"\xE2\x80\x9C", "\xC2\xAB", "\xE2\x80\x98"}) {  // “ « ‘
+        const std::size_t at = text.rfind(mark);
+        if (at != std::string::npos && (open == std::string::npos || at > open)) {
+            open = at;
+            open_size = mark.size();
+        }
+    }
+    // Straight quotes come in pairs: the last one but one opens.
+    if (const std::size_t last = text.rfind('"'); last != std::string::npos && last > 0) {
+        const std::size_t before = text.rfind('"', last - 1);
+        if (before != std::string::npos && (open == std::string::npos || before > open)) {
+            open = before;
+            open_size = 1;
+        }
+    }
+    if (open == std::string::npos) {
+        return {};
+    }
+    std::size_t word = open + open_size;
+    while (word < text.size() && text[word] == ' ') {
+        ++word;
+    }
+    std::size_t close = std::string::npos;
+    for (const std::string mark : {"\xE2\x80\x9D", "\xC2\xBB", "\xE2\x80\x99", "\""}) {
+        close = std::min(close, text.find(mark, word));
+    }
+    const std::size_t space = text.find(' ', word);
+    if (space == std::string::npos || close == std::string::npos || space > close) {
+        return {};
+    }
+    return text.substr(0, word) + text.substr(space + 1);
+}
+
 // A canned text answer that fits what the prompt asks for.
 std::string canned_text(const std::string& prompt) {
     const auto has = [&prompt](const char* needle) {
@@ -536,6 +575,11 @@ std::string canned_text(const std::string& prompt) {
         return fake_cast_answer(prompt);
     }
     if (has("Khmer voice narration editor")) {
+        if (const std::size_t at = prompt.find("User text:\n"); at != std::string::npos) {
+            if (std::string story = fake_story_rewrite(prompt.substr(at + 11)); !story.empty()) {
+                return story;
+            }
+        }
         return "សួស្តី! នេះជាការនិទានជាភាសាខ្មែរ ដែលសរសេរឡើងវិញដោយម៉ាស៊ីនមេសាកល្បង។";
     }
     if (has("produce natural Khmer text")) {
@@ -910,6 +954,15 @@ std::string fake_transcript_of(const std::string& prompt) {
 }
 
 std::string fake_spoken_text(const Json& body, const std::string& model) {
+    std::string error;
+    if (const std::vector<SpeakerTurn> turns = speaker_turns(body, model, error); !turns.empty()) {
+        // A two-speaker request's turns are said one after the other, not run together.
+        std::string said;
+        for (const SpeakerTurn& turn : turns) {
+            said += (said.empty() ? "" : "\n") + turn.text;
+        }
+        return said;
+    }
     return is_verbatim(model) ? prompt_text(body) : fake_transcript_of(prompt_text(body));
 }
 

@@ -15,7 +15,9 @@
 //   voice from voiceConfig.voice (or prebuiltVoiceConfig.voiceName), and refuses temperature,
 //   topP and topK with 400 INVALID_ARGUMENT. A retired model answers 404 NOT_FOUND;
 // - a text request gets a canned answer that fits the prompt (narration rewrite, adaptation to
-//   the asked language, video prompts, image text, transcription);
+//   the asked language, video prompts, image text, transcription); the rewrite of a story with
+//   quoted speech gives the story back with its last quoted line reworded (its first word left
+//   out), as a rewrite may keep most lines word for word and change one;
 // - batch jobs (batchGenerateContent, inline or from an uploaded JSON-lines file): every item is
 //   answered at creation as generateContent would answer it (scripted replies are taken in item
 //   order); a job stays PENDING (then RUNNING) for `batch_pending_polls` state requests, then ends

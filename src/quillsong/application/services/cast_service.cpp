@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -360,46 +361,194 @@ Cast propose_cast(std::string_view text, const std::string& narrator_voice,
     return cast;
 }
 
-std::vector<SpeakerTurn> split_into_turns(std::string_view text, const Cast& cast) {
-    std::vector<SpeakerTurn> turns;
-    const auto add = [&turns](std::string speaker, std::string voice, std::string_view piece) {
-        if (!has_words(piece)) {
-            return;
-        }
-        std::string words = trimmed(piece);
-        if (!turns.empty() && turns.back().speaker == speaker && turns.back().voice == voice) {
-            turns.back().text += " " + words;
-        } else {
-            turns.push_back({std::move(speaker), std::move(voice), std::move(words)});
-        }
-    };
-    std::size_t at = 0;
-    for (const CastLine& line : cast.lines) {
-        if (line.speaker == kNarrator && line.voice.empty()) {
-            continue;  // the narrator's lines stay in the narrator's turns
-        }
-        const std::size_t found =
-            line.text.empty() ? std::string_view::npos : text.find(line.text, at);
-        if (found == std::string_view::npos) {
-            continue;
-        }
-        add(kNarrator, cast.narrator_voice, strip_marks(text.substr(at, found - at), true));
-        add(line.speaker, cast.voice_of(line), line.text);
-        at = found + line.text.size();
-        const std::string_view rest = strip_marks(text.substr(at), false);
-        at = text.size() - rest.size();
-    }
-    add(kNarrator, cast.narrator_voice, text.substr(at));
-    return turns;
+namespace {
+
+bool voiced(const CastLine& line) {
+    return line.speaker != kNarrator || !line.voice.empty();
 }
 
-std::vector<CastChunk> cast_chunks(const std::vector<std::string>& chunk_texts, const Cast& cast,
-                                   bool two_speakers) {
+std::size_t code_points_in(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The next line mark at or after `from`: its place and whether it opens a line.
+std::pair<std::size_t, bool> next_mark(std::string_view text, std::size_t from) {
+    const std::size_t open = text.find(kLineOpen, from);
+    const std::size_t close = text.find(kLineClose, from);
+    return open <= close ? std::pair{open, true} : std::pair{close, false};
+}
+
+}  // namespace
+
+MarkedCastText mark_cast_lines(std::string_view text, const Cast& cast) {
+    MarkedCastText out;
+    const std::vector<DialogueSpan> spans = find_dialogue(text);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // bytes of the text, in order
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < cast.lines.size(); ++k) {
+        const CastLine& line = cast.lines[k];
+        if (!voiced(line)) {
+            continue;  // the narrator's lines stay in the narrator's turns
+        }
+        ++out.voiced;
+        if (line.text.empty()) {
+            continue;
+        }
+        std::optional<std::pair<std::size_t, std::size_t>> found;
+        for (const DialogueSpan& span : spans) {
+            if (span.quote_begin >= at && span.begin == line.begin && span.text == line.text) {
+                found = {span.quote_begin, span.quote_end};
+                break;
+            }
+        }
+        for (std::size_t s = 0; !found && s < spans.size(); ++s) {
+            if (spans[s].quote_begin >= at && spans[s].text == line.text) {
+                found = {spans[s].quote_begin, spans[s].quote_end};
+            }
+        }
+        if (!found) {
+            if (const std::size_t words = text.find(line.text, at);
+                words != std::string_view::npos) {
+                found = {words, words + line.text.size()};
+            }
+        }
+        if (!found) {
+            continue;
+        }
+        ranges.push_back(*found);
+        out.lines.push_back(k);
+        out.written.push_back(trimmed(text.substr(found->first, found->second - found->first)));
+        at = found->second;
+    }
+    std::size_t from = 0;
+    std::size_t points = 0;
+    for (const auto& [begin, end] : ranges) {
+        points += code_points_in(text.substr(from, begin - from));
+        const std::size_t first = points;
+        points += code_points_in(text.substr(begin, end - begin));
+        out.spans.emplace_back(first, points);
+        out.text.append(text.substr(from, begin - from));
+        out.text.append(kLineOpen);
+        out.text.append(text.substr(begin, end - begin));
+        out.text.append(kLineClose);
+        from = end;
+    }
+    out.text.append(text.substr(from));
+    return out;
+}
+
+std::string without_line_marks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = next_mark(text, from).first;
+        out.append(text.substr(from, at == std::string_view::npos ? at : at - from));
+        if (at == std::string_view::npos) {
+            return out;
+        }
+        from = at + kLineOpen.size();
+    }
+}
+
+std::size_t offset_in_marked(const MarkedCastText& marked, std::size_t offset) {
+    std::size_t marks = 0;
+    for (const auto& [first, end] : marked.spans) {
+        marks += (first < offset ? 1 : 0) + (end <= offset ? 1 : 0);
+    }
+    return offset + marks;
+}
+
+std::size_t offset_in_unmarked(std::string_view marked_text, std::size_t marked_offset) {
+    std::size_t points = 0;
+    std::size_t marks = 0;
+    for (std::size_t i = 0; i < marked_text.size() && points < marked_offset; ++i) {
+        if ((static_cast<unsigned char>(marked_text[i]) & 0xC0) == 0x80) {
+            continue;
+        }
+        const std::string_view rest = marked_text.substr(i);
+        marks += rest.starts_with(kLineOpen) || rest.starts_with(kLineClose) ? 1 : 0;
+        ++points;
+    }
+    return marked_offset - marks;
+}
+
+std::vector<std::vector<SpeakerTurn>> marked_turns(const std::vector<std::string>& texts,
+                                                   const MarkedCastText& marked, const Cast& cast) {
+    std::vector<std::vector<SpeakerTurn>> out;
+    constexpr std::size_t kOutside = std::string::npos;
+    std::size_t inside = kOutside;  // the mark pair (its number) the text is inside of
+    std::size_t opened = 0;         // mark pairs opened so far
+    for (const std::string& text : texts) {
+        std::vector<SpeakerTurn>& turns = out.emplace_back();
+        const auto add = [&turns](std::string speaker, std::string voice, std::string said,
+                                  std::string written) {
+            if (!has_words(said)) {
+                return;
+            }
+            if (!turns.empty() && turns.back().speaker == speaker && turns.back().voice == voice) {
+                turns.back().text += " " + said;
+                turns.back().written += " " + written;
+            } else {
+                turns.push_back(
+                    {std::move(speaker), std::move(voice), std::move(said), std::move(written)});
+            }
+        };
+        std::size_t from = 0;
+        bool opened_here = false;  // the current line's opening mark is in this text
+        bool after_line = false;   // the piece follows a line's closing mark
+        while (from <= text.size()) {
+            const auto [at, opens] = next_mark(text, from);
+            const std::size_t end = at == std::string::npos ? text.size() : at;
+            const std::string_view piece = std::string_view(text).substr(from, end - from);
+            if (inside != kOutside) {
+                const CastLine* line =
+                    inside < marked.lines.size() ? &cast.lines[marked.lines[inside]] : nullptr;
+                const bool whole = opened_here && at != std::string::npos && !opens &&
+                                   inside < marked.written.size();
+                add(line != nullptr ? line->speaker : std::string(kNarrator),
+                    line != nullptr ? cast.voice_of(*line) : cast.narrator_voice,
+                    trimmed(strip_marks(strip_marks(piece, false), true)),
+                    whole ? marked.written[inside] : trimmed(piece));
+            } else {
+                // Quote marks beside a line found by its words alone belong to the line.
+                std::string_view said = after_line ? strip_marks(piece, false) : piece;
+                said = at != std::string::npos && opens ? strip_marks(said, true) : said;
+                add(kNarrator, cast.narrator_voice, trimmed(said), trimmed(said));
+            }
+            if (at == std::string::npos) {
+                break;
+            }
+            if (opens) {
+                inside = opened++;
+                opened_here = true;
+            } else {
+                inside = kOutside;
+                opened_here = false;
+                after_line = true;
+            }
+            from = at + kLineOpen.size();
+        }
+    }
+    return out;
+}
+
+std::vector<SpeakerTurn> split_into_turns(std::string_view text, const Cast& cast) {
+    const MarkedCastText marked = mark_cast_lines(text, cast);
+    return marked_turns({marked.text}, marked, cast).front();
+}
+
+std::vector<CastChunk> cast_chunks(const std::vector<std::string>& chunk_texts,
+                                   const std::vector<std::vector<SpeakerTurn>>& chunk_turns,
+                                   const std::string& narrator_voice, bool two_speakers) {
     std::vector<CastChunk> out;
     for (std::size_t i = 0; i < chunk_texts.size(); ++i) {
-        std::vector<SpeakerTurn> turns = split_into_turns(chunk_texts[i], cast);
+        std::vector<SpeakerTurn> turns =
+            i < chunk_turns.size() ? chunk_turns[i] : std::vector<SpeakerTurn>{};
         if (turns.empty()) {
-            turns.push_back({kNarrator, cast.narrator_voice, chunk_texts[i]});
+            turns.push_back({kNarrator, narrator_voice, chunk_texts[i], chunk_texts[i]});
         }
         // Consecutive turns grouped: a group holds one voice, or (when the model takes two
         // speakers) the narrator's voice and one character's.
@@ -433,6 +582,7 @@ std::vector<CastChunk> cast_chunks(const std::vector<std::string>& chunk_texts, 
             for (const SpeakerTurn* turn : group) {
                 chunk.text += (chunk.text.empty() ? "" : " ") + turn->text;
                 chunk.turns.emplace_back(turn->speaker, turn->text);
+                chunk.parts.push_back(*turn);
                 const std::pair<std::string, std::string> pair{turn->speaker, turn->voice};
                 if (std::find(voices.begin(), voices.end(), pair) == voices.end()) {
                     voices.push_back(pair);
@@ -452,6 +602,15 @@ std::vector<CastChunk> cast_chunks(const std::vector<std::string>& chunk_texts, 
         }
     }
     return out;
+}
+
+std::vector<CastChunk> cast_chunks(const std::vector<std::string>& chunk_texts, const Cast& cast,
+                                   bool two_speakers) {
+    std::vector<std::vector<SpeakerTurn>> turns;
+    for (const std::string& text : chunk_texts) {
+        turns.push_back(split_into_turns(text, cast));
+    }
+    return cast_chunks(chunk_texts, turns, cast.narrator_voice, two_speakers);
 }
 
 }  // namespace quillsong::application

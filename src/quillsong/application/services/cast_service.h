@@ -98,8 +98,53 @@ Cast propose_cast(std::string_view text, const std::string& narrator_voice,
 struct SpeakerTurn {
     std::string speaker;
     std::string voice;
-    std::string text;
+    std::string text;     // what is said: a line's quote marks left out
+    std::string written;  // as the text writes it, quote marks kept (what the subtitles show)
 };
+
+// Marks that carry a cast's lines through the text stages of a run (normaliser, pronunciation,
+// chunker): each line a character speaks stands between kLineOpen and kLineClose, its quote
+// marks included, before the text is normalised, so a line whose numbers, abbreviations or terms
+// those stages rewrite keeps its speaker. They are Unicode noncharacters (U+FDE0, U+FDE1): no
+// letter, digit, mark or space, so no rule matches them and no word boundary moves; the run
+// takes them out again before any text leaves its preparation.
+inline constexpr std::string_view kLineOpen = "\xEF\xB7\xA0";
+inline constexpr std::string_view kLineClose = "\xEF\xB7\xA1";
+
+// A text with the cast's lines marked.
+struct MarkedCastText {
+    std::string text;
+    std::vector<std::size_t> lines;    // the cast line (index into Cast::lines) of each mark pair
+    std::vector<std::string> written;  // each marked span as the text writes it, quote marks kept
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each in code points of the text
+    std::size_t voiced = 0;  // the cast's lines spoken in a voice other than the narrator's
+
+    // How many of the voiced lines were found in the text (and keep their speaker).
+    std::size_t kept() const { return lines.size(); }
+};
+
+// Marks the lines of `cast` that a character speaks (or that have a voice of their own) in
+// `text`, in order: each is looked for as a quoted span of the text (find_dialogue) with exactly
+// the line's words - at the line's own offset first, then after the previous line - and else as
+// the words alone. A line not found word for word is left to the narrator.
+MarkedCastText mark_cast_lines(std::string_view text, const Cast& cast);
+
+// `text` without the line marks.
+std::string without_line_marks(std::string_view text);
+
+// Code-point offsets between the text and its marked form: `offset` of the text in the marked
+// text (a mark standing at that place comes after it), and `marked_offset` of the marked text
+// back in the text.
+std::size_t offset_in_marked(const MarkedCastText& marked, std::size_t offset);
+std::size_t offset_in_unmarked(std::string_view marked_text, std::size_t marked_offset);
+
+// The turns of `texts`, pieces cut in order from a text marked by mark_cast_lines (its chunks,
+// after the text stages): what stands between a pair of marks is its line's speaker's, in the
+// line's voice, the rest the narrator's; a line may run on from one piece into the next. A
+// character's turn is said without its quote marks and written as the text writes the line.
+// Turns without words are left out, and turns of one speaker and voice that meet are one.
+std::vector<std::vector<SpeakerTurn>> marked_turns(const std::vector<std::string>& texts,
+                                                   const MarkedCastText& marked, const Cast& cast);
 
 // `text` cut into turns by the cast: each cast line found in it (in order, by its text) is its
 // speaker's turn, the text between is the narrator's. Turns without words are left out; a text
@@ -115,13 +160,19 @@ struct CastChunk {
     std::string voice;       // that speaker's voice; empty for a two-speaker chunk
     std::vector<std::pair<std::string, std::string>> speakers;  // (speaker, voice), two or none
     std::vector<std::pair<std::string, std::string>> turns;     // (speaker, text), two-speaker
-    bool last_of_source = true;  // the last piece of its chunk (it keeps the chunk's end)
+    bool last_of_source = true;      // the last piece of its chunk (it keeps the chunk's end)
+    std::vector<SpeakerTurn> parts;  // every turn of the piece, in order (what its cues show)
 };
 
-// The chunks of a run cut by the cast: each chunk's turns (split_into_turns) grouped in order:
-// a group holds one voice, or - when `two_speakers` (the model takes them) - the narrator and
-// one character (a voice each), spoken as one two-speaker request. A chunk of one voice stays
-// whole; the others become one chunk per group, each spoken, checked and repaired alone.
+// The chunks of a run cut by the cast: each chunk's turns grouped in order: a group holds one
+// voice, or - when `two_speakers` (the model takes them) - the narrator and one character (a
+// voice each), spoken as one two-speaker request. A chunk of one voice stays whole; the others
+// become one chunk per group, each spoken, checked and repaired alone. `chunk_turns` holds each
+// chunk's turns (a chunk without any is the narrator's, in `narrator_voice`).
+std::vector<CastChunk> cast_chunks(const std::vector<std::string>& chunk_texts,
+                                   const std::vector<std::vector<SpeakerTurn>>& chunk_turns,
+                                   const std::string& narrator_voice, bool two_speakers);
+// The same with each chunk cut alone by split_into_turns.
 std::vector<CastChunk> cast_chunks(const std::vector<std::string>& chunk_texts, const Cast& cast,
                                    bool two_speakers);
 

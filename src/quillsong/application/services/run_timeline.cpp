@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "quillsong/application/services/postprocess_audio.h"
+#include "quillsong/application/services/protected_tokens.h"
 #include "quillsong/application/services/text_patterns.h"
 #include "quillsong/common/decimal_text.h"
 #include "quillsong/common/utf8.h"
@@ -186,18 +187,40 @@ std::vector<std::u32string> wrap(const std::vector<Unit>& units, std::size_t fro
     return lines;
 }
 
+bool is_closing_quote(char32_t c) {
+    return c == U'"' || c == U'\u201D' || c == U'\u2019' || c == U'\u00BB' || c == U'\u203A';
+}
+
 std::vector<std::u32string> sentences_of(const std::u32string& text) {
     std::vector<std::u32string> out;
     std::u32string current;
+    // The full stop of "Mr." or "e.g." ends no sentence.
+    const std::vector<bool> in_token =
+        protected_tokens::inside_token(text, protected_tokens::TokenSet::VERBATIM);
     for (std::size_t i = 0; i < text.size(); ++i) {
         current.push_back(text[i]);
-        const bool end = is_sentence_end(text[i]) &&
+        const bool end = is_sentence_end(text[i]) && !in_token[i] &&
                          (i + 1 == text.size() || utf8::is_space(text[i + 1]) ||
                           text[i] == U'\u17D4' || text[i] == U'\u17D5') &&
                          !(i + 1 < text.size() && is_sentence_end(text[i + 1]));
         // A blank line (packed paragraphs) ends a cue too: a heading is shown alone.
         const bool paragraph_break =
             text[i] == U'\n' && i + 1 < text.size() && text[i + 1] == U'\n';
+        if (end) {
+            // A quote that closes after the sentence's end ("? »", ". ”") closes with it.
+            std::size_t next = i + 1;
+            while (next < text.size() && (text[next] == U' ' || text[next] == U'\u00A0')) {
+                ++next;
+            }
+            std::size_t marks = next;
+            while (marks < text.size() && is_closing_quote(text[marks])) {
+                ++marks;
+            }
+            if (marks > next && (marks == text.size() || utf8::is_space(text[marks]))) {
+                current.append(text, i + 1, marks - i - 1);
+                i = marks - 1;
+            }
+        }
         if (end || paragraph_break) {
             out.push_back(std::move(current));
             current.clear();
@@ -206,8 +229,21 @@ std::vector<std::u32string> sentences_of(const std::u32string& text) {
     if (!current.empty()) {
         out.push_back(std::move(current));
     }
-    std::erase_if(out, [](const std::u32string& s) { return spoken_chars(s) == 0; });
-    return out;
+    // A piece with nothing to say - the closing quote mark after a sentence's end, "”" or "»" -
+    // stays with the sentence before it (the first one's with the sentence after it).
+    std::vector<std::u32string> kept;
+    std::u32string pending;
+    for (std::u32string& sentence : out) {
+        if (spoken_chars(sentence) > 0) {
+            kept.push_back(pending + sentence);
+            pending.clear();
+        } else if (!kept.empty()) {
+            kept.back() += sentence;
+        } else {
+            pending += sentence;
+        }
+    }
+    return kept;
 }
 
 }  // namespace
@@ -408,7 +444,8 @@ struct ShownChunk {
 
 ShownChunk chunk_shown(const std::vector<std::string>& chunk_texts,
                        const std::vector<ChunkSpan>& spans, std::size_t c) {
-    ShownChunk out{spans[c].start_sec, spans[c].end_sec, utf8::trim(chunk_texts[c])};
+    ShownChunk out{spans[c].start_sec, spans[c].end_sec,
+                   c < chunk_texts.size() ? utf8::trim(chunk_texts[c]) : std::string()};
     for (std::size_t n = c + 1; n < spans.size(); ++n) {
         if (spans[n].end_sec > spans[n].start_sec) {
             out.end = std::min(out.end, spans[n].start_sec);
@@ -544,35 +581,35 @@ std::string to_srt(const std::vector<SubtitleCue>& cues) {
     return out;
 }
 
-void mark_speakers(std::vector<SubtitleCue>& cues, const std::vector<ChunkSpan>& spans,
-                   const std::vector<std::vector<std::pair<std::string, std::string>>>& turns) {
-    for (SubtitleCue& cue : cues) {
-        std::size_t chunk = 0;
-        for (std::size_t i = 0; i < spans.size(); ++i) {
-            if (spans[i].start_sec <= cue.start_sec + 1e-6) {
-                chunk = i;
-            }
+std::vector<SubtitleCue> build_turn_cues(const std::vector<std::vector<CueTurn>>& chunk_turns,
+                                         const std::vector<ChunkSpan>& spans) {
+    std::vector<SubtitleCue> cues;
+    for (std::size_t c = 0; c < chunk_turns.size() && c < spans.size(); ++c) {
+        const std::vector<CueTurn>& turns = chunk_turns[c];
+        std::size_t said = 0;
+        for (const CueTurn& turn : turns) {
+            said += spoken_chars(utf8::decode(turn.spoken.empty() ? turn.shown : turn.spoken));
         }
-        if (chunk >= turns.size() || turns[chunk].empty()) {
+        const ShownChunk chunk = chunk_shown({}, spans, c);  // its time only
+        if (chunk.end <= chunk.start || said == 0) {
             continue;
         }
-        const auto& chunk_turns = turns[chunk];
-        cue.speaker = chunk_turns.front().first;
-        if (chunk_turns.size() > 1 && !cue.lines.empty()) {
-            // The cue's first three words, looked for in each turn.
-            const std::vector<std::string> words = utf8::split(cue.lines.front(), " ");
-            std::string head;
-            for (std::size_t w = 0; w < words.size() && w < 3; ++w) {
-                head += (w == 0 ? "" : " ") + words[w];
+        // Each turn's time: its share of what the chunk says.
+        double at = chunk.start;
+        for (const CueTurn& turn : turns) {
+            const std::size_t chars =
+                spoken_chars(utf8::decode(turn.spoken.empty() ? turn.shown : turn.spoken));
+            const double length =
+                (chunk.end - chunk.start) * static_cast<double>(chars) / static_cast<double>(said);
+            const ChunkSpan span{.chunk = spans[c].chunk, .start_sec = at, .end_sec = at + length};
+            for (SubtitleCue& cue : build_cues({turn.shown}, {span}, {turn.spoken})) {
+                cue.speaker = turn.speaker;
+                cues.push_back(std::move(cue));
             }
-            for (const auto& [speaker, text] : chunk_turns) {
-                if (!head.empty() && text.find(head) != std::string::npos) {
-                    cue.speaker = speaker;
-                    break;
-                }
-            }
+            at += length;
         }
     }
+    return cues;
 }
 
 std::string to_vtt(const std::vector<SubtitleCue>& cues) {

@@ -123,11 +123,18 @@ struct TimedSentence {
 std::vector<TimedSentence> sentence_timings(const std::vector<std::string>& chunk_texts,
                                             const std::vector<ChunkSpan>& spans);
 
-// Gives each cue the speaker of the turn it falls in: `turns` holds each chunk's (speaker, text)
-// turns (empty for a chunk without); a cue in a chunk of several turns takes the turn whose text
-// holds the cue's first words, else the chunk's first turn.
-void mark_speakers(std::vector<SubtitleCue>& cues, const std::vector<ChunkSpan>& spans,
-                   const std::vector<std::vector<std::pair<std::string, std::string>>>& turns);
+// One speaker's turn of a chunk, for the subtitles of a cast's run.
+struct CueTurn {
+    std::string speaker;  // the name the cues give (WebVTT <v Name>)
+    std::string shown;    // as the book writes it, quote marks kept
+    std::string spoken;   // what is said
+};
+
+// The cues of a cast's run: each chunk's span is shared among its turns (`chunk_turns`, one list
+// per chunk, in order) by what each says, and each turn is cut into cues as build_cues cuts a
+// chunk, so a cue never holds two speakers' words and each names its own.
+std::vector<SubtitleCue> build_turn_cues(const std::vector<std::vector<CueTurn>>& chunk_turns,
+                                         const std::vector<ChunkSpan>& spans);
 
 // SubRip ("1\n00:00:01,250 --> 00:00:03,000\nline\n\n...") and WebVTT ("WEBVTT\n\n00:00:01.250
 // --> ...") documents of the cues.

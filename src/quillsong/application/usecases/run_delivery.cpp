@@ -61,11 +61,11 @@ RunDelivery deliver_run(const RunDeliveryInput& input) {
     if (input.write_subtitles) {
         // The book's words, each sentence timed by what is said.
         const bool shown = input.shown_texts.size() == input.chunk_texts.size();
-        std::vector<SubtitleCue> cues =
-            build_cues(shown ? input.shown_texts : input.chunk_texts, out.spans, input.chunk_texts);
-        if (!input.chunk_turns.empty()) {
-            mark_speakers(cues, out.spans, input.chunk_turns);
-        }
+        const std::vector<SubtitleCue> cues =
+            input.chunk_turns.size() == input.chunk_texts.size() && !input.chunk_turns.empty()
+                ? build_turn_cues(input.chunk_turns, out.spans)
+                : build_cues(shown ? input.shown_texts : input.chunk_texts, out.spans,
+                             input.chunk_texts);
         out.cue_count = cues.size();
         out.srt_path = beside_final(input.final_path, ".srt");
         out.vtt_path = beside_final(input.final_path, ".vtt");

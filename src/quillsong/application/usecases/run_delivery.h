@@ -37,9 +37,9 @@ struct RunDeliveryInput {
     // are matched in; empty: the spoken texts.
     std::vector<std::string> shown_texts;
     std::vector<SemanticBoundaryType> boundaries;  // how each chunk ends
-    // A cast's run: each chunk's turns (speaker, text), which the WebVTT subtitles name; empty
-    // for a run without a cast.
-    std::vector<std::vector<std::pair<std::string, std::string>>> chunk_turns;
+    // A cast's run: each chunk's turns (speaker, shown and spoken text), cut into cues of one
+    // speaker each, which the WebVTT subtitles name; empty for a run without a cast.
+    std::vector<std::vector<CueTurn>> chunk_turns;
     std::string text;  // the text the run was given
     // The run's chapters as (title, first chunk), when the run was given chapters; empty: the
     // text's headings (detect_chapters), placed on the chunks.

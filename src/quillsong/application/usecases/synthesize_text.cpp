@@ -560,20 +560,44 @@ struct SynthesizeTextUseCase::PreparedText {
     std::vector<std::string> prompts;  // the builder's whole prompts, for the trace
     std::vector<ChunkSpeech> speeches;
     std::vector<application::CastChunk> cast_chunks;  // a cast run's speakers per chunk
+    // A cast run's lines: {"lines": the lines a character speaks, "kept": those found in the
+    // text (they keep their speaker), "to_narrator": the others}; empty without a cast.
+    Json cast = Json::object();
 };
 
 namespace {
 
-// Cuts the chunks by the cast's turns (application::cast_chunks), renumbering them and moving
-// the chapters' first chunks with them. A piece that is not its chunk's last ends on a clause
-// with no pause of its own; the last keeps the chunk's end.
-void apply_cast(const application::Cast& cast, bool two_speakers, std::vector<Chunk>& chunks,
+// Cuts the chunks, whose texts hold the cast's line marks (mark_cast_lines), by the cast's turns
+// (application::cast_chunks), renumbering them and moving the chapters' first chunks with them.
+// A piece that is not its chunk's last ends on a clause with no pause of its own; the last keeps
+// the chunk's end. Each turn is shown as the book writes it: the book's words of its chunk
+// (book_words.h) cut at the same marks, and a whole line with its own quote marks.
+void apply_cast(const application::Cast& cast, const application::MarkedCastText& marked,
+                bool two_speakers, const TextNormalizer& normalizer, std::vector<Chunk>& chunks,
                 Json& chapters, std::vector<application::CastChunk>& pieces) {
     std::vector<std::string> texts;
     for (const Chunk& chunk : chunks) {
         texts.push_back(chunk.text());
     }
-    pieces = application::cast_chunks(texts, cast, two_speakers);
+    std::vector<std::vector<application::SpeakerTurn>> turns =
+        application::marked_turns(texts, marked, cast);
+    const std::vector<std::vector<application::SpeakerTurn>> book_turns = application::marked_turns(
+        book_words_of_chunks(chunks, marked.text, normalizer), marked, cast);
+    for (std::size_t i = 0; i < turns.size() && i < book_turns.size(); ++i) {
+        const auto same = [](const application::SpeakerTurn& a, const application::SpeakerTurn& b) {
+            return a.speaker == b.speaker && a.voice == b.voice;
+        };
+        if (std::equal(turns[i].begin(), turns[i].end(), book_turns[i].begin(), book_turns[i].end(),
+                       same)) {
+            for (std::size_t t = 0; t < turns[i].size(); ++t) {
+                turns[i][t].written = book_turns[i][t].written;
+            }
+        }
+    }
+    for (std::string& text : texts) {
+        text = application::without_line_marks(text);
+    }
+    pieces = application::cast_chunks(texts, turns, cast.narrator_voice, two_speakers);
     std::vector<int> first_of(chunks.size(), 0);
     std::vector<Chunk> out;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -590,6 +614,8 @@ void apply_cast(const application::Cast& cast, bool two_speakers, std::vector<Ch
             fields.semantic_boundary_type = SemanticBoundaryType::CLAUSE;
             fields.pause_hint.reset();
             fields.carry_over_context.reset();
+        } else if (fields.carry_over_context) {
+            fields.carry_over_context = application::without_line_marks(*fields.carry_over_context);
         }
         out.emplace_back(fields);
     }
@@ -620,10 +646,23 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     // Khmer rules for Khmer text only: the run's language preset decides, per sentence when
     // mixed (the options carry the resolved language key).
     const TextLanguage language = text_language_for_key(options.language());
-    if (!cmd.chapters.empty()) {
-        prepare_chapters(cmd, options, language, timed, record_timing, out);
+    // A cast's lines are marked before the text stages and found again in the chunks, however
+    // the stages rewrote their words; the chapters' offsets move past the marks.
+    std::optional<application::MarkedCastText> marked;
+    SynthesizeTextCommand marked_cmd;
+    if (cmd.cast) {
+        marked = application::mark_cast_lines(cmd.text, *cmd.cast);
+        marked_cmd = cmd;
+        marked_cmd.text = marked->text;
+        for (ChapterMark& mark : marked_cmd.chapters) {
+            mark.offset = application::offset_in_marked(*marked, mark.offset);
+        }
+    }
+    const SynthesizeTextCommand& source = marked ? marked_cmd : cmd;
+    if (!source.chapters.empty()) {
+        prepare_chapters(source, options, language, timed, record_timing, out);
     } else {
-        TextPassResult pass = run_text_pass(normalizer_, pronunciation_, cmd.text,
+        TextPassResult pass = run_text_pass(normalizer_, pronunciation_, source.text,
                                             {.language = language,
                                              .policy = options.pronunciation(),
                                              .user_entries = cmd.pronunciation_overrides,
@@ -637,9 +676,18 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     if (out.chunks.empty()) {
         throw RuntimeError("No chunks produced from input text");
     }
-    if (cmd.cast) {
-        apply_cast(*cmd.cast, composer.model().two_speakers, out.chunks, out.chapters,
-                   out.cast_chunks);
+    if (marked) {
+        out.normalized = application::without_line_marks(out.normalized);
+        out.pronunciation.text = application::without_line_marks(out.pronunciation.text);
+        for (Json& chapter : out.chapters) {
+            chapter["offset"] =
+                application::offset_in_unmarked(marked->text, chapter["offset"].get<std::size_t>());
+        }
+        apply_cast(*cmd.cast, *marked, composer.model().two_speakers, normalizer_, out.chunks,
+                   out.chapters, out.cast_chunks);
+        out.cast = Json{{"lines", marked->voiced},
+                        {"kept", marked->kept()},
+                        {"to_narrator", marked->voiced - marked->kept()}};
     }
     timed("prosody", [&] { out.plans = prosody_planner_.analyze_document(out.chunks); });
     timed("prompt_build", [&] {
@@ -912,25 +960,27 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         delivery_input.chapter_chunks.emplace_back(chapter["title"].get<std::string>(),
                                                    chapter["chunk"].get<int>());
     }
-    for (std::size_t i = 0; i < text.cast_chunks.size(); ++i) {
-        const application::CastChunk& piece = text.cast_chunks[i];
-        const auto display = [](const std::string& speaker) {
-            return speaker == application::kNarrator ? std::string("Narrator") : speaker;
-        };
-        std::vector<std::pair<std::string, std::string>> turns;
-        if (piece.turns.empty()) {
-            turns.emplace_back(display(piece.speaker), piece.text);
-        }
-        for (const auto& [speaker, said] : piece.turns) {
-            turns.emplace_back(display(speaker), said);
-        }
-        delivery_input.chunk_turns.push_back(std::move(turns));
-    }
     for (const Chunk& chunk : text.chunks) {
         delivery_input.chunk_texts.push_back(chunk.text());
         delivery_input.boundaries.push_back(chunk.semantic_boundary_type());
     }
-    delivery_input.shown_texts = book_words_of_chunks(text.chunks, cmd.text, normalizer_);
+    if (text.cast_chunks.empty()) {
+        delivery_input.shown_texts = book_words_of_chunks(text.chunks, cmd.text, normalizer_);
+    }
+    // A cast's run: each piece's turns, each shown as written and named in the subtitles.
+    for (const application::CastChunk& piece : text.cast_chunks) {
+        const auto display = [](const std::string& speaker) {
+            return speaker == application::kNarrator ? std::string("Narrator") : speaker;
+        };
+        std::vector<CueTurn> turns;
+        std::vector<std::string> shown;
+        for (const application::SpeakerTurn& part : piece.parts) {
+            turns.push_back({display(part.speaker), part.written, part.text});
+            shown.push_back(part.written);
+        }
+        delivery_input.chunk_turns.push_back(std::move(turns));
+        delivery_input.shown_texts.push_back(utf8::join(shown, " "));
+    }
     const RunDelivery delivered = deliver_run(delivery_input);
     // The trace's stage timings are a fixed set; the delivery's time goes with its report.
     Json delivery_section = delivered.trace_section();
@@ -959,6 +1009,9 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .final_qa = &final_qa,
     });
     tracer.record_processing(Json{{"listening", listening_summary}});
+    if (!text.cast.empty()) {
+        tracer.record_processing(Json{{"cast", text.cast}});
+    }
     tracer.record_prompting({
         .template_header = prompt_builder_.prompt_template().header,
         .prompts = &text.prompts,
@@ -1041,6 +1094,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .trace_error = trace_error,
         .usage = usage_section,
         .listening = listening_summary,
+        .cast = text.cast,
     };
 }
 

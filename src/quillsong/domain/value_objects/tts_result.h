@@ -48,6 +48,9 @@ struct TTSResult {
     // "differing_chunks", "unheard_chunks", "speech_requests", "transcription_requests"}; empty
     // for a result made without one.
     Json listening = Json::object();
+    // A cast's run: {"lines": the lines a character speaks, "kept": those found word for word in
+    // the narrated text, which keep their speaker, "to_narrator": the others}; empty otherwise.
+    Json cast = Json::object();
 
     bool needs_attention() const { return status != kRunCompleted || !trace_error.empty(); }
     bool operator==(const TTSResult&) const = default;
