@@ -102,6 +102,7 @@ TEST_F(CastTableTest, ProposingACastFillsTheTableAndTheMarksMatchItsLines) {
     };
     for (const Story& story : stories) {
         SCOPED_TRACE(story.file);
+        fs::remove(cast_path());  // each story's window starts without a cast
         Quillsong w;
         propose(w, story.file);
         const application::Cast& cast = *w.cast;
@@ -230,6 +231,13 @@ TEST_F(CastTableTest, AClickOnAMarkedLineGivesItToAnotherSpeaker) {
     QApplication::sendEvent(viewport, &release);
     wait_until([] { return false; }, 200);
     EXPECT_TRUE(w.speaker_menu.isNull());
+
+    // A new proposal asks first: No keeps the speakers changed by hand.
+    w.cast_panel->btn_propose->click();
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].kind, MessageKind::kQuestion);
+    EXPECT_FALSE(w.cast_propose_pair);
+    EXPECT_EQ(w.cast->lines[ilya_line].speaker, "narrator");
 }
 
 TEST_F(CastTableTest, DesignVoicesForTheCastFillsTheVoiceColumnAndTheSamplesPlay) {

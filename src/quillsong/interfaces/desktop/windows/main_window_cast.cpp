@@ -371,6 +371,13 @@ void Quillsong::on_propose_cast() {
                      QStringLiteral("Please enter the story whose cast to propose."));
         return;
     }
+    if (cast && !cast->characters.empty() &&
+        !ask_yes_no(this, QStringLiteral("Propose cast"),
+                    QStringLiteral("Propose a new cast for this text? Every quoted line's speaker "
+                                   "is proposed again, so the speakers you changed by hand are "
+                                   "replaced; the characters keep their voices."))) {
+        return;
+    }
     // The narrator keeps the cast's voice; a first cast takes the voice box's.
     const std::string narrator = cast && !cast->narrator_voice.empty()
                                      ? cast->narrator_voice
