@@ -315,6 +315,9 @@ TEST_F(CastTableTest, ARunSpeaksEachQuotedLineInItsSpeakersVoice) {
         }
     }
     EXPECT_GE(quoted, cast.lines.size());
+    EXPECT_TRUE(w.output_info->toPlainText().contains(
+        QStringLiteral("Cast: 6 of 6 line(s) kept their speaker")))
+        << w.output_info->toPlainText().toStdString();
     // Unticked, the run speaks with the voice box's voice alone.
     w.cast_panel->chk_use->setChecked(false);
     EXPECT_FALSE(w._cast_for_run().has_value());

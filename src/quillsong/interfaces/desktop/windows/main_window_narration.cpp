@@ -529,6 +529,19 @@ void Quillsong::on_finished(const RunOutcome& payload) {
 
     QString summary = _build_run_output_text(qtext(payload.workflow), qtext(payload.khmer_text),
                                              payload.result, payload.prompt_paths);
+    if (payload.result.cast.is_object() && payload.result.cast.contains("lines")) {
+        // A rewrite may reword a line: only the lines found word for word keep their voice.
+        const int lines = payload.result.cast.value("lines", 0);
+        const int kept = payload.result.cast.value("kept", 0);
+        summary +=
+            QStringLiteral("\n\nCast: %1 of %2 line(s) kept their speaker").arg(kept).arg(lines);
+        if (kept < lines) {
+            summary += QStringLiteral(
+                           "; %1 not found word for word in the narrated text went to "
+                           "the narrator")
+                           .arg(lines - kept);
+        }
+    }
     if (store_error) {
         summary += QLatin1Char('\n') + *store_error;
     }
