@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quillsong/common/json.h"
+#include "quillsong/presets/model_prices.h"
 #include "quillsong/common/process.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/application/usecases/batch_narration.h"
@@ -728,6 +729,18 @@ TEST_F(GeminiBatchCliTest, OneJobGivesTheFirstTakesAndFailingChunksAreRepairedOn
     for (const Json& doc : batch["documents"]) {
         EXPECT_EQ(doc["state"], "done");
         EXPECT_EQ(doc["speech_requests"], 1);  // one online repair each
+        // The job's answers are counted as its own kind, at half the price of a request.
+        const Json& kinds = doc["usage"]["by_kind"];
+        ASSERT_TRUE(kinds.contains("batch_first_take")) << doc["usage"].dump();
+        const Json& from_job = kinds["batch_first_take"];
+        EXPECT_EQ(from_job["requests"], 3);
+        EXPECT_EQ(kinds["repair"]["requests"], 1);
+        EXPECT_FALSE(kinds.contains("first_take"));
+        const presets::models::ModelPrice* price =
+            presets::models::compiled_prices().find("gemini-3.1-flash-tts-preview");
+        ASSERT_NE(price, nullptr);
+        EXPECT_NEAR(from_job["cost_usd"].get<double>(),
+                    presets::models::cost_usd(*price, TokenUsage::from_json(from_job)) / 2.0, 2e-6);
         const Json trace =
             Json::parse(read_text(out / "traces" / (doc["run_id"].get<std::string>() + ".json")));
         for (const Json& chunk : trace["processing"]["quality_repair"]["chunks"]) {
@@ -744,6 +757,23 @@ TEST_F(GeminiBatchCliTest, OneJobGivesTheFirstTakesAndFailingChunksAreRepairedOn
             count(":batchGenerateContent"), count("/v1beta/batches/", "GET"),
             job["requests"].get<int>(), online.size(), repaired);
     }
+}
+
+TEST_F(GeminiBatchCliTest, AnswersTheJobAlreadyGaveAreTakenUnderACostCap) {
+    // The job was paid for when it ran: a cap below one request's price stops no run that only
+    // takes the job's answers.
+    const testing::ScopedEnv cap("MAX_COST_USD", "0.0001");
+    const testing::ScopedEnv listen("LISTEN", "off");
+    const fs::path plan = plan_folder(1, 3);
+    const fs::path out = work.path() / "out";
+    server.set_batch(2, "BATCH_STATE_SUCCEEDED");
+    const ProcessResult run = cli(batch_args(plan, out));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(server.generate_requests().size(), 0u);
+    const Json batch = batch_of(out);
+    const Json& usage = batch["documents"][0]["usage"];
+    EXPECT_EQ(usage["by_kind"]["batch_first_take"]["requests"], 3);
+    EXPECT_GT(usage["cost_usd"].get<double>(), 0.0001);
 }
 
 TEST_F(GeminiBatchCliTest, ARestartWhileTheJobIsPendingKeepsPollingIt) {

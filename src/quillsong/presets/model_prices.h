@@ -26,6 +26,12 @@ namespace quillsong::presets::models {
 // Audio tokens a speech model bills per second of speech it sends back.
 inline constexpr int kAudioTokensPerSecond = 25;
 
+// What a request answered by a Gemini Batch API job costs, as a share of the same request sent
+// on its own: Google prices batch jobs at a 50 % discount on every model (the API's optimisation
+// guide, ai.google.dev/gemini-api/docs/optimization, and the Batch Mode announcement of
+// 2025-07-07).
+inline constexpr double kBatchPriceShare = 0.5;
+
 struct ModelPrice {
     std::string model;
     double input = 0.0;         // per million text, image or video prompt tokens

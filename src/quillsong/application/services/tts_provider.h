@@ -34,6 +34,13 @@ class TTSProviderProtocol {
         (void)cancelled;
         return std::nullopt;
     }
+
+    // Whether synthesize would answer `request` from an answer this provider already holds
+    // (one paid for before the run, such as a Gemini Batch API job's) without sending anything.
+    virtual bool holds_answer(const SpeechRequest& request) const {
+        (void)request;
+        return false;
+    }
 };
 
 // The name the repair loop uses for the same contract.

@@ -28,6 +28,8 @@ std::pair<const char*, const char*> kind_words(const std::string& kind) {
         return {"video prompt", "video prompts"};
     if (kind == "adaptation")
         return {"adaptation", "adaptations"};
+    if (kind == "batch_first_take")
+        return {"first take from a batch job", "first takes from a batch job"};
     return {"other", "other"};
 }
 
@@ -136,10 +138,16 @@ double UsageLedger::cost_of(const std::string& model, const TokenUsage& usage) c
     return price != nullptr ? presets::models::cost_usd(*price, usage) : 0.0;
 }
 
+double UsageLedger::line_cost(const std::string& model, UsageKind kind,
+                              const TokenUsage& usage) const {
+    const double cost = cost_of(model, usage);
+    return kind == UsageKind::BATCH_FIRST_TAKE ? cost * presets::models::kBatchPriceShare : cost;
+}
+
 double UsageLedger::cost_locked() const {
     double total = 0.0;
     for (const auto& [key, usage] : lines_) {
-        total += cost_of(key.first, usage);
+        total += line_cost(key.first, key.second, usage);
     }
     return total;
 }
@@ -166,7 +174,7 @@ Json UsageLedger::to_json() const {
     std::set<std::string> unpriced;
     Json lines = Json::array();
     for (const auto& [key, usage] : lines_) {
-        const double cost = cost_of(key.first, usage);
+        const double cost = line_cost(key.first, key.second, usage);
         sum += usage;
         kinds[key.second].first += usage;
         kinds[key.second].second += cost;

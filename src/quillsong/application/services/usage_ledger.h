@@ -103,6 +103,8 @@ class UsageLedger {
   private:
     void release(double usd);
     double cost_locked() const;
+    // What a line of the ledger cost: a batch job's answers at the batch price.
+    double line_cost(const std::string& model, UsageKind kind, const TokenUsage& usage) const;
 
     presets::models::PriceTable prices_;
     double max_cost_usd_ = 0.0;

@@ -288,13 +288,24 @@ SpeechTake BatchTakeProvider::synthesize(const SpeechRequest& request,
     if (!record.is_object() || record.contains("error")) {
         return SpeechTake{.failure = "the Gemini batch request failed: " +
                                      (record.is_object() ? record.value("error", "")
-                                                         : std::string("unreadable answer"))};
+                                                         : std::string("unreadable answer")),
+                          .from_batch = true};
     }
     try {
-        return speech_take_from_answer(parse_gemini_response(record["response"].dump()), cfg_);
+        SpeechTake take =
+            speech_take_from_answer(parse_gemini_response(record["response"].dump()), cfg_);
+        take.from_batch = true;
+        return take;
     } catch (const GeminiAnswerError& bad) {
-        return SpeechTake{.failure = bad.what()};
+        return SpeechTake{.failure = bad.what(), .from_batch = true};
     }
+}
+
+bool BatchTakeProvider::holds_answer(const SpeechRequest& request) const {
+    const std::string digest = batch_take_digest(cfg_, request);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::error_code error;
+    return used_.count(digest) == 0 && fs::is_regular_file(takes_ / (digest + ".json"), error);
 }
 
 int BatchTakeProvider::batch_takes() const {

@@ -72,6 +72,8 @@ class BatchTakeProvider : public TTSProviderProtocol {
                       std::unique_ptr<TTSProviderProtocol> live);
 
     SpeechTake synthesize(const SpeechRequest& request, const CancelProbe& cancelled) override;
+    // A batch answer to exactly this request is on disk and this run has not taken it yet.
+    bool holds_answer(const SpeechRequest& request) const override;
 
     // How many takes came from the batch's answers.
     int batch_takes() const;

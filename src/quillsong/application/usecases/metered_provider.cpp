@@ -1,5 +1,6 @@
 #include "quillsong/application/usecases/metered_provider.h"
 
+#include <optional>
 #include <utility>
 
 #include "quillsong/application/services/cost_estimate.h"
@@ -19,14 +20,22 @@ MeteredProvider::MeteredProvider(TTSProviderProtocol& provider, UsageLedger& led
 SpeechTake MeteredProvider::synthesize(const SpeechRequest& request, const CancelProbe& cancelled) {
     const std::string spoken = spoken_text_of(request);
     const double seconds = length_.expected_seconds(spoken);
-    double expected_usd = ledger_.cost_of(model_, estimated_speech_usage(request, seconds));
+    // An answer a batch job already gave was paid for when the job ran: nothing is sent for it,
+    // and only its transcription (a request of this run) is held against the cap.
+    const bool held = provider_.holds_answer(request);
+    double expected_usd =
+        held ? 0.0 : ledger_.cost_of(model_, estimated_speech_usage(request, seconds));
     if (!listen_model_.empty()) {
         expected_usd += ledger_.cost_of(listen_model_,
                                         estimated_transcription_usage(spoken, seconds, language_));
     }
-    const UsageLedger::Reservation hold = ledger_.reserve(expected_usd);
+    std::optional<UsageLedger::Reservation> hold;
+    if (!held || expected_usd > 0.0) {
+        hold.emplace(ledger_.reserve(expected_usd));
+    }
     SpeechTake take = provider_.synthesize(request, cancelled);
-    ledger_.record(request.kind, model_, take.usage);
+    ledger_.record(take.from_batch ? UsageKind::BATCH_FIRST_TAKE : request.kind, model_,
+                   take.usage);
     return take;
 }
 

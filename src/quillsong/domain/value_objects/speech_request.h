@@ -56,6 +56,9 @@ struct SpeechTake {
     // What the listening check heard in the take, when it was transcribed as soon as it came
     // (by the requests sent ahead of a run); absent otherwise.
     std::optional<HeardTake> heard;
+    // The answer came from a Gemini Batch API job (paid at the batch price when the job ran),
+    // not from a request of this run.
+    bool from_batch = false;
 
     bool has_audio() const { return failure.empty(); }
 };

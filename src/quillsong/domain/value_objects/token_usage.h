@@ -28,12 +28,13 @@ enum class UsageKind {
     REWRITE,             // the narration rewrite before the speech
     VIDEO_PROMPTS,       // a video prompt written beside the speech
     ADAPTATION,          // an imported transcript adapted to the run's language
+    BATCH_FIRST_TAKE,    // a chunk's first take answered by a Gemini Batch API job
 };
 
 template <>
 struct EnumTags<UsageKind> {
     static constexpr std::string_view name = "UsageKind";
-    static constexpr std::array<std::pair<UsageKind, std::string_view>, 7> tags{{
+    static constexpr std::array<std::pair<UsageKind, std::string_view>, 8> tags{{
         {UsageKind::FIRST_TAKE, "first_take"},
         {UsageKind::REPAIR, "repair"},
         {UsageKind::CONSISTENCY_RETAKE, "consistency_retake"},
@@ -41,6 +42,7 @@ struct EnumTags<UsageKind> {
         {UsageKind::REWRITE, "rewrite"},
         {UsageKind::VIDEO_PROMPTS, "video_prompts"},
         {UsageKind::ADAPTATION, "adaptation"},
+        {UsageKind::BATCH_FIRST_TAKE, "batch_first_take"},
     }};
 };
 
