@@ -574,3 +574,33 @@ TEST(CastNarration, ChaptersKeepTheirPlacesInACastsRun) {
 
 }  // namespace
 }  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+// An export writes the run's subtitles again from its trace: the same cues, each naming its
+// speaker and showing its line as written.
+TEST(CastNarration, AnExportNamesTheSpeakersAsTheRunDid) {
+    fakes::FakeGeminiServer server;
+    testing::TempFolder work;
+    testing::ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    config::set_runtime_api_key("cast-test-key");
+    const CastRun run =
+        narrate_with_cast(work.path(), "ព្រឹកនោះ ផ្សារនៅស្ងាត់។\n\nសុភាសួរថា៖ « តើទៅណា? » នាងញញឹម។",
+                          R"({"narrator": {"voice": "Charon"},
+            "characters": [{"name": "សុភា", "gender": "female", "voice": "Kore"}],
+            "lines": [{"text": "តើទៅណា?", "speaker": "សុភា"}]})",
+                          {"--language", "km_teaching"});
+    ASSERT_NE(run.vtt.find("<v សុភា>« តើទៅណា? »\n"), std::string::npos) << run.vtt;
+    fs::path vtt = run.result["final_path"].get<std::string>();
+    vtt.replace_extension(".vtt");
+    fs::remove(vtt);
+    const std::string run_id = vtt.parent_path().filename().string();
+    const auto exported = testing::run_cli_in_process({"export", run_id, "--format", "flac"});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    EXPECT_EQ(testing::read_text(vtt), run.vtt);
+    config::set_runtime_api_key("");
+}
+
+}  // namespace
+}  // namespace quillsong

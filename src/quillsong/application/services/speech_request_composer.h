@@ -35,6 +35,9 @@ struct ChunkSpeech {
     std::string speaker;  // a cast's one speaker of the chunk; not sent
     std::vector<std::pair<std::string, std::string>> speakers;
     std::vector<std::pair<std::string, std::string>> turns;
+    // A cast's chunk: each turn as the book writes it, quote marks kept (what its subtitles
+    // show; one for a chunk of one speaker); not sent.
+    std::vector<std::string> shown;
 };
 
 class SpeechRequestComposer {

@@ -182,10 +182,14 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         }
         return key;
     };
-    // The speakers and voices of a cast's chunk, for the trace and the manifest; null otherwise.
+    // The speakers and voices of a cast's chunk, for the trace and the manifest, each turn with
+    // what its subtitles show ("shown", which an export reads back); null otherwise.
     const auto turns_of = [&speeches](std::size_t at) {
         const ChunkSpeech& speech = speeches[at];
         Json turns = Json::array();
+        const auto shown = [&speech](std::size_t turn, const std::string& said) {
+            return turn < speech.shown.size() ? speech.shown[turn] : said;
+        };
         if (!speech.speakers.empty()) {
             for (const auto& [speaker, text] : speech.turns) {
                 std::string voice;
@@ -194,11 +198,16 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                         voice = named_voice;
                     }
                 }
-                turns.push_back(Json{{"speaker", speaker}, {"voice", voice}, {"text", text}});
+                turns.push_back(Json{{"speaker", speaker},
+                                     {"voice", voice},
+                                     {"text", text},
+                                     {"shown", shown(turns.size(), text)}});
             }
         } else if (!speech.speaker.empty()) {
-            turns.push_back(Json{
-                {"speaker", speech.speaker}, {"voice", speech.voice}, {"text", speech.transcript}});
+            turns.push_back(Json{{"speaker", speech.speaker},
+                                 {"voice", speech.voice},
+                                 {"text", speech.transcript},
+                                 {"shown", shown(0, speech.transcript)}});
         }
         return turns;
     };

@@ -190,6 +190,35 @@ std::vector<SemanticBoundaryType> traced_boundaries(const Json& trace, std::size
     return out;
 }
 
+// A cast's run: each chunk's turns as the trace recorded them (speaker, what its subtitles show,
+// what was said), so the export's cues name the speakers as the run's did; empty for a run
+// without a cast, or when a chunk's turns are missing.
+std::vector<std::vector<CueTurn>> traced_turns(const Json& trace, std::size_t chunks) {
+    std::vector<std::vector<CueTurn>> out(chunks);
+    try {
+        const Json& traced = trace.at("processing").at("quality_repair").at("chunks");
+        for (const Json& chunk : traced) {
+            const int index = chunk.at("chunk_index").get<int>();
+            if (index < 1 || static_cast<std::size_t>(index) > chunks || !chunk.contains("turns")) {
+                continue;
+            }
+            for (const Json& turn : chunk.at("turns")) {
+                const std::string speaker = turn.at("speaker").get<std::string>();
+                const std::string said = turn.at("text").get<std::string>();
+                out[static_cast<std::size_t>(index - 1)].push_back(
+                    {speaker == application::kNarrator ? std::string("Narrator") : speaker,
+                     turn.contains("shown") ? turn.at("shown").get<std::string>() : said, said});
+            }
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (std::any_of(out.begin(), out.end(), [](const auto& turns) { return turns.empty(); })) {
+        return {};
+    }
+    return out;
+}
+
 // The chapter marks the run placed, as marks on its chunks' texts, each with how far into its
 // chunk it starts (a heading inside a chunk of packed paragraphs); nullopt when none recorded.
 std::optional<std::vector<PlacedChapter>> traced_chapters(const Json& trace) {
@@ -502,6 +531,9 @@ ExportResult ExportRun::run(const ExportRequest& request) const {
     input.boundaries = traced_boundaries(trace, input.chunk_texts.size());
     input.shown_texts =
         book_words_of_chunks(input.chunk_texts, input.boundaries, command.text, TextNormalizer());
+    if (command.cast) {
+        input.chunk_turns = traced_turns(trace, input.chunk_texts.size());
+    }
     result.delivery = deliver_run(input);
     // The run's own chapters keep their chunks; their times are those of the final as it is.
     if (const auto traced = traced_chapters(trace)) {

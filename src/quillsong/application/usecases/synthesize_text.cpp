@@ -701,6 +701,9 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
             out.speeches[i].speaker = piece.speaker;
             out.speeches[i].speakers = piece.speakers;
             out.speeches[i].turns = piece.turns;
+            for (const application::SpeakerTurn& part : piece.parts) {
+                out.speeches[i].shown.push_back(part.written);
+            }
         }
     });
     return out;
