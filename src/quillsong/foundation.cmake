@@ -7,6 +7,7 @@ quillsong_library(quillsong_foundation
     common/files.cpp
     common/form_decode.cpp
     common/logging.cpp
+    common/platform.cpp
     common/process.cpp
     common/regex.cpp
     common/sha256.cpp

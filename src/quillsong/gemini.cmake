@@ -27,10 +27,15 @@ target_link_libraries(quillsong_fake_gemini
     PUBLIC quillsong_foundation quillsong_options
     PRIVATE quillsong_gemini PkgConfig::HTTPLIB Threads::Threads)
 
-add_executable(quillsong-fake-gemini tools/fake_gemini_main.cpp)
-target_link_libraries(quillsong-fake-gemini PRIVATE quillsong_fake_gemini Threads::Threads)
-# Installed too: it lets a user try the studio, and the package's own check, without a key.
-if(NOT QUILLSONG_FUZZ)
-    include(GNUInstallDirs)
-    install(TARGETS quillsong-fake-gemini RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The Windows build holds the studio only; its runs under Wine talk to the Linux build's fake.
+if(WIN32)
+    set_target_properties(quillsong_fake_gemini PROPERTIES EXCLUDE_FROM_ALL ON)
+else()
+    add_executable(quillsong-fake-gemini tools/fake_gemini_main.cpp)
+    target_link_libraries(quillsong-fake-gemini PRIVATE quillsong_fake_gemini Threads::Threads)
+    # Installed too: it lets a user try the studio, and the package's own check, without a key.
+    if(NOT QUILLSONG_FUZZ)
+        include(GNUInstallDirs)
+        install(TARGETS quillsong-fake-gemini RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
 endif()

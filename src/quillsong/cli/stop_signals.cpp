@@ -1,6 +1,10 @@
 #include "quillsong/cli/stop_signals.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <time.h>
+#endif
 
 #include <atomic>
 
@@ -8,7 +12,9 @@ namespace quillsong::cli {
 
 namespace {
 
+#ifndef _WIN32
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+#endif
 
 // A job engine or a terminal often delivers one stop twice (Ctrl-C reaches GNU parallel and its
 // children, and parallel passes it on): repeats this soon after the first are the same stop.
@@ -20,6 +26,25 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 static_assert(std::atomic<long long>::is_always_lock_free,
               "the signal handler needs a lock-free clock");
 
+#ifdef _WIN32
+long long monotonic_ns() {
+    return static_cast<long long>(GetTickCount64()) * 1'000'000LL;
+}
+
+constexpr int kSigTerm = 15;
+
+// Runs on a thread of its own that the system starts for the console event.
+BOOL WINAPI on_console_event(DWORD event) {
+    const int number = event == CTRL_C_EVENT ? SIGINT : kSigTerm;
+    int none = 0;
+    if (g_signal.compare_exchange_strong(none, number)) {
+        g_first_ns.store(monotonic_ns());
+        return TRUE;
+    }
+    // Asked again later: the user wants out now (the system's own handler ends the process).
+    return monotonic_ns() - g_first_ns.load() < kRepeatGraceNs ? TRUE : FALSE;
+}
+#else
 long long monotonic_ns() {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
@@ -39,9 +64,20 @@ extern "C" void on_stop_signal(int number) {
     std::signal(number, SIG_DFL);
     raise(number);
 }
+#endif
 
 }  // namespace
 
+#ifdef _WIN32
+StopSignals::StopSignals() {
+    g_signal.store(0);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+StopSignals::~StopSignals() {
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+}
+#else
 StopSignals::StopSignals() {
     g_signal.store(0);
     for (int i = 0; i < 3; ++i) {
@@ -59,6 +95,7 @@ StopSignals::~StopSignals() {
         sigaction(kSignals[i], &previous_[i], nullptr);
     }
 }
+#endif
 
 bool StopSignals::requested() {
     return g_signal.load() != 0;

@@ -10,6 +10,9 @@
 // would; repeats within those 2 s (an engine or a terminal passing one stop on twice) are the same
 // stop.
 //
+// On Windows the console's Ctrl-C counts as SIGINT, and Ctrl-Break, a closed console window, a
+// log-off or a shutdown as SIGTERM.
+//
 // Only one StopSignals may live at a time (they share the process's signal dispositions); the
 // flag is read from any thread.
 
@@ -33,7 +36,9 @@ class StopSignals {
     static int exit_code();
 
   private:
+#ifndef _WIN32
     struct sigaction previous_[3]{};
+#endif
 };
 
 }  // namespace quillsong::cli

@@ -1,8 +1,12 @@
 #include "quillsong/common/file_lock.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +26,20 @@ std::unique_ptr<FileLock> FileLock::claim(const std::filesystem::path& target) {
     lock_name += target.filename().string();
     lock_name += ".lock";
     std::filesystem::path lock_path = folder / lock_name;
+#ifdef _WIN32
+    // Opened without sharing for writing, the file itself is the claim; the system closes it when
+    // the process ends.
+    HANDLE handle = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            throw RuntimeError("The output file " + target.string() +
+                               " is being written by another run.");
+        }
+        throw RuntimeError("Cannot create the lock file " + lock_path.string());
+    }
+    return std::unique_ptr<FileLock>(new FileLock(std::move(lock_path), handle));
+#else
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw RuntimeError("Cannot create the lock file " + lock_path.string() + ": " +
@@ -41,11 +59,17 @@ std::unique_ptr<FileLock> FileLock::claim(const std::filesystem::path& target) {
         }
     }
     return std::unique_ptr<FileLock>(new FileLock(std::move(lock_path), fd));
+#endif
 }
 
 FileLock::~FileLock() {
+#ifdef _WIN32
+    CloseHandle(static_cast<HANDLE>(handle_));
+    DeleteFileW(lock_path_.c_str());
+#else
     ::unlink(lock_path_.c_str());
     ::close(fd_);
+#endif
 }
 
 }  // namespace quillsong

@@ -1,9 +1,5 @@
 #include "quillsong/common/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/platform.h"
 
 namespace quillsong {
 
@@ -109,8 +106,7 @@ void write_by_rename(const std::filesystem::path& path, std::string_view bytes, 
         throw RuntimeError("Cannot write file: " + path.string() + " (" + std::strerror(error) +
                            ")");
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+    if (const int error = rename_over(path_from_utf8(temp), path); error != 0) {
         unlink(temp.c_str());
         throw RuntimeError("Cannot write file: " + path.string() + " (" + std::strerror(error) +
                            ")");
@@ -133,11 +129,15 @@ void write_file_durable(const std::filesystem::path& path, std::string_view byte
 }
 
 void sync_folder(const std::filesystem::path& folder) {
+#ifdef _WIN32
+    (void)folder;  // a rename on NTFS is journalled with its folder; nothing to flush
+#else
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
     }
+#endif
 }
 
 PendingFile::PendingFile(std::filesystem::path target) : target_(std::move(target)) {
@@ -151,7 +151,7 @@ PendingFile::PendingFile(std::filesystem::path target) : target_(std::move(targe
     }
     fchmod(fd, 0644);  // mkstemp makes it 0600; an ordinary document's permissions
     close(fd);
-    temp_ = name.data();
+    temp_ = path_from_utf8(name.data());
 }
 
 PendingFile::~PendingFile() {
@@ -177,8 +177,8 @@ void PendingFile::commit() {
         fail(error);
     }
     close(fd);
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-        fail(errno);
+    if (const int error = rename_over(temp_, target_); error != 0) {
+        fail(error);
     }
     committed_ = true;
     sync_folder(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
@@ -186,13 +186,13 @@ void PendingFile::commit() {
 
 TempDir::TempDir(std::string_view prefix) {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+        path_to_utf8(std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX"));
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) {
         throw RuntimeError("Cannot create a temporary folder");
     }
-    path_ = name.data();
+    path_ = path_from_utf8(name.data());
 }
 
 TempDir::~TempDir() {

@@ -14,6 +14,13 @@
 #include <string>
 #include <string_view>
 
+// MinGW's formatting (with __USE_MINGW_ANSI_STDIO) is GNU printf, whose %zu the checks should know.
+#ifdef __MINGW32__
+#define QUILLSONG_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define QUILLSONG_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace quillsong {
 
 enum class LogLevel { kDebug = 10, kInfo = 20, kWarning = 30, kError = 40 };
@@ -32,10 +39,10 @@ class Logger {
     explicit Logger(std::string name) : name_(std::move(name)) {}
     const std::string& name() const { return name_; }
 
-    void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    void info(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    void warning(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void debug(const char* format, ...) const QUILLSONG_PRINTF_FORMAT(2, 3);
+    void info(const char* format, ...) const QUILLSONG_PRINTF_FORMAT(2, 3);
+    void warning(const char* format, ...) const QUILLSONG_PRINTF_FORMAT(2, 3);
+    void error(const char* format, ...) const QUILLSONG_PRINTF_FORMAT(2, 3);
 
   private:
     std::string name_;

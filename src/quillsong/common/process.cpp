@@ -1,5 +1,203 @@
 #include "quillsong/common/process.h"
 
+#ifdef _WIN32
+
+#include <windows.h>
+// windows.h first: the shell's header builds on it.
+#include <shellapi.h>
+
+#include <thread>
+
+#include "quillsong/common/platform.h"
+
+namespace quillsong {
+namespace {
+
+// One argument quoted as CommandLineToArgvW and the C runtime read it back.
+std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+    std::wstring line;
+    for (const auto& arg : argv) {
+        if (!line.empty()) {
+            line.push_back(L' ');
+        }
+        line += quote_argument(widen(arg));
+    }
+    return line;
+}
+
+// The inherited environment with the extra entries, as the block CreateProcessW takes.
+std::wstring environment_block(const std::vector<std::string>& extra) {
+    std::vector<std::wstring> env;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* e = block; e != nullptr && *e != L'\0'; e += wcslen(e) + 1) {
+        env.emplace_back(e);
+    }
+    FreeEnvironmentStringsW(block);
+    for (const auto& entry : extra) {
+        const std::wstring wide = widen(entry);
+        const std::wstring key = wide.substr(0, wide.find(L'=') + 1);
+        std::erase_if(env, [&](const std::wstring& e) {
+            return e.size() >= key.size() && _wcsnicmp(e.c_str(), key.c_str(), key.size()) == 0;
+        });
+        env.push_back(wide);
+    }
+    std::wstring out;
+    for (const auto& e : env) {
+        out += e;
+        out.push_back(L'\0');
+    }
+    out.push_back(L'\0');
+    return out;
+}
+
+void drain(HANDLE pipe, std::string& into) {
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+        into.append(buffer, got);
+    }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ProcessResult result;
+    if (argv.empty()) {
+        return result;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    HANDLE err_read = nullptr;
+    HANDLE err_write = nullptr;
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
+        return result;
+    }
+    if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
+        CloseHandle(out_read);
+        CloseHandle(out_write);
+        return result;
+    }
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_in;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    // A job of its own, so a time-out can end the program with its children.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+
+    std::wstring line = command_line(argv);
+    std::wstring env = environment_block(options.extra_env);
+    const std::wstring folder = options.working_dir ? widen(*options.working_dir) : std::wstring();
+    PROCESS_INFORMATION process{};
+    const BOOL started =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, env.data(),
+                       folder.empty() ? nullptr : folder.c_str(), &startup, &process);
+    const DWORD start_error = GetLastError();
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (null_in != INVALID_HANDLE_VALUE) {
+        CloseHandle(null_in);
+    }
+    if (!started) {
+        CloseHandle(out_read);
+        CloseHandle(err_read);
+        CloseHandle(job);
+        result.err = "cannot start " + argv[0] + " (error " + std::to_string(start_error) + ")";
+        return result;
+    }
+    AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    result.started = true;
+
+    std::thread out_reader([&] { drain(out_read, result.out); });
+    std::thread err_reader([&] { drain(err_read, result.err); });
+    const auto ms = std::max<long long>(options.timeout.count(), 0);
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(std::min<long long>(
+                                                  ms, INFINITE - 1))) == WAIT_TIMEOUT) {
+        result.timed_out = true;
+        TerminateJobObject(job, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    // Children that outlive the program keep the pipes open; the job ends them too.
+    TerminateJobObject(job, 1);
+    out_reader.join();
+    err_reader.join();
+    DWORD code = 0;
+    if (!result.timed_out && GetExitCodeProcess(process.hProcess, &code)) {
+        result.exit_code = static_cast<int>(code);
+    }
+    CloseHandle(process.hProcess);
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    CloseHandle(job);
+    return result;
+}
+
+bool start_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        return false;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    std::wstring line = command_line(argv);
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, nullptr, &startup, &process)) {
+        return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+bool shell_open(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : path;
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, folder.c_str(), SW_SHOWNORMAL));
+    return result > 32;  // smaller values are the shell's error codes
+}
+
+}  // namespace quillsong
+
+#else
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -172,4 +370,10 @@ bool start_detached(const std::vector<std::string>& argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool shell_open(const std::filesystem::path& /*path*/) {
+    return false;
+}
+
 }  // namespace quillsong
+
+#endif

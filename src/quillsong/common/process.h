@@ -4,6 +4,7 @@
 // can change what runs. Standard output and error are captured; a time-out kills the program.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,5 +33,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Starts a program detached from this process (no waiting, no shell). Returns false when it
 // could not be started.
 bool start_detached(const std::vector<std::string>& argv);
+
+// Windows: the shell's default "open" action on a file or folder (an installer runs, asking for
+// elevation when its manifest wants it; a folder opens in the Explorer). False when the shell
+// refused. Elsewhere there is no such shell and this returns false.
+bool shell_open(const std::filesystem::path& path);
 
 }  // namespace quillsong

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quillsong/common/platform.h"
 #include "quillsong/common/utf8.h"
 
 namespace quillsong::config {
@@ -114,8 +115,8 @@ int merge_env_file(const std::filesystem::path& path) {
     buffer << in.rdbuf();
     int merged = 0;
     for (const auto& [key, value] : parse_env_text(buffer.str())) {
-        if (std::getenv(key.c_str()) == nullptr) {
-            setenv(key.c_str(), value.c_str(), 0);
+        if (!get_env(key.c_str())) {
+            set_env(key, value, false);
             ++merged;
         }
     }

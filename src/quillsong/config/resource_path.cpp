@@ -2,12 +2,36 @@
 
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace quillsong::config {
 
 std::filesystem::path executable_folder() {
+#ifdef _WIN32
+    // The module's own path, wide: the folder may hold letters beyond the system's code page.
+    std::wstring name(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD size =
+            GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (size == 0) {
+            return std::filesystem::current_path();
+        }
+        if (size < name.size()) {
+            name.resize(size);
+            break;
+        }
+        name.resize(name.size() * 2);
+    }
+    std::error_code error;
+    const auto exe = std::filesystem::canonical(std::filesystem::path(name), error);
+    return error ? std::filesystem::path(name).parent_path() : exe.parent_path();
+#else
     std::error_code error;
     const auto exe = std::filesystem::canonical("/proc/self/exe", error);
     return error ? std::filesystem::current_path() : exe.parent_path();
+#endif
 }
 
 std::filesystem::path program_folder() {

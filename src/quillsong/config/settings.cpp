@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/env_file.h"
 #include "quillsong/config/resource_path.h"
@@ -25,11 +26,7 @@ std::once_flag g_settings_once;
 std::unique_ptr<Settings> g_settings;
 
 std::optional<std::string> env_raw(const char* key) {
-    const char* value = std::getenv(key);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
+    return get_env(key);
 }
 
 // The ranges of the numeric settings: a value outside its range is refused at start (a value

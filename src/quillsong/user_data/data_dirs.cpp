@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "quillsong/common/files.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/utf8.h"
 
 namespace quillsong::user_data {
@@ -17,16 +18,22 @@ std::optional<std::filesystem::path> g_override;
 }  // namespace
 
 std::filesystem::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return home;
+#ifdef _WIN32
+    // The user's profile folder; read wide, so a user name in Khmer letters stays whole.
+    if (const auto profile = get_env("USERPROFILE"); profile && !profile->empty()) {
+        return path_from_utf8(*profile);
+    }
+#endif
+    if (const auto home = get_env("HOME"); home && !home->empty()) {
+        return path_from_utf8(*home);
     }
     return std::filesystem::current_path();
 }
 
 std::filesystem::path default_data_dir() {
 #ifdef _WIN32
-    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr) {
-        return std::filesystem::path(local) / "Quillsong";
+    if (const auto local = get_env("LOCALAPPDATA")) {
+        return path_from_utf8(*local) / "Quillsong";
     }
     return home_dir() / "AppData" / "Local" / "Quillsong";
 #else
@@ -54,7 +61,7 @@ std::optional<std::filesystem::path> read_pointer() {
     if (text.empty() || !utf8::is_valid(text)) {
         return std::nullopt;
     }
-    const std::filesystem::path folder(text);
+    const std::filesystem::path folder = path_from_utf8(text);
     if (!std::filesystem::is_directory(folder, error)) {
         return std::nullopt;
     }
@@ -63,7 +70,7 @@ std::optional<std::filesystem::path> read_pointer() {
 
 void write_pointer(const std::filesystem::path& folder) {
     std::filesystem::create_directories(default_data_dir());
-    write_file_atomic(pointer_path(), folder.string());
+    write_file_atomic(pointer_path(), path_to_utf8(folder));
 }
 
 void clear_pointer() {

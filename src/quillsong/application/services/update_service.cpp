@@ -354,8 +354,18 @@ void UpdateService::start_installer(const std::filesystem::path& installer,
                    installer.filename().string().c_str());
         throw RuntimeError("Package verification failed");
     }
-    std::vector<std::string> argv = installer_opener_;
     const std::filesystem::path absolute = std::filesystem::absolute(installer);
+    if (installer_opener_.empty()) {
+        // Windows: the shell runs the installer, as a double click on it would.
+        if (!shell_open(absolute)) {
+            kLog.error("The shell did not start the installer %s",
+                       absolute.filename().string().c_str());
+            throw RuntimeError("Installer could not be started");
+        }
+        kLog.info("Installer %s started", absolute.filename().string().c_str());
+        return;
+    }
+    std::vector<std::string> argv = installer_opener_;
     argv.push_back(absolute.string());
     // start_detached reports only a failed fork, so a missing opener is caught here.
     if (find_program(argv.front()).empty() || !start_detached(argv)) {
@@ -368,10 +378,10 @@ void UpdateService::start_installer(const std::filesystem::path& installer,
 std::vector<std::string> UpdateService::default_installer_opener() {
 #if defined(__APPLE__)
     return {"open"};
-#elif defined(__linux__)
-    return {"xdg-open"};
+#elif defined(_WIN32)
+    return {};  // the shell's own "open" (shell_open)
 #else
-    return {};
+    return {"xdg-open"};
 #endif
 }
 

@@ -80,8 +80,9 @@ class UpdateService {
     void start_installer(const std::filesystem::path& installer,
                          std::string_view expected_sha256) const;
 
-    // How an installer is opened on this system: "xdg-open" on Linux, "open" on macOS, nothing
-    // (the file itself is run) elsewhere.
+    // How an installer is opened on this system: "open" on macOS, nothing on Windows (an empty
+    // opener means the shell's default "open" action on the file, which runs the installer),
+    // "xdg-open" elsewhere.
     static std::vector<std::string> default_installer_opener();
 
   private:

@@ -18,6 +18,7 @@ extern "C" {
 #include <memory>
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/files.h"
 #include "quillsong/infrastructure/audio/loudness_meter.h"
 #include "quillsong/infrastructure/audio/wav_stream.h"
@@ -267,7 +268,8 @@ void encode_wav(const fs::path& wav, const fs::path& output, const EncodeSetting
     PendingFile pending(output);
 
     AVFormatContext* raw_out = nullptr;
-    check(avformat_alloc_output_context2(&raw_out, nullptr, choice.muxer, pending.path().c_str()),
+    check(avformat_alloc_output_context2(&raw_out, nullptr, choice.muxer,
+                                         path_to_utf8(pending.path()).c_str()),
           "no muxer");
     const OutputPtr out(raw_out);
 
@@ -361,7 +363,8 @@ void encode_wav(const fs::path& wav, const fs::path& output, const EncodeSetting
         drop_chapters(out.get());
     }
 
-    check(avio_open(&out->pb, pending.path().c_str(), AVIO_FLAG_WRITE), "cannot open the file");
+    check(avio_open(&out->pb, path_to_utf8(pending.path()).c_str(), AVIO_FLAG_WRITE),
+          "cannot open the file");
     AVDictionary* muxer_options = nullptr;
     if (settings.format == AudioFormat::MP3) {
         // ID3v2.3: FFmpeg writes the size of a CHAP frame as a plain integer, which is what
@@ -489,7 +492,7 @@ namespace {
 InputPtr open_input(const fs::path& path) {
     quiet_ffmpeg();
     AVFormatContext* raw = nullptr;
-    int code = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    int code = avformat_open_input(&raw, path_to_utf8(path).c_str(), nullptr, nullptr);
     if (code < 0) {
         throw RuntimeError("Cannot read media file " + path.string() + ": " + av_text(code));
     }

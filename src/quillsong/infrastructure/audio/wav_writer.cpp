@@ -1,9 +1,8 @@
 #include "quillsong/infrastructure/audio/wav_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/uio.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/infrastructure/audio/pcm_utils.h"
 
 namespace quillsong {
@@ -54,6 +54,22 @@ std::filesystem::path prepare_output(const std::filesystem::path& path) {
 }
 
 // Writes both buffers completely, retrying short writes and interruptions; errno on failure.
+#ifdef _WIN32
+int write_all(int fd, std::string_view head, std::string_view body) {
+    for (std::string_view part : {head, body}) {
+        while (!part.empty()) {
+            const unsigned piece =
+                static_cast<unsigned>(std::min<std::size_t>(part.size(), 1u << 30));
+            const int n = ::_write(fd, part.data(), piece);
+            if (n < 0) {
+                return errno;
+            }
+            part.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    return 0;
+}
+#else
 int write_all(int fd, std::string_view head, std::string_view body) {
     struct iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                              {const_cast<char*>(body.data()), body.size()}};
@@ -83,6 +99,7 @@ int write_all(int fd, std::string_view head, std::string_view body) {
     }
     return 0;
 }
+#endif
 
 }  // namespace
 
@@ -151,8 +168,7 @@ void WavAssembler::write_wav(const std::filesystem::path& path, std::string_view
         unlink(temp.c_str());
         fail_write(path, error);
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+    if (const int error = rename_over(path_from_utf8(temp), path); error != 0) {
         unlink(temp.c_str());
         fail_write(path, error);
     }
@@ -235,8 +251,7 @@ void WavFileWriter::commit() {
         unlink(temp_.c_str());
         fail_write(path_, error);
     }
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
+    if (const int error = rename_over(path_from_utf8(temp_), path_); error != 0) {
         unlink(temp_.c_str());
         fail_write(path_, error);
     }

@@ -1,6 +1,7 @@
 #include "quillsong/infrastructure/http/download_manager.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/logging.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
@@ -92,7 +93,7 @@ struct Transfer {
     std::int64_t total = 0;
 
     void open_file(bool append) {
-        file.reset(std::fopen(dest.c_str(), append ? "ab" : "wb"));
+        file.reset(quillsong::open_file(dest, append ? "ab" : "wb"));
         if (!file) {
             throw RuntimeError("Cannot write the download file: " + dest.filename().string());
         }

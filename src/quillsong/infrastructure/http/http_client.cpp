@@ -1,6 +1,7 @@
 #include "quillsong/infrastructure/http/http_client.h"
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/infrastructure/http/redaction.h"
 #include "quillsong/infrastructure/http/url.h"
 
@@ -429,7 +430,7 @@ HttpResult HttpClient::perform(const HttpRequest& request, const CancelProbe& ca
         if (request.body_file) {
             std::error_code error;
             const auto size = std::filesystem::file_size(*request.body_file, error);
-            body_file.reset(error ? nullptr : std::fopen(request.body_file->c_str(), "rb"));
+            body_file.reset(error ? nullptr : open_file(*request.body_file, "rb"));
             if (!body_file) {
                 result.failure = HttpFailure::kBodySourceFailed;
                 result.detail = "cannot read " + request.body_file->filename().string();

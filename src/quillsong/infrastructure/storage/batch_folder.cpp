@@ -1,10 +1,5 @@
 #include "quillsong/infrastructure/storage/batch_folder.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +13,7 @@
 #include "quillsong/common/clock_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/json.h"
 
 namespace quillsong {
@@ -34,7 +30,7 @@ constexpr const char* kDocumentsFolder = "documents";
 
 // Creates `path` only when it does not exist yet, with `content`; false when it exists.
 bool create_exclusive(const fs::path& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST) {
             return false;
@@ -74,8 +70,7 @@ bool process_is_gone(std::string holder) {
         return false;
     }
     try {
-        const pid_t pid = static_cast<pid_t>(std::stol(holder.substr(colon + 1)));
-        return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+        return quillsong::process_is_gone(std::stol(holder.substr(colon + 1)));
     } catch (const std::exception&) {
         return false;
     }
@@ -90,14 +85,13 @@ fs::path document_file(const fs::path& folder, const std::string& id, const char
 // on local disks and NFS alike). False when it exists.
 bool create_whole_exclusive(const fs::path& path, const std::string& content) {
     const fs::path temporary =
-        path.string() + ".new." + std::to_string(::getpid()) + "." +
+        path.string() + ".new." + std::to_string(process_id()) + "." +
         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     write_file_atomic(temporary, content);
-    const int linked = ::link(temporary.c_str(), path.c_str());
-    const int error = errno;
+    const int error = hard_link(temporary, path);
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    if (linked == 0) {
+    if (error == 0) {
         return true;
     }
     if (error == EEXIST) {
@@ -204,9 +198,9 @@ class ManifestLock {
                 // Left by a process that died while holding it. Renaming it away first means
                 // only one of several breakers removes it.
                 const fs::path broken =
-                    path_.string() + ".broken." + std::to_string(::getpid()) + "." +
+                    path_.string() + ".broken." + std::to_string(process_id()) + "." +
                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-                if (std::rename(path_.c_str(), broken.c_str()) == 0) {
+                if (rename_over(path_, broken) == 0) {
                     std::error_code ignored;
                     fs::remove(broken, ignored);
                 }
@@ -368,7 +362,7 @@ void record_speech_request(const fs::path& folder, const std::string& id,
                            const std::string& worker) {
     const fs::path path = document_file(folder, id, ".sent");
     // One write(2) of one short line with O_APPEND: lines of several writers never mix.
-    const int fd = ::open(path.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
     }
@@ -388,11 +382,7 @@ int speech_requests_sent(const fs::path& folder, const std::string& id) {
 }
 
 std::string worker_identity(const std::string& name) {
-    char host[256] = {0};
-    if (::gethostname(host, sizeof host - 1) != 0) {
-        std::snprintf(host, sizeof host, "unknown");
-    }
-    const std::string base = std::string(host) + ":" + std::to_string(::getpid());
+    const std::string base = host_name() + ":" + std::to_string(process_id());
     return name.empty() ? base : name + "@" + base;
 }
 

@@ -1,9 +1,5 @@
 #include "quillsong/infrastructure/storage/chunk_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <random>
@@ -14,6 +10,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/logging.h"
+#include "quillsong/common/platform.h"
 
 namespace quillsong {
 
@@ -107,7 +104,8 @@ bool ChunkStore::put(std::string_view digest, const fs::path& wav, const Json& r
     std::error_code error;
     fs::create_directories(wav_path(digest).parent_path(), error);
     if (error) {
-        logger().warning("cannot create %s: %s", wav_path(digest).parent_path().c_str(),
+        logger().warning("cannot create %s: %s",
+                         path_to_utf8(wav_path(digest).parent_path()).c_str(),
                          error.message().c_str());
         return false;
     }
@@ -115,7 +113,7 @@ bool ChunkStore::put(std::string_view digest, const fs::path& wav, const Json& r
     // nothing a get would trust.
     fs::remove(record_path(digest), error);
     if (!place_file(wav, wav_path(digest))) {
-        logger().warning("cannot keep %s in the chunk store", wav.c_str());
+        logger().warning("cannot keep %s in the chunk store", path_to_utf8(wav).c_str());
         return false;
     }
     try {

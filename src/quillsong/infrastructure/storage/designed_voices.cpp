@@ -1,6 +1,7 @@
 #include "quillsong/infrastructure/storage/designed_voices.h"
 
 #include "quillsong/common/clock_text.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/json.h"

@@ -1,8 +1,5 @@
 #include "quillsong/infrastructure/storage/run_manifest_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -10,6 +7,7 @@
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/json.h"
+#include "quillsong/common/platform.h"
 
 namespace quillsong {
 
@@ -116,7 +114,7 @@ namespace {
 void append_durable(const fs::path& path, const std::string& bytes) {
     std::error_code error;
     const bool fresh = !fs::exists(path, error);
-    const int fd = ::open(path.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
         throw RuntimeError("Cannot write file: " + path.string() + " (" +
                            std::generic_category().message(errno) + ")");
@@ -132,7 +130,7 @@ void append_durable(const fs::path& path, const std::string& bytes) {
         }
         written += static_cast<std::size_t>(n);
     }
-    const bool synced = ::fdatasync(fd) == 0;
+    const bool synced = fdatasync(fd) == 0;
     const int why = errno;
     ::close(fd);
     if (!synced) {

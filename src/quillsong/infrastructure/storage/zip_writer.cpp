@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include "quillsong/common/errors.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/files.h"
 
 namespace quillsong {
@@ -13,7 +14,8 @@ void write_zip(const std::filesystem::path& target, const std::vector<ZipEntry>&
     };
     PendingFile pending(target);
     int code = 0;
-    zip_t* archive = zip_open(pending.path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_t* archive =
+        zip_open(path_to_utf8(pending.path()).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (archive == nullptr) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);
@@ -28,7 +30,7 @@ void write_zip(const std::filesystem::path& target, const std::vector<ZipEntry>&
     };
     for (const ZipEntry& entry : entries) {
         zip_source_t* source =
-            entry.file ? zip_source_file(archive, entry.file->c_str(), 0, -1)
+            entry.file ? zip_source_file(archive, path_to_utf8(*entry.file).c_str(), 0, -1)
                        : zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
         if (source == nullptr) {
             give_up("cannot take " + entry.name);
@@ -49,7 +51,8 @@ void write_zip(const std::filesystem::path& target, const std::vector<ZipEntry>&
         give_up("cannot finish the archive");
     }
     // Read back before it replaces the target: every entry, in order, of the size it was given.
-    zip_t* written = zip_open(pending.path().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    zip_t* written =
+        zip_open(path_to_utf8(pending.path()).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
     if (written == nullptr) {
         fail("the archive written cannot be read back");
     }
