@@ -1238,8 +1238,12 @@ struct FakeGeminiServer::Impl {
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(seconds));
-        while (!stopping && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // In steps of at most 10 ms, the last one cut to what is left, so an answer comes after
+        // the latency asked for, not up to 10 ms later.
+        for (auto now = std::chrono::steady_clock::now(); !stopping && now < until;
+             now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                until - now, std::chrono::milliseconds(10)));
         }
     }
 

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <optional>
-#include <fstream>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "quillsong/application/services/audio_quality_analyzer.h"
@@ -465,8 +472,89 @@ Json rejected_list(const std::vector<RejectedChunk>& rejected) {
     return out;
 }
 
+// Hands blocks, in order, to a function on a thread of its own, holding at most a few blocks
+// ahead of it; the first error the function throws comes back from finish().
+class BlockWorker {
+  public:
+    explicit BlockWorker(std::function<void(std::string_view)> work)
+        : work_(std::move(work)), thread_([this] { run(); }) {}
+    ~BlockWorker() { stop(); }
+    BlockWorker(const BlockWorker&) = delete;
+    BlockWorker& operator=(const BlockWorker&) = delete;
+
+    void push(std::shared_ptr<const std::string> block) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kMaxQueued || failed_; });
+        if (failed_) {
+            return;  // finish() reports it
+        }
+        queue_.push_back(std::move(block));
+        ready_.notify_one();
+    }
+
+    // Waits for every block pushed; rethrows the function's error.
+    void finish() {
+        stop();
+        if (error_) {
+            std::rethrow_exception(std::exchange(error_, nullptr));
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMaxQueued = 16;
+
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void run() {
+        while (true) {
+            std::shared_ptr<const std::string> block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) {
+                    return;
+                }
+                block = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            room_.notify_one();
+            try {
+                work_(*block);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                error_ = std::current_exception();
+                failed_ = true;
+                queue_.clear();
+                room_.notify_all();
+                return;
+            }
+        }
+    }
+
+    std::function<void(std::string_view)> work_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    bool closed_ = false;
+    bool failed_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
 // What a run reads of its final in the pass of its check: the loudness (the true peak only when
-// the delivery target reads it) and the SHA-256 of the whole file.
+// the delivery target reads it) and the SHA-256 of the whole file. Each has a thread of its own,
+// fed the blocks the check reads, so the final's one pass takes as long as the slowest of the
+// three measures rather than their sum.
 class FinalFileReading {
   public:
     FinalFileReading(const fs::path& path, const WavConfig& cfg,
@@ -482,19 +570,29 @@ class FinalFileReading {
         in.seekg(0);
         in.read(header.data(), static_cast<std::streamsize>(header.size()));
         hasher_.update(header);
+        hashing_ = std::make_unique<BlockWorker>(
+            [this](std::string_view block) { hasher_.update(block); });
+        measuring_ = std::make_unique<BlockWorker>([this](std::string_view block) {
+            samples_.resize(block.size() / 2);
+            std::memcpy(samples_.data(), block.data(), samples_.size() * 2);
+            meter_.add(samples_);
+        });
     }
 
     void feed(std::string_view block) {
-        hasher_.update(block);
-        samples_.resize(block.size() / 2);
-        std::memcpy(samples_.data(), block.data(), samples_.size() * 2);
-        meter_.add(samples_);
+        const auto shared = std::make_shared<const std::string>(block);
+        hashing_->push(shared);
+        measuring_->push(shared);
     }
 
-    LoudnessFigures loudness() const { return meter_.figures(); }
+    LoudnessFigures loudness() {
+        measuring_->finish();
+        return meter_.figures();
+    }
 
     // The file's digest: header, samples and whatever follows the samples.
     std::string digest() {
+        hashing_->finish();
         std::error_code error;
         const std::uintmax_t size = fs::file_size(path_, error);
         if (!error && size > data_end_) {
@@ -513,6 +611,9 @@ class FinalFileReading {
     Sha256 hasher_;
     std::uint64_t data_end_ = 0;
     std::vector<std::int16_t> samples_;
+    // Last, so that they stop (and join) before what they use goes.
+    std::unique_ptr<BlockWorker> hashing_;
+    std::unique_ptr<BlockWorker> measuring_;
 };
 
 std::vector<std::string> final_check_errors(const FinalQAResult& final_qa) {

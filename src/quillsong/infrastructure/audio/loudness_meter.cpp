@@ -68,15 +68,24 @@ LoudnessMeter::LoudnessMeter(int sample_rate, int channels, TruePeak true_peak)
 LoudnessMeter::~LoudnessMeter() = default;
 
 void LoudnessMeter::add(std::span<const std::int16_t> samples) {
-    std::vector<float> converted(samples.size());
+    converted_.resize(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        converted[i] = static_cast<float>(samples[i]) / 32768.0F;
+        converted_[i] = static_cast<float>(samples[i]) / 32768.0F;
     }
-    add(std::span<const float>(converted));
+    add(std::span<const float>(converted_));
 }
 
 void LoudnessMeter::add(std::span<const float> samples) {
     const auto channels = static_cast<std::size_t>(channels_);
+    if (carry_.empty()) {
+        // The common case, mono or whole frames: measured where they are, the split frame at
+        // the end (if any) kept for the next block.
+        const std::size_t whole = samples.size() / channels;
+        carry_.assign(samples.begin() + static_cast<std::ptrdiff_t>(whole * channels),
+                      samples.end());
+        add_frames(samples.data(), whole);
+        return;
+    }
     // Whole frames only reach the measurement; a split frame waits for its rest.
     frames_.assign(carry_.begin(), carry_.end());
     frames_.insert(frames_.end(), samples.begin(), samples.end());
@@ -93,15 +102,32 @@ void LoudnessMeter::add_frames(const float* frames, std::size_t count) {
         throw RuntimeError("Cannot measure loudness (libebur128 ran out of memory)");
     }
     const auto channels = static_cast<std::size_t>(channels_);
-    for (std::size_t f = 0; f < count; ++f) {
-        double frame_sum = 0.0;
-        for (std::size_t c = 0; c < channels; ++c) {
-            const double v = frames[f * channels + c];
-            frame_sum += v * v;
+    // Window by window: each window's squares are summed in four lanes (the compiler keeps them
+    // in vector registers), then added to the window and to the whole.
+    const std::size_t values = count * channels;
+    std::size_t at = 0;
+    while (at < values) {
+        const std::size_t room = (window_frames_ - window_filled_) * channels;
+        const std::size_t take = std::min(room, values - at);
+        double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+        const float* run = frames + at;
+        std::size_t k = 0;
+        for (; k + 4 <= take; k += 4) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const double v = run[k + lane];
+                lanes[lane] += v * v;
+            }
         }
-        sum_squares_ += frame_sum;
-        window_sum_ += frame_sum;
-        if (++window_filled_ == window_frames_) {
+        for (; k < take; ++k) {
+            const double v = run[k];
+            lanes[0] += v * v;
+        }
+        const double run_sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        sum_squares_ += run_sum;
+        window_sum_ += run_sum;
+        at += take;
+        window_filled_ += take / channels;
+        if (window_filled_ == window_frames_) {
             window_mean_squares_.push_back(
                 static_cast<float>(window_sum_ / static_cast<double>(window_frames_ * channels)));
             window_sum_ = 0.0;
