@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "quillsong/application/services/final_audio_qa.h"
 #include "quillsong/application/usecases/synthesize_text.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/json.h"
@@ -272,6 +273,19 @@ int main(int argc, char** argv) {
         const Json trace = Json::parse(read_file(result.trace_path));
         delivery_ms = trace.at("audio").at("delivery").at("elapsed_ms").get<double>();
         figures["stage_timings_ms"] = trace.at("metrics").at("stage_timings_ms");
+        // The final's figures were taken as it was written: they must be those of the file.
+        figures["trace_digest_matches_final"] =
+            trace.at("integrity").at("final_sha256") == figures["final_sha256"];
+        const Json checked = trace.at("processing").at("final_audio_qa");
+        const Json again = FinalAudioQA(24000, 2).analyze_file(result.final_path).to_dict();
+        bool same_figures = true;
+        for (const char* key :
+             {"overall_rms", "overall_peak", "duration_sec", "clipping_ratio", "max_loudness_drift",
+              "max_silence_gap_sec", "speech_continuity_score", "click_pop_detected",
+              "segment_energy_variance"}) {
+            same_figures = same_figures && checked.at(key) == again.at(key);
+        }
+        figures["trace_check_matches_final"] = same_figures;
     } catch (const std::exception&) {
         delivery_ms = 0.0;
     }

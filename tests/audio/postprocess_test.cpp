@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "audio_test_util.h"
@@ -134,8 +135,26 @@ TEST(ExportFinalFromFiles, StreamedFinalEqualsTheInMemoryOne) {
         const PostprocessAudio post{assembler};
         const auto in_memory =
             post.export_final_output(c.chunks, folder.path() / "a.wav", c.crossfade_ms, 1600);
-        const auto streamed =
-            post.export_final_from_files(files, folder.path() / "b.wav", c.crossfade_ms, 1600);
+        // What the run's check, loudness and digest are fed as the final is written: its
+        // sample bytes, announced before the first block.
+        const FinalAudioQA qa;
+        std::uint64_t announced = 0;
+        std::string tapped;
+        std::optional<FinalAudioQA::Stream> checking;
+        const FinalPcmTap tap{.begin =
+                                  [&](std::uint64_t bytes) {
+                                      announced = bytes;
+                                      checking.emplace(qa, bytes);
+                                  },
+                              .block =
+                                  [&](std::string_view block) {
+                                      tapped.append(block);
+                                      checking->feed(block);
+                                  }};
+        const auto streamed = post.export_final_from_files(files, folder.path() / "b.wav",
+                                                           c.crossfade_ms, 1600, 120, &tap);
+        EXPECT_EQ(tapped, read_wav(folder.path() / "b.wav").pcm);
+        EXPECT_EQ(announced, tapped.size());
         EXPECT_EQ(testing::read_text(folder.path() / "b.wav"),
                   testing::read_text(folder.path() / "a.wav"));
         EXPECT_EQ(streamed.output_rms, in_memory.output_rms);
@@ -143,9 +162,10 @@ TEST(ExportFinalFromFiles, StreamedFinalEqualsTheInMemoryOne) {
         EXPECT_EQ(streamed.output_duration_sec, in_memory.output_duration_sec);
         EXPECT_EQ(streamed.input_segment_count, in_memory.input_segment_count);
         EXPECT_TRUE(streamed.merged_pcm.empty());
-        const FinalAudioQA qa;
         const FinalRunFacts facts{.expected_duration_sec = 20.0, .rejected_chunks = {2}};
         EXPECT_EQ(qa.analyze_file(folder.path() / "b.wav", facts).to_dict(),
+                  qa.analyze(in_memory.merged_pcm, facts).to_dict());
+        EXPECT_EQ(checking->finish(facts).to_dict(),
                   qa.analyze(in_memory.merged_pcm, facts).to_dict());
     }
 }

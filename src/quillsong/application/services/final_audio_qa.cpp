@@ -321,6 +321,26 @@ FinalQAResult FinalAudioQA::analyze_samples(
     return judge(measure);
 }
 
+FinalAudioQA::Stream::Stream(const FinalAudioQA& qa, std::uint64_t total_bytes) : qa_(qa) {
+    if (total_bytes >= 4) {
+        measure_ =
+            std::make_unique<Measure>(qa.sample_rate_, static_cast<std::size_t>(total_bytes / 2),
+                                      qa.thresholds_.max_click_amplitude);
+    }
+}
+
+FinalAudioQA::Stream::~Stream() = default;
+
+void FinalAudioQA::Stream::feed(std::string_view pcm) {
+    if (measure_) {
+        measure_->feed(pcm);
+    }
+}
+
+FinalQAResult FinalAudioQA::Stream::finish(const FinalRunFacts& facts) {
+    return with_run_facts(measure_ ? qa_.judge(*measure_) : FinalQAResult{}, facts);
+}
+
 FinalQAResult FinalAudioQA::judge(Measure& measure) const {
     const FinalQAThresholds& t = thresholds_;
     FinalQAResult result = measure.finish(sample_rate_);

@@ -11,8 +11,10 @@
 // the caller's buffer without copying it: a few linear passes, the click search stops at the
 // first click.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,8 @@ struct FinalRunFacts {
 };
 
 class FinalAudioQA {
+    class Measure;
+
   public:
     explicit FinalAudioQA(int sample_rate = 24000, int sample_width = 2,
                           FinalQAThresholds thresholds = {});
@@ -104,8 +108,25 @@ class FinalAudioQA {
     FinalQAResult analyze_file(const std::filesystem::path& wav_path, const FinalRunFacts& facts,
                                const std::function<void(std::string_view)>& also) const;
 
+    // analyze() of audio handed over in pieces as it is made (a final being written): sized by
+    // the byte count the whole will have, fed every block of sample bytes in order (whole
+    // samples), then finished with the run's facts. The figures are analyze_file's for the file
+    // those bytes make. One thread; the FinalAudioQA must outlive it.
+    class Stream {
+      public:
+        Stream(const FinalAudioQA& qa, std::uint64_t total_bytes);
+        ~Stream();
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        void feed(std::string_view pcm);
+        FinalQAResult finish(const FinalRunFacts& facts);
+
+      private:
+        const FinalAudioQA& qa_;
+        std::unique_ptr<Measure> measure_;  // absent for fewer than 4 bytes
+    };
+
   private:
-    class Measure;
     FinalQAResult analyze_samples(const std::filesystem::path& wav_path,
                                   const std::function<void(std::string_view)>& also) const;
     FinalQAResult judge(Measure& measure) const;

@@ -105,7 +105,7 @@ std::uint64_t PostprocessAudio::join_files(
 
 PostprocessResult PostprocessAudio::export_final_from_files(
     const std::vector<std::filesystem::path>& chunk_files, const std::filesystem::path& output_path,
-    int crossfade_ms, int target_rms, int trim_threshold) const {
+    int crossfade_ms, int target_rms, int trim_threshold, const FinalPcmTap* tap) const {
     const auto& cfg = assembler_.cfg();
     const auto squares_of = [](std::string_view pcm) {
         std::uint64_t sum = 0;
@@ -128,6 +128,9 @@ PostprocessResult PostprocessAudio::export_final_from_files(
 
     // Second pass: the same audio, gained, into the file.
     WavFileWriter out(output_path, cfg, bytes);
+    if (tap != nullptr && tap->begin) {
+        tap->begin(bytes);
+    }
     std::string scratch;
     std::uint64_t out_squares = 0;
     int peak = 0;
@@ -140,6 +143,9 @@ PostprocessResult PostprocessAudio::export_final_from_files(
             peak = std::max(peak, std::abs(int{load_sample(data + i)}));
         }
         out.write(scratch);
+        if (tap != nullptr && tap->block) {
+            tap->block(scratch);
+        }
     });
     out.commit();
 

@@ -35,6 +35,12 @@ struct PostprocessResult {
     int output_peak = 0;
 };
 
+// Where export_final_from_files hands the final's samples as it writes them.
+struct FinalPcmTap {
+    std::function<void(std::uint64_t data_bytes)> begin;
+    std::function<void(std::string_view block)> block;
+};
+
 class PostprocessAudio {
   public:
     explicit PostprocessAudio(WavAssembler assembler) : assembler_(assembler) {}
@@ -62,11 +68,15 @@ class PostprocessAudio {
     // and the final is written piece by piece, so memory stays at about one chunk whatever the
     // narration's length. The file and every figure are those export_final_output gives for the
     // same chunks; `merged_pcm` stays empty. Errors: those of read_wav and write_wav.
+    // `tap`, when given, is told the final's sample byte count before anything is written and
+    // then handed every block of samples, in order, as it goes into the file: what must read the
+    // final (its check, loudness and digest) reads it as it is made instead of from the disk.
     PostprocessResult export_final_from_files(const std::vector<std::filesystem::path>& chunk_files,
                                               const std::filesystem::path& output_path,
                                               int crossfade_ms = kDefaultCrossfadeMs,
                                               int target_rms = kDefaultTargetRms,
-                                              int trim_threshold = kDefaultTrimThreshold) const;
+                                              int trim_threshold = kDefaultTrimThreshold,
+                                              const FinalPcmTap* tap = nullptr) const;
 
     // The samples from (first sample louder than `threshold`) − margin to (last such sample) + 1
     // + margin, margin = keep_ms ÷ 1000 × rate × channels samples; empty when no sample is

@@ -501,7 +501,7 @@ class BlockWorker {
     }
 
   private:
-    static constexpr std::size_t kMaxQueued = 16;
+    static constexpr std::size_t kMaxQueued = 8;
 
     void stop() {
         {
@@ -551,25 +551,52 @@ class BlockWorker {
     std::thread thread_;
 };
 
-// What a run reads of its final in the pass of its check: the loudness (the true peak only when
-// the delivery target reads it) and the SHA-256 of the whole file. Each has a thread of its own,
-// fed the blocks the check reads, so the final's one pass takes as long as the slowest of the
-// three measures rather than their sum.
-class FinalFileReading {
+// What a run takes of its final as the final is written: its check, its loudness (the true peak
+// only when the delivery target reads it) and the SHA-256 of the file. Each has a thread of its
+// own, fed the blocks the assembly writes, so the final is read by no one afterwards and its
+// measures take about as long as the slowest of them, beside the writing.
+class FinalPass {
   public:
-    FinalFileReading(const fs::path& path, const WavConfig& cfg,
-                     const presets::delivery::DeliveryTarget& target)
-        : path_(path),
+    FinalPass(const FinalAudioQA& qa, const WavConfig& cfg,
+              const presets::delivery::DeliveryTarget& target)
+        : qa_(qa),
+          cfg_(cfg),
           meter_(
               cfg.sample_rate, cfg.channels,
-              presets::delivery::reads_true_peak(target) ? TruePeak::kMeasure : TruePeak::kSkip) {
-        std::ifstream in(path, std::ios::binary);
-        const WavLayout layout = read_wav_layout(in, path.string());
-        data_end_ = layout.data_offset + layout.data_size;
-        std::string header(static_cast<std::size_t>(layout.data_offset), '\0');
-        in.seekg(0);
-        in.read(header.data(), static_cast<std::streamsize>(header.size()));
-        hasher_.update(header);
+              presets::delivery::reads_true_peak(target) ? TruePeak::kMeasure : TruePeak::kSkip) {}
+
+    // The tap the assembly writes through (this object must outlive the writing).
+    FinalPcmTap tap() {
+        return FinalPcmTap{.begin = [this](std::uint64_t bytes) { begin(bytes); },
+                           .block = [this](std::string_view block) { feed(block); }};
+    }
+
+    FinalQAResult check(const FinalRunFacts& facts) {
+        checking_->finish();
+        return check_->finish(facts);
+    }
+
+    LoudnessFigures loudness() {
+        measuring_->finish();
+        return meter_.figures();
+    }
+
+    // The digest of the file: its canonical header, then its samples.
+    std::string digest() {
+        hashing_->finish();
+        return hasher_.hex_digest();
+    }
+
+  private:
+    // Blocks go to the threads in pieces of this size, a few at a time: what waits between the
+    // writer and the slowest measure stays small.
+    static constexpr std::size_t kPieceBytes = 256 * 1024;
+
+    void begin(std::uint64_t bytes) {
+        hasher_.update(canonical_wav_header(cfg_, static_cast<std::uint32_t>(bytes)));
+        check_ = std::make_unique<FinalAudioQA::Stream>(qa_, bytes);
+        checking_ =
+            std::make_unique<BlockWorker>([this](std::string_view block) { check_->feed(block); });
         hashing_ = std::make_unique<BlockWorker>(
             [this](std::string_view block) { hasher_.update(block); });
         measuring_ = std::make_unique<BlockWorker>([this](std::string_view block) {
@@ -580,38 +607,22 @@ class FinalFileReading {
     }
 
     void feed(std::string_view block) {
-        const auto shared = std::make_shared<const std::string>(block);
-        hashing_->push(shared);
-        measuring_->push(shared);
-    }
-
-    LoudnessFigures loudness() {
-        measuring_->finish();
-        return meter_.figures();
-    }
-
-    // The file's digest: header, samples and whatever follows the samples.
-    std::string digest() {
-        hashing_->finish();
-        std::error_code error;
-        const std::uintmax_t size = fs::file_size(path_, error);
-        if (!error && size > data_end_) {
-            std::ifstream in(path_, std::ios::binary);
-            in.seekg(static_cast<std::streamoff>(data_end_));
-            std::string tail(static_cast<std::size_t>(size - data_end_), '\0');
-            in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-            hasher_.update(tail);
+        for (std::size_t at = 0; at < block.size(); at += kPieceBytes) {
+            const auto piece = std::make_shared<const std::string>(block.substr(at, kPieceBytes));
+            checking_->push(piece);
+            hashing_->push(piece);
+            measuring_->push(piece);
         }
-        return hasher_.hex_digest();
     }
 
-  private:
-    fs::path path_;
+    const FinalAudioQA& qa_;
+    WavConfig cfg_;
     LoudnessMeter meter_;
     Sha256 hasher_;
-    std::uint64_t data_end_ = 0;
     std::vector<std::int16_t> samples_;
+    std::unique_ptr<FinalAudioQA::Stream> check_;
     // Last, so that they stop (and join) before what they use goes.
+    std::unique_ptr<BlockWorker> checking_;
     std::unique_ptr<BlockWorker> hashing_;
     std::unique_ptr<BlockWorker> measuring_;
 };
@@ -1018,31 +1029,30 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     if (is_cancelled(cancelled)) {
         throw CancelledError("Cancelled before postprocess");
     }
+    std::vector<int> rejected_numbers;
+    for (const RejectedChunk& chunk : made.rejected) {
+        rejected_numbers.push_back(chunk.chunk);
+    }
     // Streamed from the chunk files: memory stays at about one chunk whatever the book's length.
+    // The final's check, loudness and digest are taken from the samples as they are written;
+    // nothing reads the final again unless the delivery target changes it.
+    const FinalAudioQA final_check(cfg.sample_rate, cfg.sample_width);
+    FinalPass final_pass(final_check, assembler.cfg(), delivery_target);
+    const FinalPcmTap final_tap = final_pass.tap();
     const PostprocessResult post = PostprocessAudio(assembler).export_final_from_files(
-        made.chunk_files, final_path, cmd.crossfade_ms, cmd.target_rms);
+        made.chunk_files, final_path, cmd.crossfade_ms, cmd.target_rms, kDefaultTrimThreshold,
+        &final_tap);
     // From here the final WAV is complete on disk; what follows only reads it.
     ledger.record_assembled(final_path);
     tracer.record_stage_timing("merge", 0);
     tracer.record_stage_timing("postprocess", elapsed_ms(postprocess_started));
 
-    std::vector<int> rejected_numbers;
-    for (const RejectedChunk& chunk : made.rejected) {
-        rejected_numbers.push_back(chunk.chunk);
-    }
-    // One read of the final serves its check, its loudness and its digest; nothing reads it
-    // again unless the delivery target changes it.
-    FinalFileReading reading(final_path, assembler.cfg(), delivery_target);
-    const FinalQAResult final_qa =
-        FinalAudioQA(cfg.sample_rate, cfg.sample_width)
-            .analyze_file(
-                final_path,
-                {.expected_duration_sec = SpokenLengthCheck(language_profile.primary_language)
-                                              .expected_seconds(tts_ready),
-                 .rejected_chunks = rejected_numbers,
-                 .clipped_chunks = made.clipped_chunks},
-                [&reading](std::string_view block) { reading.feed(block); });
-    const std::string final_digest = reading.digest();
+    const FinalQAResult final_qa = final_pass.check(
+        {.expected_duration_sec =
+             SpokenLengthCheck(language_profile.primary_language).expected_seconds(tts_ready),
+         .rejected_chunks = rejected_numbers,
+         .clipped_chunks = made.clipped_chunks});
+    const std::string final_digest = final_pass.digest();
     std::error_code stamp_error;
     const auto final_stamp = fs::last_write_time(final_path, stamp_error);
     const std::string status = !made.rejected.empty() ? kRunCompletedWithRejectedChunks
@@ -1059,7 +1069,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                                     .text = cmd.text,
                                     .cfg = assembler.cfg(),
                                     .crossfade_ms = cmd.crossfade_ms,
-                                    .final_figures = reading.loudness()};
+                                    .final_figures = final_pass.loudness()};
     for (const Json& chapter : text.chapters) {
         delivery_input.chapter_chunks.emplace_back(chapter["title"].get<std::string>(),
                                                    chapter["chunk"].get<int>());

@@ -54,11 +54,11 @@ class LoudnessMeter {
     int sample_rate_;
     int channels_;
     bool true_peak_;
-    std::size_t window_frames_;  // 50 ms
-    std::vector<float> carry_;   // samples of an unfinished frame
-    std::vector<float> frames_;  // a split frame joined with the next block
+    std::size_t window_frames_;     // 50 ms
+    std::vector<float> carry_;      // samples of an unfinished frame
+    std::vector<float> frames_;     // a split frame joined with the next block
     std::vector<float> converted_;  // 16-bit samples as floats
-    double sum_squares_ = 0.0;   // over all samples
+    double sum_squares_ = 0.0;      // over all samples
     std::uint64_t samples_ = 0;
     double window_sum_ = 0.0;  // the open 50 ms window
     std::size_t window_filled_ = 0;
