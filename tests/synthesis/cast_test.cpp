@@ -136,6 +136,52 @@ TEST(Cast, ATextIsCutIntoTurnsWithoutItsQuoteMarks) {
     EXPECT_EQ(plain[0].speaker, "narrator");
 }
 
+TEST(Cast, MarkedLinesAreFoundInTheChunksAndMayRunOnIntoTheNext) {
+    Cast cast;
+    cast.narrator_voice = "Charon";
+    cast.characters = {{"Mara", "", "female", "Kore"}};
+    // "Come home. It is late." stands twice: the line's offset picks Mara's, not the sign's that
+    // comes first; a line that is not in the text stays the narrator's.
+    const std::string text =
+        "“Wait,” said Mara. The sign read “Come home. It is late.” Mara said: “Come home. It is "
+        "late.” She left.";
+    const std::size_t second = text.rfind("Come home.");
+    cast.lines = {{0, 0, "Wait,", "Mara", {}},
+                  {0, 0, "Gone.", "Mara", {}},
+                  {second, 0, "Come home. It is late.", "Mara", "Leda"}};
+    const MarkedCastText marked = mark_cast_lines(text, cast);
+    EXPECT_EQ(marked.voiced, 3U);
+    EXPECT_EQ(marked.lines, (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ(marked.written, (std::vector<std::string>{"“Wait,”", "“Come home. It is late.”"}));
+    EXPECT_EQ(without_line_marks(marked.text), text);
+    EXPECT_EQ(marked.text.find(std::string(kLineOpen) + "“Come"),
+              marked.text.rfind("“Come") - kLineOpen.size());
+    // Offsets in code points move past the marks and back.
+    const std::size_t she = utf8::length(text.substr(0, text.find("She")));
+    const std::size_t moved = offset_in_marked(marked, she);
+    EXPECT_EQ(moved, she + 4);
+    EXPECT_EQ(offset_in_unmarked(marked.text, moved), she);
+
+    // Chunks cut inside Mara's second line (as a sentence end may cut it): the line runs on.
+    const std::size_t cut = marked.text.rfind("It is late");
+    const std::vector<std::string> chunks = {marked.text.substr(0, cut), marked.text.substr(cut)};
+    std::vector<std::string> got;
+    for (const auto& turns : marked_turns(chunks, marked, cast)) {
+        got.push_back("|");
+        for (const SpeakerTurn& turn : turns) {
+            got.push_back(turn.speaker + "/" + turn.voice + ": " + turn.text + " = " +
+                          turn.written);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "|", "Mara/Kore: Wait, = “Wait,”",
+                       "narrator/Charon: said Mara. The sign read “Come home. It is late.” Mara "
+                       "said: = said Mara. The sign read “Come home. It is late.” Mara said:",
+                       "Mara/Leda: Come home. = “Come home.", "|",
+                       "Mara/Leda: It is late. = It is late.”",
+                       "narrator/Charon: She left. = She left."}));
+}
+
 TEST(CastCommand, ProposesFromTheFakeModelAndShowsTheFile) {
     fakes::FakeGeminiServer server;
     testing::TempFolder work;

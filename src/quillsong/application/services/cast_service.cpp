@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 namespace quillsong::application {
 
@@ -384,7 +385,11 @@ std::pair<std::size_t, bool> next_mark(std::string_view text, std::size_t from) 
 
 MarkedCastText mark_cast_lines(std::string_view text, const Cast& cast) {
     MarkedCastText out;
-    const std::vector<DialogueSpan> spans = find_dialogue(text);
+    const std::vector<DialogueSpan> spans = find_dialogue(text);  // in order, not overlapping
+    std::unordered_map<std::string_view, std::vector<std::size_t>> spans_of;  // by their words
+    for (std::size_t s = 0; s < spans.size(); ++s) {
+        spans_of[spans[s].text].push_back(s);
+    }
     std::vector<std::pair<std::size_t, std::size_t>> ranges;  // bytes of the text, in order
     std::size_t at = 0;
     for (std::size_t k = 0; k < cast.lines.size(); ++k) {
@@ -397,14 +402,19 @@ MarkedCastText mark_cast_lines(std::string_view text, const Cast& cast) {
             continue;
         }
         std::optional<std::pair<std::size_t, std::size_t>> found;
-        for (const DialogueSpan& span : spans) {
-            if (span.quote_begin >= at && span.begin == line.begin && span.text == line.text) {
-                found = {span.quote_begin, span.quote_end};
-                break;
-            }
-        }
-        for (std::size_t s = 0; !found && s < spans.size(); ++s) {
-            if (spans[s].quote_begin >= at && spans[s].text == line.text) {
+        if (const auto same = spans_of.find(line.text); same != spans_of.end()) {
+            // The span at the line's own offset, else the first after the previous line.
+            const std::vector<std::size_t>& candidates = same->second;
+            const auto first =
+                std::find_if(candidates.begin(), candidates.end(),
+                             [&](std::size_t s) { return spans[s].quote_begin >= at; });
+            const auto own = std::find_if(first, candidates.end(), [&](std::size_t s) {
+                return spans[s].begin >= line.begin;
+            });
+            const std::size_t s = own != candidates.end() && spans[*own].begin == line.begin ? *own
+                                  : first != candidates.end() ? *first
+                                                              : spans.size();
+            if (s < spans.size()) {
                 found = {spans[s].quote_begin, spans[s].quote_end};
             }
         }
