@@ -9,6 +9,7 @@ quillsong_library(quillsong_intake
     infrastructure/providers/gemini_text_client.cpp
     application/services/text_adaptation_service.cpp
     infrastructure/repositories/mupdf_support.cpp
+    infrastructure/repositories/pdf_page_lines.cpp
     infrastructure/repositories/pdf_text_reader.cpp
     infrastructure/repositories/zip_archive.cpp
     infrastructure/repositories/import_limits.cpp

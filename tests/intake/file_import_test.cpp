@@ -191,6 +191,102 @@ TEST_F(FileImportTest, PdfBooksComeWithoutPageFurnitureAndWithTheirOutline) {
         "table_of_contents": 3, "unplaced_chapters": 1, "hyphen_joins": 3, "ligatures": 1})"));
 }
 
+// Footnotes at the foot of a page, under their raised marks ("river" with a small "1" above the
+// line, "town" with a "2" after a space, as MuPDF gives it), one carried on to the next page;
+// small print that stays: a paragraph in the middle of a page, an exponent after a single
+// letter, and a page set mostly in small print.
+TEST_F(FileImportTest, PdfFootnotesAndTheirMarksAreLeftOutAndSmallPrintElseStays) {
+    using testing::PdfRun;
+    const auto body = [](double height, std::string text) {
+        return testing::PdfRunLine{height, {PdfRun{std::move(text)}}};
+    };
+    const auto note = [](double height, std::string mark, std::string text) {
+        std::vector<PdfRun> runs;
+        if (!mark.empty()) {
+            runs.push_back(PdfRun{std::move(mark), 6, 3});
+        }
+        runs.push_back(PdfRun{std::move(text), 9});
+        return testing::PdfRunLine{height, std::move(runs)};
+    };
+    const std::string pdf = testing::make_pdf(
+        {testing::pdf_runs_content(
+             {body(720, "Chapter One"),
+              {700, {PdfRun{"The river"}, PdfRun{"1", 7, 4}, PdfRun{" runs past the old mill."}}},
+              {685, {PdfRun{"It reaches the town "}, PdfRun{"2", 7, 4}, PdfRun{", then the sea."}}},
+              {670, {PdfRun{"Its area is x"}, PdfRun{"2", 7, 4}, PdfRun{" square miles."}}},
+              note(640, "", "A word in small print, set in the middle of the page, stays."),
+              body(620, "The mill is older than the town."),
+              body(605, "Boats pass it every day."),
+              note(90, "1", "Rivers run downhill."),
+              note(79, "2", "The town has a bridge that crosses"),
+              note(68, "", "the river twice, and a second one")}),
+         testing::pdf_runs_content(
+             {body(720, "Chapter Two"), body(705, "The sea is wide and deep."),
+              body(690, "Ships sail on it from the east and the west."),
+              body(675, "Most of the book is set in the size of these lines."),
+              note(79, "", "further down.")}),
+         testing::pdf_runs_content({body(720, "Appendix"), note(690, "3", "Small print A."),
+                                    note(679, "", "Small print B, the most of this page."),
+                                    note(668, "", "Small print C, all of it kept.")})});
+    const FileImportResult result = FileImportService().import_file(file("river.pdf", pdf));
+
+    EXPECT_EQ(
+        result.text,
+        "Chapter One\nThe river runs past the old mill.\nIt reaches the town, then the sea.\n"
+        "Its area is x2 square miles.\n"
+        "A word in small print, set in the middle of the page, stays.\n"
+        "The mill is older than the town.\nBoats pass it every day.\n\n"
+        "Chapter Two\nThe sea is wide and deep.\nShips sail on it from the east and the west.\n"
+        "Most of the book is set in the size of these lines.\n\n"
+        "Appendix\n3Small print A.\nSmall print B, the most of this page.\n"
+        "Small print C, all of it kept.");
+    EXPECT_EQ(result.report.to_json(), Json::parse(R"({"footnotes": 2, "note_markers": 2})"));
+}
+
+// Code blocks (lines set wholly in Courier, one run of them over a page break) are left out;
+// a Courier word inside a line, a command beside its description in a table's row, a line of
+// a paragraph that is one long path, and the term of a list of definitions above its indented
+// description stay.
+TEST_F(FileImportTest, PdfCodeBlocksAreLeftOutAndMonospacedWordsInTheTextStay) {
+    using testing::PdfRun;
+    const auto prose = [](double height, std::string text, double x = 72) {
+        return testing::PdfRunLine{height, {PdfRun{std::move(text)}}, x};
+    };
+    const auto code = [](double height, std::string text, double x = 72) {
+        return testing::PdfRunLine{height, {PdfRun{std::move(text), 12, 0, "F2"}}, x};
+    };
+    const std::string pdf = testing::make_pdf(
+        {testing::pdf_runs_content({prose(720, "Build it like this:"),
+                                    code(690, "$ tar -xzf pkg.tar.gz", 90),
+                                    code(676, "$ cd pkg-1.0", 90),
+                                    {640,
+                                     {PdfRun{"The word "}, PdfRun{"make", 12, 0, "F2"},
+                                      PdfRun{" inside a line stays a word."}}},
+                                    code(616, "git remote rename"),
+                                    code(602, "origin upstream"),
+                                    prose(609, "renames the remote", 300),
+                                    prose(588, "The examples are in"),
+                                    code(574, "/usr/share/doc/pkg/examples/"),
+                                    prose(560, "of the package."),
+                                    code(530, "--help"),
+                                    prose(516, "Shows the options.", 110),
+                                    prose(480, "Then check it:"),
+                                    code(450, "$ make check", 90),
+                                    prose(420, "and in-"),
+                                    code(90, "$ make install", 90)}),
+         testing::pdf_runs_content(
+             {code(720, "$ make clean", 90), prose(690, "stall it for all users.")})});
+    const FileImportResult result = FileImportService().import_file(file("build.pdf", pdf));
+
+    EXPECT_EQ(
+        result.text,
+        "Build it like this:\nThe word make inside a line stays a word.\ngit remote rename\n"
+        "origin upstream\nrenames the remote\nThe examples are "
+        "in\n/usr/share/doc/pkg/examples/\nof the "
+        "package.\n--help\nShows the options.\nThen check it:\nand in-\n\nstall it for all users.");
+    EXPECT_EQ(result.report.to_json(), Json::parse(R"({"code_blocks": 3})"));
+}
+
 TEST_F(FileImportTest, APdfWithoutTextLayerHasNoExtractableText) {
     const FileImportService service;
     const fs::path scanned =

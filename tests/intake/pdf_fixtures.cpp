@@ -20,6 +20,19 @@ std::string pdf_lines_content(const std::vector<std::pair<double, std::string>>&
     return out;
 }
 
+std::string pdf_runs_content(const std::vector<PdfRunLine>& lines) {
+    std::string out;
+    for (const PdfRunLine& line : lines) {
+        out += "BT " + std::to_string(line.x) + " " + std::to_string(line.height) + " Td";
+        for (const PdfRun& run : line.runs) {
+            out += " /" + run.font + " " + std::to_string(run.size) + " Tf " +
+                   std::to_string(run.rise) + " Ts (" + run.text + ") Tj";
+        }
+        out += " ET\n";
+    }
+    return out;
+}
+
 std::string pdf_drawing_content() {
     return "0.2 0.4 0.8 rg 72 400 300 200 re f\n";
 }
@@ -43,7 +56,7 @@ std::string make_pdf(const std::vector<std::string>& page_contents,
     for (std::size_t i = 0; i < page_contents.size(); ++i) {
         objects.push_back(
             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 "
-            "R >> >> /Contents " +
+            "R /F2 << /Type /Font /Subtype /Type1 /BaseFont /Courier >> >> >> /Contents " +
             std::to_string(5 + 2 * i) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(page_contents[i].size()) +
                           " >>\nstream\n" + page_contents[i] + "endstream");

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small PDF files made for the tests: a hand-written PDF with one content stream per page
-// (Helvetica text or plain drawing), and an encrypted copy written by MuPDF.
+// (Helvetica and Courier text or plain drawing), and an encrypted copy written by MuPDF.
 
 #include <filesystem>
 #include <string>
@@ -16,6 +16,22 @@ std::string pdf_text_content(const std::string& text);
 // left margin; heights in points from the bottom of the 612 x 792 page. The font's standard
 // encoding has the "fi" ligature at "\256".
 std::string pdf_lines_content(const std::vector<std::pair<double, std::string>>& lines);
+// A piece of a line: its text (ASCII, no parentheses) in a font ("F1" Helvetica, "F2" Courier)
+// and a size in points, raised `rise` points above the line's baseline.
+struct PdfRun {
+    std::string text;
+    double size = 12;
+    double rise = 0;
+    std::string font = "F1";
+};
+// A line of pieces, one after the other, at `x` and `height` (points from the bottom left).
+struct PdfRunLine {
+    double height = 0;
+    std::vector<PdfRun> runs;
+    double x = 72;
+};
+// Content stream that writes each line of pieces.
+std::string pdf_runs_content(const std::vector<PdfRunLine>& lines);
 // Content stream that only draws a filled rectangle: a page without a text layer.
 std::string pdf_drawing_content();
 // An outline (bookmark) entry: its title, the 0-based page it points at (-1: no destination at

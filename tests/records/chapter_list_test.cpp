@@ -100,7 +100,7 @@ TEST(ImportReport, CountsByKindInJsonAndInASummary) {
     EXPECT_EQ(ImportReport::from_json(report.to_json()), report);
     // A kind this program does not know is passed over; a count that is no whole number is not.
     EXPECT_EQ(
-        ImportReport::from_json(Json::parse(R"({"page_numbers": 1, "footnotes": 3})")).to_json(),
+        ImportReport::from_json(Json::parse(R"({"page_numbers": 1, "margin_notes": 3})")).to_json(),
         Json::parse(R"({"page_numbers": 1})"));
     EXPECT_THROW(ImportReport::from_json(Json::parse(R"({"page_numbers": -1})")),
                  InvalidArgumentError);

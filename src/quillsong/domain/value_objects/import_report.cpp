@@ -24,6 +24,8 @@ constexpr KindText kKinds[kImportChangeCount] = {
     {"navigation_chrome", "navigation line", "navigation lines", true},
     {"hidden_blocks", "hidden block", "hidden blocks", true},
     {"code_blocks", "code block", "code blocks", true},
+    {"footnotes", "footnote", "footnotes", true},
+    {"note_markers", "note marker", "note markers", true},
     {"unplaced_chapters", "table entry without a place of its own",
      "table entries without a place of their own", true},
     {"hyphen_joins", "hyphenated word joined", "hyphenated words joined", false},

@@ -33,6 +33,8 @@ enum class ImportChange {
     kNavigationChrome,  // "navigation_chrome": "next", "previous", breadcrumbs and the like
     kHiddenBlocks,      // "hidden_blocks": content the document itself hides
     kCodeBlocks,        // "code_blocks": program listings
+    kFootnotes,         // "footnotes": the notes in small print at the foot of a page
+    kNoteMarkers,       // "note_markers": the raised marks in the text that point at them
     kUnplacedChapters,  // "unplaced_chapters": table entries pointing nowhere or at a place
                         // an entry before them already marks
     // Changed in the text.
@@ -42,7 +44,7 @@ enum class ImportChange {
     kTableCells,   // "table_cells": table cells set apart from their neighbours
 };
 
-inline constexpr std::size_t kImportChangeCount = 12;
+inline constexpr std::size_t kImportChangeCount = 14;
 
 // The tag of a kind ("running_headers").
 std::string to_text(ImportChange kind);

@@ -7,6 +7,7 @@
 #include "quillsong/domain/value_objects/chapter_list.h"
 #include "quillsong/infrastructure/repositories/import_limits.h"
 #include "quillsong/infrastructure/repositories/mupdf_support.h"
+#include "quillsong/infrastructure/repositories/pdf_page_lines.h"
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
@@ -105,39 +106,7 @@ int count_pages(fz_context* ctx, fz_document* doc, bool& needs_password) {
     return count;
 }
 
-// One line of a page as MuPDF gives it: its characters and where it stands.
-struct PageLine {
-    int page = 0;
-    fz_rect box{};
-    std::string text;  // whitespace at its ends taken off; never empty
-    bool furniture = false;
-};
-
-std::string line_text(const fz_stext_line* line) {
-    std::string text;
-    for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
-        if (ch->c > 0 && ch->c <= 0x10FFFF && !(ch->c >= 0xD800 && ch->c <= 0xDFFF)) {
-            text += utf8::encode(static_cast<char32_t>(ch->c));
-        }
-    }
-    return utf8::trim(text);
-}
-
-// The lines of a structured page in MuPDF's reading order (blocks, then their lines).
-void collect_lines(const fz_stext_page* page, int index, std::vector<PageLine>& out) {
-    for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
-        if (block->type != FZ_STEXT_BLOCK_TEXT) {
-            continue;
-        }
-        for (const fz_stext_line* line = block->u.t.first_line; line != nullptr;
-             line = line->next) {
-            std::string text = line_text(line);
-            if (!text.empty()) {
-                out.push_back(PageLine{index, line->bbox, std::move(text)});
-            }
-        }
-    }
-}
+using pdf::PageLine;
 
 // A line that is only a page number: "12", "12 / 233", "12 of 233", "Page 12", "- 12 -", or a
 // lower-case roman numeral ("iv"), as front matter is numbered.
@@ -220,10 +189,10 @@ void mark_furniture(std::vector<PageLine>& lines, ImportReport& report) {
                 continue;
             }
             for (const std::size_t i : sides[side]->lines) {
-                if (lines[i].furniture) {
+                if (lines[i].left_out) {
                     continue;
                 }
-                lines[i].furniture = true;
+                lines[i].left_out = true;
                 report.add(is_page_number(lines[i].text) ? ImportChange::kPageNumbers
                                                          : ImportChange::kRunningHeaders);
             }
@@ -246,7 +215,7 @@ void mark_contents(std::vector<PageLine>& lines, int body_page, ImportReport& re
         Regex::kCaseless);
     std::vector<std::size_t> kept;  // the lines not left out yet, in order
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!lines[i].furniture) {
+        if (!lines[i].left_out) {
             kept.push_back(i);
         }
     }
@@ -288,7 +257,7 @@ void mark_contents(std::vector<PageLine>& lines, int body_page, ImportReport& re
         const auto on_page = leaders.find(page);
         const bool contents_page =
             page < body_page && on_page != leaders.end() && on_page->second >= 3;
-        lines[kept[k]].furniture = lines[kept[k]].furniture || contents[k] || contents_page;
+        lines[kept[k]].left_out = lines[kept[k]].left_out || contents[k] || contents_page;
     }
     report.add(ImportChange::kTableOfContents, entries);
 }
@@ -349,7 +318,7 @@ bool capitals_hyphenated(const std::u32string& text, const std::u32string& next)
     return letters >= 2 && head >= 2 && word_ends;
 }
 
-// The text of the lines that are not furniture: one line a line, pages apart by an empty line.
+// The text of the lines not left out: one line a line, pages apart by an empty line.
 // A word hyphenated at a line end ("adminis-" before "tration") is made whole again when the
 // hyphen follows a letter and the next line starts with a lower-case letter, or when both
 // halves are words in capitals ("DIS-" before "CLAIMED."); a word broken at a soft hyphen is
@@ -362,7 +331,11 @@ std::string join_lines(const std::vector<PageLine>& lines, ImportReport& report,
     int page = -1;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         starts.push_back(out.size());
-        if (lines[i].furniture) {
+        if (lines[i].left_out) {
+            // A hyphen before a code block hyphenates nothing after it; one before the page's
+            // furniture or its footnotes goes on on the next page.
+            join_next = join_next && !lines[i].code;
+            soft_break = soft_break && !lines[i].code;
             continue;
         }
         const bool ends_soft = utf8::ends_with(lines[i].text, "\u00AD");
@@ -448,7 +421,7 @@ ChapterMarks outline_marks(fz_context* ctx, fz_document* doc, const std::vector<
             continue;
         }
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].furniture) {
+            if (lines[i].left_out) {
                 continue;
             }
             if (lines[i].page > page || (lines[i].page == page && lines[i].box.y1 > y + 2)) {
@@ -537,7 +510,7 @@ PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) 
             continue;
         }
         ++pages_read;
-        collect_lines(stext.page, index, lines);
+        pdf::collect_page_lines(ctx, stext.page, index, lines);
     }
     if (pages_read == 0 && first_page_error && !document->repaired) {
         throw RuntimeError(*first_page_error);
@@ -554,6 +527,8 @@ PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) 
 
     PdfText result;
     mark_furniture(lines, result.report);
+    pdf::mark_code_blocks(lines, result.report);
+    pdf::mark_footnotes(lines, result.report);
     mark_contents(lines, first_outline_page(ctx, document->doc), result.report);
     std::vector<std::size_t> starts;
     result.text = join_lines(lines, result.report, starts);
