@@ -246,7 +246,7 @@ TEST_F(FileImportTest, PdfFootnotesAndTheirMarksAreLeftOutAndSmallPrintElseStays
 // Code blocks (lines set wholly in Courier, one run of them over a page break) are left out;
 // a Courier word inside a line, a command beside its description in a table's row, a line of
 // a paragraph that is one long path, and the term of a list of definitions above its indented
-// description stay.
+// description stay; so does a document set in Courier as a whole.
 TEST_F(FileImportTest, PdfCodeBlocksAreLeftOutAndMonospacedWordsInTheTextStay) {
     using testing::PdfRun;
     const auto prose = [](double height, std::string text, double x = 72) {
@@ -285,6 +285,15 @@ TEST_F(FileImportTest, PdfCodeBlocksAreLeftOutAndMonospacedWordsInTheTextStay) {
         "in\n/usr/share/doc/pkg/examples/\nof the "
         "package.\n--help\nShows the options.\nThen check it:\nand in-\n\nstall it for all users.");
     EXPECT_EQ(result.report.to_json(), Json::parse(R"({"code_blocks": 3})"));
+
+    // A text printed in Courier as a whole (a plain text file made a PDF) keeps all of it.
+    const std::string typed = testing::make_pdf({testing::pdf_runs_content(
+        {code(720, "Notes for the trip"), code(706, "Pack the tent and the stove."),
+         code(692, "$ make check", 90), code(662, "Leave early.")})});
+    const FileImportResult typed_result = FileImportService().import_file(file("typed.pdf", typed));
+    EXPECT_EQ(typed_result.text,
+              "Notes for the trip\nPack the tent and the stove.\n$ make check\nLeave early.");
+    EXPECT_TRUE(typed_result.report.empty());
 }
 
 TEST_F(FileImportTest, APdfWithoutTextLayerHasNoExtractableText) {

@@ -316,6 +316,19 @@ void collect_page_lines(fz_context* ctx, const fz_stext_page* stext, int page,
 }
 
 void mark_code_blocks(std::vector<PageLine>& lines, ImportReport& report) {
+    // A document set mostly in a monospaced font (a plain text file printed, a listing) says
+    // nothing by its font about what is code.
+    std::size_t characters = 0;
+    std::size_t monospaced = 0;
+    for (const PageLine& line : lines) {
+        if (!line.left_out) {
+            characters += line.characters;
+            monospaced += line.monospace ? line.characters : 0;
+        }
+    }
+    if (4 * monospaced >= 3 * characters) {
+        return;
+    }
     bool page_ended_in_code = false;  // the last line of the page before was a code line
     for (const auto& [begin, end] : page_ranges(lines)) {
         std::vector<std::size_t> kept;
@@ -377,12 +390,20 @@ void mark_code_blocks(std::vector<PageLine>& lines, ImportReport& report) {
 }
 
 void mark_footnotes(std::vector<PageLine>& lines, ImportReport& report) {
-    // The body's size: the size most characters of the book's prose are set in.
-    std::map<long, std::size_t> sizes;
-    for (const PageLine& line : lines) {
-        if (!line.left_out && !line.monospace) {
-            sizes[tenths(line.size)] += line.characters;
+    // The body's size: the size most characters of the book's prose are set in (of all its
+    // text for a book set in a monospaced font).
+    const auto sizes_of = [&lines](bool monospace_too) {
+        std::map<long, std::size_t> sizes;
+        for (const PageLine& line : lines) {
+            if (!line.left_out && (monospace_too || !line.monospace)) {
+                sizes[tenths(line.size)] += line.characters;
+            }
         }
+        return sizes;
+    };
+    std::map<long, std::size_t> sizes = sizes_of(false);
+    if (sizes.empty()) {
+        sizes = sizes_of(true);
     }
     if (sizes.empty()) {
         return;
