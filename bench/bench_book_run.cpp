@@ -273,6 +273,7 @@ int main(int argc, char** argv) {
         const Json trace = Json::parse(read_file(result.trace_path));
         delivery_ms = trace.at("audio").at("delivery").at("elapsed_ms").get<double>();
         figures["stage_timings_ms"] = trace.at("metrics").at("stage_timings_ms");
+        figures["trace_bytes"] = std::filesystem::file_size(result.trace_path);
         // The final's figures were taken as it was written: they must be those of the file.
         figures["trace_digest_matches_final"] =
             trace.at("integrity").at("final_sha256") == figures["final_sha256"];

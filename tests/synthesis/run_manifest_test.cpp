@@ -167,6 +167,45 @@ TEST(RunManifest, ChunkChangesGoToTheJournalAndAreReplayed) {
     EXPECT_EQ(read_text(folder.path() / "run.json"), read_text(other.path() / "run.json"));
 }
 
+// A run tells the writer which chunk changed; the records of the others are not read again, so
+// the run may drop what they carry once written: journal, replay and compaction still give the
+// whole manifest.
+TEST(RunManifest, KnownChangesLeaveTheOtherRecordsUnread) {
+    const TempFolder folder;
+    RunManifest whole = two_chunk_manifest();
+    whole.chunks.clear();
+    constexpr int kChunks = 120;
+    for (int i = 1; i <= kChunks; ++i) {
+        ManifestChunk chunk;
+        chunk.index = i;
+        chunk.text = "Chunk " + std::to_string(i) + " of a long book.";
+        chunk.request_digest = std::string(64, 'a');
+        whole.chunks.push_back(chunk);
+    }
+    RunManifest light = whole;
+    RunManifestWriter writer(folder.path());
+    writer.write(light);
+    for (std::size_t i = 0; i < whole.chunks.size(); ++i) {
+        ManifestChunk& chunk = whole.chunks[i];
+        chunk.state = ChunkState::DONE;
+        chunk.file = "chunk.wav";
+        chunk.file_sha256 = std::string(64, 'b');
+        chunk.carry = {{"log_entry", {{"takes", std::string(900, 't')}}}};
+        light.chunks[i] = chunk;
+        writer.write(light, {i});
+        light.chunks[i].carry = nullptr;  // what the run keeps of a written chunk
+        if (i % 41 == 0) {
+            EXPECT_EQ(read_run_manifest(folder.path()).value().chunks, whole.chunks);
+        }
+    }
+    light.assembled = whole.assembled = true;
+    writer.compact(light, {});
+    EXPECT_FALSE(fs::exists(folder.path() / "run.journal"));
+    const TempFolder other;
+    write_run_manifest(other.path(), whole);
+    EXPECT_EQ(read_text(folder.path() / "run.json"), read_text(other.path() / "run.json"));
+}
+
 TEST(RunManifest, DamagedDocumentsAreRefusedAndSkippedInListings) {
     const Json good = two_chunk_manifest().to_json();
     const std::vector<std::pair<const char*, Json>> cases = {

@@ -528,12 +528,13 @@ std::optional<MadeChunk> RunLedger::reuse(int chunk) {
         if (std::optional<MadeChunk> made = made_from(recorded, file)) {
             const std::lock_guard<std::mutex> lock(mutex_);
             reused_.push_back({{"chunk", chunk}, {"from", "run"}});
+            lighten_locked(position);
             return made;
         }
         // The record cannot be read back: the chunk is made again.
         const std::lock_guard<std::mutex> lock(mutex_);
         manifest_.chunks[position].state = ChunkState::PENDING;
-        write_locked();
+        write_locked(position);
         return std::nullopt;
     }
     const bool redone = redo_ && redo_->chunk == chunk;
@@ -568,7 +569,8 @@ std::optional<MadeChunk> RunLedger::reuse(int chunk) {
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     manifest_.chunks[position] = std::move(chunk_record);
-    write_locked();
+    write_locked(position);
+    lighten_locked(position);
     reused_.push_back({{"chunk", chunk}, {"from", "store"}});
     return made;
 }
@@ -618,7 +620,8 @@ void RunLedger::made(int chunk, const MadeChunk& made) {
         manifest_.redo_history.push_back(std::move(entry));
     }
     manifest_.chunks[position] = record;
-    write_locked();
+    write_locked(position);
+    lighten_locked(position);
     synthesised_.push_back(chunk);
     if (record.state == ChunkState::DONE && setup_.store) {
         setup_.store->put(record.request_digest, file, store_record(record));
@@ -630,26 +633,38 @@ void RunLedger::record_assembled(const fs::path& final_path) {
     manifest_.assembled = true;
     manifest_.final_file = final_path.string();
     manifest_.updated_at = utc_iso_now();
-    writer_.compact(manifest_);
+    writer_.compact(manifest_, {});
 }
 
 RunLedger::~RunLedger() {
     try {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (writer_.journal_pending()) {
-            writer_.compact(manifest_);
+            writer_.compact(manifest_, {});
         }
     } catch (...) {
         // Nothing is lost: the journal stays and a later read replays it.
     }
 }
 
-void RunLedger::write_locked() {
+void RunLedger::write_locked(std::optional<std::size_t> changed) {
     manifest_.updated_at = utc_iso_now();
     if (setup_.usage != nullptr) {
         manifest_.usage = setup_.usage->to_json();
     }
-    writer_.write(manifest_);
+    if (changed) {
+        writer_.write(manifest_, {*changed});
+    } else {
+        writer_.write(manifest_);
+    }
+}
+
+void RunLedger::lighten_locked(std::size_t position) {
+    // On disk, and in the writer's text of run.json: nothing here reads it again. Not before
+    // the first whole write (a redo's), which makes every entry from these records.
+    if (writer_.holds_entries(manifest_.chunks.size())) {
+        manifest_.chunks[position].carry = nullptr;
+    }
 }
 
 Json RunLedger::trace_section() const {
@@ -664,9 +679,15 @@ Json RunLedger::trace_section() const {
     return section;
 }
 
-RunManifest RunLedger::manifest() const {
+std::map<std::string, std::string> RunLedger::chunk_file_digests() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return manifest_;
+    std::map<std::string, std::string> digests;
+    for (const ManifestChunk& chunk : manifest_.chunks) {
+        if (!chunk.file.empty() && !chunk.file_sha256.empty()) {
+            digests.emplace(chunk.file, chunk.file_sha256);
+        }
+    }
+    return digests;
 }
 
 }  // namespace quillsong

@@ -39,6 +39,7 @@
 // writes. The other members are for the run's own thread.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,13 +140,17 @@ class RunLedger {
     // (objects "chunk" and "from": "run" or "store"), "synthesised_chunks", "redo_history".
     Json trace_section() const;
 
-    // A copy of the manifest as last written.
-    RunManifest manifest() const;
+    // File name -> SHA-256 of every chunk file the manifest records, as taken when written.
+    std::map<std::string, std::string> chunk_file_digests() const;
 
   private:
     std::optional<MadeChunk> reuse(int chunk);
     void made(int chunk, const MadeChunk& made);
-    void write_locked();
+    // Writes the manifest; `changed`: the one chunk changed since the last write (else any).
+    void write_locked(std::optional<std::size_t> changed = std::nullopt);
+    // Drops what the chunk's record carries for later runs once it is written: a book's run
+    // keeps a few short fields per chunk in memory, not every take's log.
+    void lighten_locked(std::size_t position);
 
     RunLedgerSetup setup_;
     std::vector<ChunkSpeech> speeches_;

@@ -1166,12 +1166,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
 
     // The trace is the last file written, once, with the run's final state.
     // The chunk files' digests were taken as the files were written.
-    std::map<std::string, std::string> chunk_digests;
-    for (const ManifestChunk& chunk : ledger.manifest().chunks) {
-        if (!chunk.file.empty() && !chunk.file_sha256.empty()) {
-            chunk_digests.emplace(chunk.file, chunk.file_sha256);
-        }
-    }
+    const std::map<std::string, std::string> chunk_digests = ledger.chunk_file_digests();
     // The digest taken as the final was checked holds unless the delivery rewrote the file.
     std::error_code now_error;
     const bool final_unchanged =

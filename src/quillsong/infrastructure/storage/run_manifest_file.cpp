@@ -180,28 +180,45 @@ Json head_json(RunManifest& manifest) {
 }  // namespace
 
 std::string RunManifestWriter::text(RunManifest& manifest) {
+    return whole_text(manifest, nullptr);
+}
+
+std::string RunManifestWriter::whole_text(RunManifest& manifest,
+                                          const std::vector<std::size_t>* changed) {
     Json head = head_json(manifest);
     // The figures that come from the chunks, in their places.
     head["state"] = to_text(manifest.state());
     head["chunks_done"] = manifest.chunks_done();
     head["chunks_total"] = manifest.chunks_total();
     std::string out = dump_json(head);
+    if (changed == nullptr || entries_.size() != manifest.chunks.size()) {
+        entries_.assign(manifest.chunks.size(), std::string());
+        changed = nullptr;
+    }
+    if (changed == nullptr) {
+        for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+            entries_[i] = entry_text(manifest.chunks[i]);
+        }
+    } else {
+        for (const std::size_t i : *changed) {
+            entries_.at(i) = entry_text(manifest.chunks.at(i));
+        }
+    }
     if (manifest.chunks.empty()) {
         return out + "\n";
     }
     // The head ends with the empty list: "chunks": []\n}
     const std::size_t list = out.rfind("[]");
     out.erase(list);
+    std::size_t size = out.size() + 16;
+    for (const std::string& entry : entries_) {
+        size += entry.size() + 2;
+    }
+    out.reserve(size);
     out += "[\n";
-    entries_.resize(manifest.chunks.size());
-    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
-        Entry& entry = entries_[i];
-        if (entry.text.empty() || entry.chunk != manifest.chunks[i]) {
-            entry.chunk = manifest.chunks[i];
-            entry.text = entry_text(entry.chunk);
-        }
-        out += entry.text;
-        out += i + 1 < manifest.chunks.size() ? ",\n" : "\n";
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        out += entries_[i];
+        out += i + 1 < entries_.size() ? ",\n" : "\n";
     }
     out += "  ]\n}\n";
     return out;
@@ -225,8 +242,9 @@ std::string RunManifestWriter::head_key(RunManifest& manifest) {
     return head.dump();
 }
 
-void RunManifestWriter::write_whole(RunManifest& manifest, std::string key) {
-    const std::string whole = text(manifest);
+void RunManifestWriter::write_whole(RunManifest& manifest, std::string key,
+                                    const std::vector<std::size_t>* changed) {
+    const std::string whole = whole_text(manifest, changed);
     write_file_durable(run_dir_ / kRunManifestFileName, whole);
     // Only once run.json holds everything: a crash in between replays entries it already has.
     std::error_code ignored;
@@ -237,25 +255,42 @@ void RunManifestWriter::write_whole(RunManifest& manifest, std::string key) {
 }
 
 void RunManifestWriter::write(RunManifest& manifest) {
+    write_changes(manifest, nullptr);
+}
+
+void RunManifestWriter::write(RunManifest& manifest, const std::vector<std::size_t>& changed) {
+    write_changes(manifest, &changed);
+}
+
+void RunManifestWriter::write_changes(RunManifest& manifest,
+                                      const std::vector<std::size_t>* changed) {
     // A journal as long as run.json itself is folded in: bytes written stay in proportion to
     // the run's length (each whole write is paid for by as many bytes of journal).
     constexpr std::size_t kSmallestFold = 64 * 1024;
     std::string key = head_key(manifest);
     if (key != head_key_ || entries_.size() != manifest.chunks.size() ||
         journal_bytes_ > std::max(whole_bytes_, kSmallestFold)) {
-        write_whole(manifest, std::move(key));
+        write_whole(manifest, std::move(key), changed);
         return;
     }
+    std::vector<std::size_t> positions;
+    if (changed != nullptr) {
+        positions = *changed;
+    } else {
+        for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+            positions.push_back(i);
+        }
+    }
     std::string lines;
-    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
-        Entry& entry = entries_[i];
-        if (entry.chunk == manifest.chunks[i]) {
+    for (const std::size_t i : positions) {
+        const ManifestChunk& chunk = manifest.chunks.at(i);
+        std::string entry = entry_text(chunk);
+        if (entry == entries_.at(i)) {
             continue;
         }
-        entry.chunk = manifest.chunks[i];
-        entry.text = entry_text(entry.chunk);
+        entries_[i] = std::move(entry);
         RunManifest single;
-        single.chunks.push_back(entry.chunk);
+        single.chunks.push_back(chunk);
         Json record = {{"updated_at", manifest.updated_at},
                        {"chunk", single.to_json()["chunks"][0]}};
         if (manifest.usage.is_object()) {
@@ -271,7 +306,11 @@ void RunManifestWriter::write(RunManifest& manifest) {
 }
 
 void RunManifestWriter::compact(RunManifest& manifest) {
-    write_whole(manifest, head_key(manifest));
+    write_whole(manifest, head_key(manifest), nullptr);
+}
+
+void RunManifestWriter::compact(RunManifest& manifest, const std::vector<std::size_t>& changed) {
+    write_whole(manifest, head_key(manifest), &changed);
 }
 
 std::vector<RunManifest> list_run_manifests(const fs::path& audio_dir) {

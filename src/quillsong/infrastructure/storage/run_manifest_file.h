@@ -44,37 +44,51 @@ void write_run_manifest(const std::filesystem::path& run_dir, const RunManifest&
 // write_run_manifest writes) on the first write, when anything but the chunks and the usage
 // (which grows with them, and rides along in each journal line) changed, when the
 // journal has grown past run.json's own size (so a run writes bytes in proportion to its length,
-// not its square) and on compact(). The text of each chunk's entry is kept between writes and
-// made again only when the chunk changed. One per run; one thread at a time.
+// not its square) and on compact(). The writer keeps, per chunk, only the text of its entry as
+// run.json has it; a whole write makes again only the entries of chunks that changed. One per
+// run; one thread at a time.
 class RunManifestWriter {
   public:
     explicit RunManifestWriter(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
 
     // `manifest` is the same after the call (its chunks are set aside while its head is
-    // written). Errors as write_run_manifest.
+    // written). Any chunk may have changed: each is compared with its entry. Errors as
+    // write_run_manifest.
     void write(RunManifest& manifest);
-    // Writes run.json whole and removes the journal. Errors as write_run_manifest.
+    // The same when the caller knows what changed since the last write: the chunks at these
+    // positions (0-based). The others are taken as written before, so their records in
+    // `manifest` are not read: a caller may keep them lighter meanwhile (see RunLedger).
+    void write(RunManifest& manifest, const std::vector<std::size_t>& changed);
+    // Writes run.json whole and removes the journal; the chunks at `changed` as in write().
+    // Errors as write_run_manifest.
     void compact(RunManifest& manifest);
+    void compact(RunManifest& manifest, const std::vector<std::size_t>& changed);
+    // Whether run.json was written whole by this writer, with `count` chunks: from then on a
+    // write() given the changed chunks reads no others.
+    bool holds_entries(std::size_t count) const {
+        return !head_key_.empty() && entries_.size() == count;
+    }
     // Whether this writer appended to the journal since its last whole write.
     bool journal_pending() const { return journal_bytes_ > 0; }
-    // The text a whole write puts in run.json.
+    // The text a whole write puts in run.json (every chunk's entry made again).
     std::string text(RunManifest& manifest);
 
   private:
-    struct Entry {
-        ManifestChunk chunk;
-        std::string text;  // the entry as it stands in the file, indented
-    };
     // The manifest without its chunks and the fields every write changes, to tell whether a
     // write changes more than chunks.
     static std::string head_key(RunManifest& manifest);
-    void write_whole(RunManifest& manifest, std::string key);
+    // run.json's text from the head and the entries, those at `changed` (all when null) made
+    // again from `manifest`.
+    std::string whole_text(RunManifest& manifest, const std::vector<std::size_t>* changed);
+    void write_whole(RunManifest& manifest, std::string key,
+                     const std::vector<std::size_t>* changed);
+    void write_changes(RunManifest& manifest, const std::vector<std::size_t>* changed);
 
     std::filesystem::path run_dir_;
-    std::vector<Entry> entries_;
-    std::string head_key_;           // of the last whole write; empty before one
-    std::size_t whole_bytes_ = 0;    // run.json's size at the last whole write
-    std::size_t journal_bytes_ = 0;  // appended since
+    std::vector<std::string> entries_;  // each chunk's entry as it stands in run.json, indented
+    std::string head_key_;              // of the last whole write; empty before one
+    std::size_t whole_bytes_ = 0;       // run.json's size at the last whole write
+    std::size_t journal_bytes_ = 0;     // appended since
 };
 
 // Every run folder under `audio_dir` with a readable manifest, oldest first (by "created_at",
