@@ -37,6 +37,7 @@
 #include "quillsong/cli/delivery_report.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
@@ -230,7 +231,7 @@ std::string read_input(const std::optional<std::string>& file, std::istream& in)
     if (!file || *file == "-") {
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    std::ifstream stream(*file, std::ios::binary);
+    std::ifstream stream(path_from_utf8(*file), std::ios::binary);
     if (!stream) {
         throw RuntimeError("Cannot read input file: " + *file);
     }

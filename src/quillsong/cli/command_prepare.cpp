@@ -17,6 +17,7 @@
 #include "quillsong/cli/cli_commands.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/json.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/chapter_list.h"
@@ -145,7 +146,7 @@ std::string read_input(const PrepareArgs& args, std::istream& in) {
     if (!args.file || *args.file == "-") {
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    std::ifstream file(*args.file, std::ios::binary);
+    std::ifstream file(path_from_utf8(*args.file), std::ios::binary);
     if (!file) {
         throw RuntimeError("Cannot read input file: " + *args.file);
     }
@@ -181,7 +182,7 @@ int command_prepare(CommandContext& context) {
         .overrides = args->overrides,
         .deterministic = !args->non_deterministic};
     if (args->chapters_file) {
-        std::ifstream file(*args->chapters_file, std::ios::binary);
+        std::ifstream file(path_from_utf8(*args->chapters_file), std::ios::binary);
         if (!file) {
             throw RuntimeError("Cannot read chapter list: " + *args->chapters_file);
         }

@@ -23,6 +23,10 @@ int main() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    if (!quillsong::paths_read_utf8()) {
+        std::cerr << "quillsong-cli: this build reads file names in the wrong encoding\n";
+        return 1;
+    }
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> args;

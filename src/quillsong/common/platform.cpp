@@ -40,6 +40,10 @@ std::string narrow(std::wstring_view wide) {
     return text;
 }
 
+bool paths_read_utf8() {
+    return std::filesystem::path(std::string("\xe1\x9e\x80")).native() == L"\u1780";  // KA
+}
+
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(widen(text));
 }

@@ -57,6 +57,10 @@ std::string host_name();
 int rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 #ifdef _WIN32
+// Whether a path made from UTF-8 text holds those letters (common/windows_utf8_paths.h took
+// effect); the programs refuse to start without it.
+bool paths_read_utf8();
+
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
 
