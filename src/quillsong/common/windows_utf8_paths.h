@@ -24,62 +24,66 @@
 
 #if defined(_WIN32) && defined(__cplusplus) && defined(__GLIBCXX__)
 
-namespace std _GLIBCXX_VISIBILITY(default) {
-    _GLIBCXX_BEGIN_NAMESPACE_VERSION
+namespace std {
+// clang-format off
+_GLIBCXX_BEGIN_NAMESPACE_VERSION
+// clang-format on
 
-    template <>
-    inline bool __str_codecvt_in_all(const char* first, const char* last, wstring& out,
-                                     const codecvt<wchar_t, char, mbstate_t>& /*unused*/) {
-        out.clear();
-        out.reserve(static_cast<size_t>(last - first));
-        const auto* p = reinterpret_cast<const unsigned char*>(first);
-        const auto* end = reinterpret_cast<const unsigned char*>(last);
-        while (p < end) {
-            char32_t c = *p;
-            int extra = 0;
-            char32_t least = 0;
-            if (c < 0x80) {
-                extra = 0;
-            } else if ((c & 0xE0) == 0xC0) {
-                extra = 1;
-                c &= 0x1F;
-                least = 0x80;
-            } else if ((c & 0xF0) == 0xE0) {
-                extra = 2;
-                c &= 0x0F;
-                least = 0x800;
-            } else if ((c & 0xF8) == 0xF0) {
-                extra = 3;
-                c &= 0x07;
-                least = 0x10000;
-            } else {
-                return false;
-            }
-            if (end - p <= extra) {
-                return false;
-            }
-            for (int i = 1; i <= extra; ++i) {
-                if ((p[i] & 0xC0) != 0x80) {
-                    return false;
-                }
-                c = (c << 6) | (p[i] & 0x3F);
-            }
-            if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-                return false;
-            }
-            p += extra + 1;
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
-                out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
-            } else {
-                out.push_back(static_cast<wchar_t>(c));
-            }
+template <>
+inline bool __str_codecvt_in_all(const char* first, const char* last, wstring& out,
+                                 const codecvt<wchar_t, char, mbstate_t>& /*unused*/) {
+    out.clear();
+    out.reserve(static_cast<size_t>(last - first));
+    const auto* p = reinterpret_cast<const unsigned char*>(first);
+    const auto* end = reinterpret_cast<const unsigned char*>(last);
+    while (p < end) {
+        char32_t c = *p;
+        int extra = 0;
+        char32_t least = 0;
+        if (c < 0x80) {
+            extra = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            c &= 0x1F;
+            least = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            c &= 0x0F;
+            least = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            c &= 0x07;
+            least = 0x10000;
+        } else {
+            return false;
         }
-        return true;
+        if (end - p <= extra) {
+            return false;
+        }
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                return false;
+            }
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            return false;
+        }
+        p += extra + 1;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<wchar_t>(c));
+        }
     }
+    return true;
+}
 
-    _GLIBCXX_END_NAMESPACE_VERSION
-}  // namespace )
+// clang-format off
+_GLIBCXX_END_NAMESPACE_VERSION
+// clang-format on
+}  // namespace std
 
 #endif
