@@ -191,10 +191,11 @@ TEST_F(FileImportTest, PdfBooksComeWithoutPageFurnitureAndWithTheirOutline) {
         "table_of_contents": 3, "unplaced_chapters": 1, "hyphen_joins": 3, "ligatures": 1})"));
 }
 
-// Footnotes at the foot of a page, under their raised marks ("river" with a small "1" above the
-// line, "town" with a "2" after a space, as MuPDF gives it), one carried on to the next page;
-// small print that stays: a paragraph in the middle of a page, an exponent after a single
-// letter, and a page set mostly in small print.
+// Footnotes at the foot of a page, under their marks ("river" with a small "1" above the line,
+// "town" with a "2" after a space, as MuPDF gives it, and "ways" with a "3" in the line's size
+// and a colour of its own, as some generators print a link to the note), one carried on to the
+// next page; what stays: small print in the middle of a page, an exponent after a single letter,
+// a link to a chapter ("Chapter 3"), and a page set mostly in small print.
 TEST_F(FileImportTest, PdfFootnotesAndTheirMarksAreLeftOutAndSmallPrintElseStays) {
     using testing::PdfRun;
     const auto body = [](double height, std::string text) {
@@ -214,12 +215,17 @@ TEST_F(FileImportTest, PdfFootnotesAndTheirMarksAreLeftOutAndSmallPrintElseStays
               {700, {PdfRun{"The river"}, PdfRun{"1", 7, 4}, PdfRun{" runs past the old mill."}}},
               {685, {PdfRun{"It reaches the town "}, PdfRun{"2", 7, 4}, PdfRun{", then the sea."}}},
               {670, {PdfRun{"Its area is x"}, PdfRun{"2", 7, 4}, PdfRun{" square miles."}}},
+              {655,
+               {PdfRun{"See Chapter "}, PdfRun{"3", 12, 0, "F1", true},
+                PdfRun{" for the many ways"}, PdfRun{"3", 12, 0, "F1", true},
+                PdfRun{" to cross it."}}},
               note(640, "", "A word in small print, set in the middle of the page, stays."),
               body(620, "The mill is older than the town."),
               body(605, "Boats pass it every day."),
               note(90, "1", "Rivers run downhill."),
               note(79, "2", "The town has a bridge that crosses"),
-              note(68, "", "the river twice, and a second one")}),
+              note(68, "", "the river twice, and a second one"),
+              note(57, "", "3Boats, bridges and fords.")}),
          testing::pdf_runs_content(
              {body(720, "Chapter Two"), body(705, "The sea is wide and deep."),
               body(690, "Ships sail on it from the east and the west."),
@@ -233,14 +239,14 @@ TEST_F(FileImportTest, PdfFootnotesAndTheirMarksAreLeftOutAndSmallPrintElseStays
     EXPECT_EQ(
         result.text,
         "Chapter One\nThe river runs past the old mill.\nIt reaches the town, then the sea.\n"
-        "Its area is x2 square miles.\n"
+        "Its area is x2 square miles.\nSee Chapter 3 for the many ways to cross it.\n"
         "A word in small print, set in the middle of the page, stays.\n"
         "The mill is older than the town.\nBoats pass it every day.\n\n"
         "Chapter Two\nThe sea is wide and deep.\nShips sail on it from the east and the west.\n"
         "Most of the book is set in the size of these lines.\n\n"
         "Appendix\n3Small print A.\nSmall print B, the most of this page.\n"
         "Small print C, all of it kept.");
-    EXPECT_EQ(result.report.to_json(), Json::parse(R"({"footnotes": 2, "note_markers": 2})"));
+    EXPECT_EQ(result.report.to_json(), Json::parse(R"({"footnotes": 3, "note_markers": 3})"));
 }
 
 // Code blocks (lines set wholly in Courier, one run of them over a page break) are left out;

@@ -26,7 +26,8 @@ std::string pdf_runs_content(const std::vector<PdfRunLine>& lines) {
         out += "BT " + std::to_string(line.x) + " " + std::to_string(line.height) + " Td";
         for (const PdfRun& run : line.runs) {
             out += " /" + run.font + " " + std::to_string(run.size) + " Tf " +
-                   std::to_string(run.rise) + " Ts (" + run.text + ") Tj";
+                   std::to_string(run.rise) + (run.blue ? " Ts 0 0 1 rg (" : " Ts 0 g (") +
+                   run.text + ") Tj";
         }
         out += " ET\n";
     }

@@ -17,12 +17,13 @@ std::string pdf_text_content(const std::string& text);
 // encoding has the "fi" ligature at "\256".
 std::string pdf_lines_content(const std::vector<std::pair<double, std::string>>& lines);
 // A piece of a line: its text (ASCII, no parentheses) in a font ("F1" Helvetica, "F2" Courier)
-// and a size in points, raised `rise` points above the line's baseline.
+// and a size in points, raised `rise` points above the line's baseline, in blue when `blue`.
 struct PdfRun {
     std::string text;
     double size = 12;
     double rise = 0;
     std::string font = "F1";
+    bool blue = false;
 };
 // A line of pieces, one after the other, at `x` and `height` (points from the bottom left).
 struct PdfRunLine {

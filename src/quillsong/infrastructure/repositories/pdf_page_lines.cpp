@@ -24,6 +24,7 @@ struct Glyph {
     char32_t c = 0;
     float size = 0.0F;
     float baseline = 0.0F;
+    int color = 0;
     bool monospace = false;
 };
 
@@ -141,14 +142,16 @@ bool read_line(const fz_stext_line* line, FontKinds& fonts, std::vector<Glyph>& 
     glyphs.clear();
     for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
         if (ch->c > 0 && ch->c <= 0x10FFFF && !(ch->c >= 0xD800 && ch->c <= 0xDFFF)) {
-            glyphs.push_back(Glyph{static_cast<char32_t>(ch->c), ch->size, ch->origin.y,
+            glyphs.push_back(Glyph{static_cast<char32_t>(ch->c), ch->size, ch->origin.y, ch->color,
                                    fonts.monospaced(ch->font)});
         }
     }
     std::map<long, std::size_t> sizes;
+    std::map<int, std::size_t> colors;
     for (const Glyph& glyph : glyphs) {
         if (!utf8::is_space(glyph.c)) {
             sizes[tenths(glyph.size)] += 1;
+            colors[glyph.color] += 1;
         }
     }
     if (sizes.empty()) {
@@ -168,6 +171,12 @@ bool read_line(const fz_stext_line* line, FontKinds& fonts, std::vector<Glyph>& 
                (level && !utf8::is_space(glyph.c) && glyph.size <= kRaisedSize * size &&
                 glyph.baseline < baseline - kRaisedLift * size);
     };
+    // Some generators print a note's mark in the line's size, on its baseline, as a link in a
+    // colour of its own ("mode.1" with a blue "1").
+    const int color = most_weighed(colors);
+    const auto colored = [&](const Glyph& glyph, int run_color) {
+        return !utf8::is_space(glyph.c) && glyph.color != color && glyph.color == run_color;
+    };
 
     struct Mark {
         std::size_t begin;
@@ -180,10 +189,13 @@ bool read_line(const fz_stext_line* line, FontKinds& fonts, std::vector<Glyph>& 
     std::size_t characters = 0;
     std::size_t monospaced = 0;
     for (std::size_t i = 0; i < glyphs.size();) {
-        if (raised(glyphs[i])) {
+        const bool by_color = !raised(glyphs[i]) && colored(glyphs[i], glyphs[i].color) &&
+                              is_note_label(std::u32string(1, glyphs[i].c));
+        if (raised(glyphs[i]) || by_color) {
             std::size_t end = i;
             std::u32string label;
-            while (end < glyphs.size() && raised(glyphs[end])) {
+            while (end < glyphs.size() &&
+                   (by_color ? colored(glyphs[end], glyphs[i].color) : raised(glyphs[end]))) {
                 const char32_t digit = superscript_digit(glyphs[end].c);
                 label += digit != 0 ? digit : glyphs[end].c;
                 ++end;
@@ -197,10 +209,25 @@ bool read_line(const fz_stext_line* line, FontKinds& fonts, std::vector<Glyph>& 
             const bool ends_word =
                 end == glyphs.size() || (!is_word_letter(glyphs[end].c) &&
                                          !(glyphs[end].c >= U'0' && glyphs[end].c <= U'9'));
-            if (is_note_label(label) && before == 0) {
+            const std::u32string_view preceding = std::u32string_view(text).substr(0, before);
+            if (by_color) {
+                // Glued to its word ("ways2", "mode.1", not "9.4.11"), or after a sentence and
+                // a space ("data. 1"; not "Chapter 3").
+                const bool glued = before == text.size();
+                const bool fits =
+                    glued ? mark_may_follow(preceding) &&
+                                !(preceding.size() >= 2 && !is_word_letter(preceding.back()) &&
+                                  preceding[preceding.size() - 2] >= U'0' &&
+                                  preceding[preceding.size() - 2] <= U'9')
+                          : !preceding.empty() &&
+                                std::u32string_view(U".!?;:,”)").find(preceding.back()) !=
+                                    std::u32string_view::npos;
+                if (is_note_label(label) && ends_word && before > 0 && fits) {
+                    marks.push_back(Mark{before, text.size() + (end - i), label});
+                }
+            } else if (is_note_label(label) && before == 0) {
                 lead_mark = lead_mark.empty() ? label : lead_mark;
-            } else if (is_note_label(label) && ends_word &&
-                       mark_may_follow(std::u32string_view(text).substr(0, before))) {
+            } else if (is_note_label(label) && ends_word && mark_may_follow(preceding)) {
                 marks.push_back(Mark{before, text.size() + (end - i), label});
             }
             for (; i < end; ++i) {
@@ -277,12 +304,13 @@ bool only_mark(const PageLine& line) {
            line.marks.front().end == line.text.size();
 }
 
-// The label a line opens with when it is written on the line ("1 Support ...", "* See ..."):
-// the label and a space after it; "" for none.
+// The label a line opens with when it is written on the line ("1 Support ...", "* See ...",
+// "2vim-pathogen ..."): a label before a space or a letter; "" for none.
 std::string written_lead_label(const std::string& text) {
     const std::u32string decoded = utf8::decode(utf8::left(text, 8));
     std::size_t end = 0;
-    while (end < decoded.size() && !utf8::is_space(decoded[end])) {
+    while (end < decoded.size() && !utf8::is_space(decoded[end]) &&
+           !(end > 0 && is_word_letter(decoded[end]))) {
         ++end;
     }
     if (end == decoded.size() || !is_note_label(std::u32string_view(decoded).substr(0, end))) {

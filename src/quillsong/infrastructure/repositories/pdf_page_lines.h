@@ -16,13 +16,17 @@
 //   - Footnotes: the lines at the foot of a page in a smaller font than the book's body text
 //     (less than 90 % of the size most of the book is set in), from the first of them that opens
 //     with a note's label: a raised mark ("¹", a small "1" above the line, "*", "†") or a
-//     number or symbol that a raised mark in the page's text also shows. Nothing in the body's
+//     number or symbol written before a space or a letter ("1 Support", "2vim") that a mark in
+//     the page's text also shows. Nothing in the body's
 //     size may stand below them, and they must be less than half the page's text and start in
 //     its lower half: a paragraph in small print in the middle of a page, or a page set in small
 //     print, stays. The small lines at the foot of the page after a page with footnotes that
-//     have their size carry a note on. The raised marks in the page's text that point at a
-//     footnote left out ("river¹", "user 1,") go too, with the spaces before them, one mark per
-//     note; other raised characters (exponents such as "x²", "2¹²⁸") stay.
+//     have their size carry a note on. The marks in the page's text that point at a footnote
+//     left out go too, with the spaces before them, one mark per note: raised ones after a word
+//     of two letters or more or a punctuation mark ("river¹", "user 1,", "area.3"), and those
+//     that some generators print in the line's size and a colour of their own, as a link to the
+//     note, glued to a word or after a sentence ("ways2", "mode.1", "data. 1"). Other raised or
+//     coloured characters stay (exponents such as "x²" and "2¹²⁸", "Chapter 3", "9.4.11").
 //
 // Both count in the report: "code_blocks" (a block that runs on over a page break counts once),
 // "footnotes" (the notes, not their lines) and "note_markers".
