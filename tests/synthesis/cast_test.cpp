@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -645,6 +646,53 @@ TEST(CastNarration, AnExportNamesTheSpeakersAsTheRunDid) {
     const auto exported = testing::run_cli_in_process({"export", run_id, "--format", "flac"});
     ASSERT_EQ(exported.code, 0) << exported.err;
     EXPECT_EQ(testing::read_text(vtt), run.vtt);
+    config::set_runtime_api_key("");
+}
+
+}  // namespace
+}  // namespace quillsong
+
+namespace quillsong {
+namespace {
+
+// prepare --cast prints the requests a cast's run sends: the same first takes, turn for turn.
+TEST(CastNarration, PrepareShowsTheRequestsTheRunSends) {
+    fakes::FakeGeminiServer server;
+    testing::TempFolder work;
+    testing::ScopedEnv base_url("GEMINI_API_BASE_URL", server.base_url());
+    config::set_runtime_api_key("cast-test-key");
+    const fs::path data = fs::path(QUILLSONG_TEST_DATA_DIR).parent_path().parent_path() / "text" /
+                          "data" / "dialogue";
+    const fs::path text = work.path() / "river.txt";
+    testing::write_text(text, testing::read_text(data / "river_khmer.txt"));
+    ASSERT_EQ(
+        testing::run_cli_in_process({"cast", "propose", text.string(), "--voice", "Charon"}).code,
+        0);
+    const std::string cast_file = (work.path() / "cast.json").string();
+    const auto prepared = testing::run_cli_in_process(
+        {"prepare", text.string(), "--cast", cast_file, "--language", "km_teaching"});
+    ASSERT_EQ(prepared.code, 0) << prepared.err;
+    const Json doc = Json::parse(prepared.out);
+    EXPECT_EQ(doc["cast"], (Json{{"lines", 2}, {"kept", 2}, {"to_narrator", 0}}));
+
+    server.clear_requests();
+    const auto run = testing::run_cli_in_process(
+        {"narrate", text.string(), "--cast", cast_file, "--language", "km_teaching"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<Json> sent;
+    for (const fakes::FakeRequest& request : server.generate_requests()) {
+        const Json body = request.json();
+        if (body.contains("generationConfig") &&
+            body["generationConfig"].contains("speechConfig")) {
+            sent.push_back(body);
+        }
+    }
+    ASSERT_EQ(sent.size(), doc["chunks"].size());
+    for (const Json& chunk : doc["chunks"]) {
+        EXPECT_TRUE(chunk["two_speakers"].get<bool>());
+        EXPECT_NE(std::find(sent.begin(), sent.end(), chunk["request"]), sent.end())
+            << chunk["request"].dump();
+    }
     config::set_runtime_api_key("");
 }
 

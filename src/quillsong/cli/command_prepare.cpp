@@ -31,14 +31,17 @@ constexpr const char* kUsage =
     "                             [--language KEY] [--pronunciation KEY | --no-pronunciation]\n"
     "                             [--style KEY] [--non-deterministic] [--set OPTION=VALUE]...\n"
     "                             [--say TERM=SPOKEN]... [--hints] [--chapters FILE]\n"
-    "                             [--seed TEXT] [--model ID]\n"
+    "                             [--seed TEXT] [--model ID] [--cast CAST]\n"
     "Reads the text from FILE (or standard input) and prints, as JSON, what a narration run\n"
     "would send to the speech model: for every chunk the exact request body of its first\n"
     "attempt on the chosen model (default: DEFAULT_MODEL). Nothing is sent. The text options\n"
     "are narrate's: --say replaces TERM by SPOKEN before every built-in rule, --set sets a run\n"
     "option, --chapters prepares each chapter alone (the list file narrate takes). An unknown\n"
     "voice, pacing, profile, language or pronunciation key is refused (exit 2) with the valid\n"
-    "keys; a text whose script disagrees with its language gets a warning.\n";
+    "keys; a text whose script disagrees with its language gets a warning. --cast CAST cuts\n"
+    "the chunks into speaker turns as narrate --cast does: each chunk lists its \"turns\" and\n"
+    "\"two_speakers\", its request is the one the run sends, and \"cast\" counts the lines "
+    "found.\n";
 
 // The run's choices, with the defaults of a synthesis command.
 struct PrepareArgs {
@@ -55,6 +58,7 @@ struct PrepareArgs {
     bool non_deterministic = false;
     std::optional<std::string> style;
     std::optional<std::string> chapters_file;
+    std::optional<std::string> cast_file;
     Json overrides = Json::object();                       // --set OPTION=VALUE
     std::vector<std::pair<std::string, std::string>> say;  // --say TERM=SPOKEN, in order
 };
@@ -94,12 +98,14 @@ std::optional<PrepareArgs> parse_args(const std::vector<std::string>& args, std:
             parsed.non_deterministic = true;
             continue;
         }
-        if (arg == "--style" || arg == "--chapters") {
+        if (arg == "--style" || arg == "--chapters" || arg == "--cast") {
             if (i + 1 >= args.size()) {
                 err << "quillsong-cli prepare: " << arg << " needs a value\n" << kUsage;
                 return std::nullopt;
             }
-            (arg == "--style" ? parsed.style : parsed.chapters_file) = args[++i];
+            (arg == "--style"      ? parsed.style
+             : arg == "--chapters" ? parsed.chapters_file
+                                   : parsed.cast_file) = args[++i];
             continue;
         }
         if (arg == "--say" || arg == "--set") {
@@ -189,6 +195,9 @@ int command_prepare(CommandContext& context) {
         request.chapters = parse_chapter_list(
             std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
             request.text);
+    }
+    if (args->cast_file) {
+        request.cast = application::read_cast_file(*args->cast_file);
     }
     // Unknown keys are refused as narrate refuses them, before anything is prepared.
     SynthesizeTextCommand as_command;

@@ -125,19 +125,28 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
     const TextNormalizer normalizer(28);
     const PronunciationService pronunciation;
     const ChunkingService chunker(settings.adaptive_policy);
+    const std::string model_id =
+        utf8::trim(request.model).empty() ? settings.default_model : utf8::trim(request.model);
+    const presets::models::SpeechModel model = presets::models::speech_model(model_id);
+    // A cast's lines are marked before the text stages, as a run marks them.
+    std::optional<application::MarkedCastText> marked;
+    if (request.cast) {
+        marked = application::mark_cast_lines(request.text, *request.cast);
+    }
+    const std::string& text = marked ? marked->text : request.text;
     std::string normalized;
     PronunciationResult pronounced;
     std::vector<Chunk> chunks;
     Json chapters = Json::array();
     if (request.chapters.empty()) {
-        TextPassResult pass =
-            run_text_pass(normalizer, pronunciation, synthesis.input_text(), choices);
+        TextPassResult pass = run_text_pass(normalizer, pronunciation, text, choices);
         normalized = std::move(pass.normalized);
         pronounced = std::move(pass.pronunciation);
         chunks = chunker.split_with_metadata(pronounced.text).chunks;
     } else {
         // As a run with chapters: each part alone, joined as paragraphs.
-        const ChapterParts cut = chapter_parts(request.text, request.chapters);
+        const ChapterParts cut = chapter_parts(
+            text, marked ? chapters_in_marked(request.chapters, *marked) : request.chapters);
         std::vector<std::string> normalized_parts;
         std::vector<std::string> ready_parts;
         for (const std::string& part : cut.parts) {
@@ -180,13 +189,18 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
     if (chunks.empty()) {
         throw RuntimeError("No chunks produced from input text");
     }
+    std::vector<application::CastChunk> pieces;
+    if (marked) {
+        normalized = application::without_line_marks(normalized);
+        pronounced.text = application::without_line_marks(pronounced.text);
+        chapters_in_unmarked(chapters, *marked);
+        cut_chunks_by_cast(*request.cast, *marked, model.two_speakers, normalizer, chunks, chapters,
+                           pieces);
+    }
     const std::vector<ProsodyAnalysis> plans = ProsodyPlanner().analyze_document(chunks);
 
     const VoiceProfile voice_profile =
         run_voice_profile(profile, resolved.voice_name, options.speaking_rate(), language);
-    const std::string model_id =
-        utf8::trim(request.model).empty() ? settings.default_model : utf8::trim(request.model);
-    const presets::models::SpeechModel model = presets::models::speech_model(model_id);
     const std::string language_code = model.language_code
                                           ? run_language_code(resolved.language_key, request.text)
                                           : std::string();
@@ -197,8 +211,9 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
     const PromptBuilder builder;
     const std::vector<std::string> prompts =
         builder.build_document_prompts(chunks, voice_profile, identity, options, &plans);
-    const std::vector<ChunkSpeech> speeches = build_chunk_speeches(
+    std::vector<ChunkSpeech> speeches = build_chunk_speeches(
         builder, composer, chunks, voice_profile, identity, options, plans, profile.description);
+    give_cast_speeches(speeches, pieces);
     const std::vector<ChunkPlace> places = place_chunks(chunks, pronounced.text);
 
     Json doc;
@@ -259,8 +274,20 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
             {"request", Json::parse(gemini_request_json(gemini_speech_request(
                             model_id, first_requests.back(), resolved.voice_name, language_code)))},
         });
+        if (i < pieces.size()) {
+            Json turns = Json::array();
+            for (const application::SpeakerTurn& turn : pieces[i].parts) {
+                turns.push_back(
+                    {{"speaker", turn.speaker}, {"voice", turn.voice}, {"text", turn.text}});
+            }
+            chunk_list.back()["two_speakers"] = !pieces[i].speakers.empty();
+            chunk_list.back()["turns"] = std::move(turns);
+        }
     }
     doc["chunks"] = chunk_list;
+    if (marked) {
+        doc["cast"] = cast_line_counts(*marked);
+    }
     if (!request.chapters.empty()) {
         doc["chapters"] = chapters;
     }

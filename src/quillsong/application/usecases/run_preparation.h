@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillsong/application/services/cast_service.h"
 #include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
@@ -51,6 +52,10 @@ struct RunPreparationRequest {
     // Where the text's chapters start: each is prepared and chunked alone, as a run does it, and
     // the document lists them under "chapters" ([{"title", "offset", "chunk"}]).
     ChapterMarks chapters;
+    // Who speaks each quoted line (cast_service.h): the chunks are cut into turns as a run cuts
+    // them, each chunk lists its "turns" ({"speaker", "voice", "text"}) and "two_speakers", and
+    // the document counts the lines under "cast" ({"lines", "kept", "to_narrator"}).
+    std::optional<application::Cast> cast;
 };
 
 Json prepare_run(const RunPreparationRequest& request, const config::Settings& settings);

@@ -677,16 +677,45 @@ struct SynthesizeTextUseCase::PreparedText {
     Json cast = Json::object();
 };
 
-namespace {
+ChapterMarks chapters_in_marked(ChapterMarks chapters, const application::MarkedCastText& marked) {
+    for (ChapterMark& mark : chapters) {
+        mark.offset = application::offset_in_marked(marked, mark.offset);
+    }
+    return chapters;
+}
 
-// Cuts the chunks, whose texts hold the cast's line marks (mark_cast_lines), by the cast's turns
-// (application::cast_chunks), renumbering them and moving the chapters' first chunks with them.
-// A piece that is not its chunk's last ends on a clause with no pause of its own; the last keeps
-// the chunk's end. Each turn is shown as the book writes it: the book's words of its chunk
-// (book_words.h) cut at the same marks, and a whole line with its own quote marks.
-void apply_cast(const application::Cast& cast, const application::MarkedCastText& marked,
-                bool two_speakers, const TextNormalizer& normalizer, std::vector<Chunk>& chunks,
-                Json& chapters, std::vector<application::CastChunk>& pieces) {
+void chapters_in_unmarked(Json& chapters, const application::MarkedCastText& marked) {
+    for (Json& chapter : chapters) {
+        chapter["offset"] =
+            application::offset_in_unmarked(marked.text, chapter["offset"].get<std::size_t>());
+    }
+}
+
+Json cast_line_counts(const application::MarkedCastText& marked) {
+    return Json{{"lines", marked.voiced},
+                {"kept", marked.kept()},
+                {"to_narrator", marked.voiced - marked.kept()}};
+}
+
+void give_cast_speeches(std::vector<ChunkSpeech>& speeches,
+                        const std::vector<application::CastChunk>& pieces) {
+    for (std::size_t i = 0; i < pieces.size() && i < speeches.size(); ++i) {
+        const application::CastChunk& piece = pieces[i];
+        speeches[i].voice = piece.voice;
+        speeches[i].speaker = piece.speaker;
+        speeches[i].speakers = piece.speakers;
+        speeches[i].turns = piece.turns;
+        speeches[i].shown.clear();
+        for (const application::SpeakerTurn& part : piece.parts) {
+            speeches[i].shown.push_back(part.written);
+        }
+    }
+}
+
+void cut_chunks_by_cast(const application::Cast& cast, const application::MarkedCastText& marked,
+                        bool two_speakers, const TextNormalizer& normalizer,
+                        std::vector<Chunk>& chunks, Json& chapters,
+                        std::vector<application::CastChunk>& pieces) {
     std::vector<std::string> texts;
     for (const Chunk& chunk : chunks) {
         texts.push_back(chunk.text());
@@ -740,8 +769,6 @@ void apply_cast(const application::Cast& cast, const application::MarkedCastText
     chunks = std::move(out);
 }
 
-}  // namespace
-
 SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     const SynthesizeTextCommand& cmd, const SynthesisOptions& options,
     const VoiceProfile& voice_profile, const VoiceIdentity& identity,
@@ -766,9 +793,7 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
         marked = application::mark_cast_lines(cmd.text, *cmd.cast);
         marked_cmd = cmd;
         marked_cmd.text = marked->text;
-        for (ChapterMark& mark : marked_cmd.chapters) {
-            mark.offset = application::offset_in_marked(*marked, mark.offset);
-        }
+        marked_cmd.chapters = chapters_in_marked(cmd.chapters, *marked);
     }
     const SynthesizeTextCommand& source = marked ? marked_cmd : cmd;
     if (!source.chapters.empty()) {
@@ -791,15 +816,10 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     if (marked) {
         out.normalized = application::without_line_marks(out.normalized);
         out.pronunciation.text = application::without_line_marks(out.pronunciation.text);
-        for (Json& chapter : out.chapters) {
-            chapter["offset"] =
-                application::offset_in_unmarked(marked->text, chapter["offset"].get<std::size_t>());
-        }
-        apply_cast(*cmd.cast, *marked, composer.model().two_speakers, normalizer_, out.chunks,
-                   out.chapters, out.cast_chunks);
-        out.cast = Json{{"lines", marked->voiced},
-                        {"kept", marked->kept()},
-                        {"to_narrator", marked->voiced - marked->kept()}};
+        chapters_in_unmarked(out.chapters, *marked);
+        cut_chunks_by_cast(*cmd.cast, *marked, composer.model().two_speakers, normalizer_,
+                           out.chunks, out.chapters, out.cast_chunks);
+        out.cast = cast_line_counts(*marked);
     }
     timed("prosody", [&] { out.plans = prosody_planner_.analyze_document(out.chunks); });
     timed("prompt_build", [&] {
@@ -807,16 +827,7 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
                                                              options, &out.plans);
         out.speeches = build_chunk_speeches(prompt_builder_, composer, out.chunks, voice_profile,
                                             identity, options, out.plans, persona);
-        for (std::size_t i = 0; i < out.cast_chunks.size() && i < out.speeches.size(); ++i) {
-            const application::CastChunk& piece = out.cast_chunks[i];
-            out.speeches[i].voice = piece.voice;
-            out.speeches[i].speaker = piece.speaker;
-            out.speeches[i].speakers = piece.speakers;
-            out.speeches[i].turns = piece.turns;
-            for (const application::SpeakerTurn& part : piece.parts) {
-                out.speeches[i].shown.push_back(part.written);
-            }
-        }
+        give_cast_speeches(out.speeches, out.cast_chunks);
     });
     return out;
 }

@@ -139,6 +139,31 @@ std::vector<ChunkSpeech> build_chunk_speeches(
     const VoiceIdentity& identity, const SynthesisOptions& options,
     const std::vector<ProsodyAnalysis>& plans, std::string_view persona);
 
+// A cast's run (cast_service.h), shared with the prepare command. The chapters' offsets of the
+// text in its marked form (mark_cast_lines); and back, for the "offset" of each of `chapters`
+// ([{"title", "offset", "chunk"}]).
+ChapterMarks chapters_in_marked(ChapterMarks chapters, const application::MarkedCastText& marked);
+void chapters_in_unmarked(Json& chapters, const application::MarkedCastText& marked);
+
+// Cuts the chunks, whose texts hold the cast's line marks, by the cast's turns
+// (application::cast_chunks), renumbering them and moving the chapters' first chunks with them;
+// `pieces` gets each new chunk's speakers. A piece that is not its chunk's last ends on a clause
+// with no pause of its own; the last keeps the chunk's end. Each turn is shown as the book
+// writes it: the book's words of its chunk (book_words.h) cut at the same marks, and a whole line
+// with its own quote marks.
+void cut_chunks_by_cast(const application::Cast& cast, const application::MarkedCastText& marked,
+                        bool two_speakers, const TextNormalizer& normalizer,
+                        std::vector<Chunk>& chunks, Json& chapters,
+                        std::vector<application::CastChunk>& pieces);
+
+// Gives each chunk's speech its piece's voice, speakers, turns and shown texts.
+void give_cast_speeches(std::vector<ChunkSpeech>& speeches,
+                        const std::vector<application::CastChunk>& pieces);
+
+// {"lines": the lines a character speaks, "kept": those found in the text, "to_narrator": the
+// others}.
+Json cast_line_counts(const application::MarkedCastText& marked);
+
 class SynthesizeTextUseCase {
   public:
     // `settings_obj` defaults to the process-wide settings (which must outlive the use case);
