@@ -252,7 +252,8 @@ TEST_F(FileImportTest, PdfFootnotesAndTheirMarksAreLeftOutAndSmallPrintElseStays
 // Code blocks (lines set wholly in Courier, one run of them over a page break) are left out;
 // a Courier word inside a line, a command beside its description in a table's row, a line of
 // a paragraph that is one long path, and the term of a list of definitions above its indented
-// description stay; so does a document set in Courier as a whole.
+// description stay (a command above a paragraph's indented first line does not); so does a
+// document set in Courier as a whole.
 TEST_F(FileImportTest, PdfCodeBlocksAreLeftOutAndMonospacedWordsInTheTextStay) {
     using testing::PdfRun;
     const auto prose = [](double height, std::string text, double x = 72) {
@@ -291,6 +292,21 @@ TEST_F(FileImportTest, PdfCodeBlocksAreLeftOutAndMonospacedWordsInTheTextStay) {
         "in\n/usr/share/doc/pkg/examples/\nof the "
         "package.\n--help\nShows the options.\nThen check it:\nand in-\n\nstall it for all users.");
     EXPECT_EQ(result.report.to_json(), Json::parse(R"({"code_blocks": 3})"));
+
+    // In a book whose paragraphs start their first lines further in, a command above such a
+    // line is no term of a list: it is code.
+    // (Each paragraph written in one piece, so that MuPDF takes its lines together.)
+    std::string indented = "BT /F1 12 Tf 90 720 Td";
+    for (int paragraph = 0; paragraph < 5; ++paragraph) {
+        indented +=
+            " (A paragraph starts here,) Tj -18 -14 Td (and goes on at the margin.) Tj 18 -26 Td";
+    }
+    indented += " ET\n" + testing::pdf_runs_content(
+                              {code(500, "$ make check"), prose(476, "Then it is done.", 90)});
+    const FileImportResult indented_result =
+        FileImportService().import_file(file("indented.pdf", testing::make_pdf({indented})));
+    EXPECT_TRUE(utf8::ends_with(indented_result.text, "margin.\nThen it is done."));
+    EXPECT_EQ(indented_result.report.to_json(), Json::parse(R"({"code_blocks": 1})"));
 
     // A text printed in Courier as a whole (a plain text file made a PDF) keeps all of it.
     const std::string typed = testing::make_pdf({testing::pdf_runs_content(

@@ -81,6 +81,13 @@ char32_t superscript_digit(char32_t c) {
     }
 }
 
+// The marks a listing puts where it breaks a line too long for the page ("←", "↵", "⏎"), often
+// in a font of their own; MuPDF gives U+FFFD for one it cannot name.
+bool continues_line(char32_t c) {
+    return (c >= 0x2190 && c <= 0x21FF) || (c >= 0x2900 && c <= 0x297F) || c == 0x23CE ||
+           c == 0xFFFD;
+}
+
 constexpr std::u32string_view kNoteSymbols = U"*†‡§¶";
 
 // A note's label: one to three digits, or one to three of the symbols notes are marked with.
@@ -187,7 +194,10 @@ bool read_line(const fz_stext_line* line, FontKinds& fonts, std::vector<Glyph>& 
     std::u32string lead_mark;
     std::u32string text;
     std::size_t characters = 0;
-    std::size_t monospaced = 0;
+    std::size_t monospaced = 0;  // with the marks listings put at the end of a broken line
+    for (Glyph& glyph : glyphs) {
+        glyph.monospace = glyph.monospace || continues_line(glyph.c);
+    }
     for (std::size_t i = 0; i < glyphs.size();) {
         const bool by_color = !raised(glyphs[i]) && colored(glyphs[i], glyphs[i].color) &&
                               is_note_label(std::u32string(1, glyphs[i].c));
@@ -319,6 +329,45 @@ std::string written_lead_label(const std::string& text) {
     return utf8::encode(std::u32string_view(decoded).substr(0, end));
 }
 
+// Where the book's paragraphs start their first lines, further in than the rest (MuPDF's blocks
+// of two lines or more whose first line starts between half an em and four ems in): the first
+// line's start and the others', in whole points, with the number of paragraphs that show them.
+class ParagraphIndents {
+  public:
+    explicit ParagraphIndents(const std::vector<PageLine>& lines) {
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            const PageLine& first = lines[i];
+            const PageLine& next = lines[i + 1];
+            const bool opens_block =
+                i == 0 || lines[i - 1].page != first.page || lines[i - 1].block != first.block;
+            const float indent = first.box.x0 - next.box.x0;
+            if (opens_block && next.page == first.page && next.block == first.block &&
+                indent > 0.5F * first.size && indent < 4 * first.size) {
+                ++starts_[{std::lround(first.box.x0), std::lround(next.box.x0)}];
+            }
+        }
+    }
+
+    // True when a paragraph's first line starts at `x` and its other lines at `margin`.
+    bool starts_paragraph(float x, float margin) const {
+        for (long dx = -1; dx <= 1; ++dx) {
+            for (long dm = -1; dm <= 1; ++dm) {
+                const auto seen = starts_.find({std::lround(x) + dx, std::lround(margin) + dm});
+                if (seen != starts_.end() && seen->second >= kParagraphs) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+  private:
+    // A way of starting paragraphs is the book's when this many paragraphs show it (a block
+    // MuPDF runs on into a heading shows one by chance now and then).
+    static constexpr int kParagraphs = 5;
+    std::map<std::pair<long, long>, int> starts_;
+};
+
 }  // namespace
 
 void collect_page_lines(fz_context* ctx, const fz_stext_page* stext, int page,
@@ -357,6 +406,7 @@ void mark_code_blocks(std::vector<PageLine>& lines, ImportReport& report) {
     if (4 * monospaced >= 3 * characters) {
         return;
     }
+    const ParagraphIndents indents(lines);
     bool page_ended_in_code = false;  // the last line of the page before was a code line
     for (const auto& [begin, end] : page_ranges(lines)) {
         std::vector<std::size_t> kept;
@@ -391,14 +441,15 @@ void mark_code_blocks(std::vector<PageLine>& lines, ImportReport& report) {
                     return lines[i].block == line.block && !lines[i].monospace;
                 });
                 // Terms of a list of definitions, one or more above what they name, which is
-                // set further in.
+                // set further in, but not where the book's paragraphs start their first lines.
                 std::size_t after = run_end;
                 while (after < kept.size() && lines[kept[after]].monospace &&
                        std::abs(lines[kept[after]].box.x0 - line.box.x0) < 1.0F) {
                     ++after;
                 }
-                const bool term =
-                    after < kept.size() && lines[kept[after]].box.x0 > line.box.x0 + line.size;
+                const bool term = after < kept.size() &&
+                                  lines[kept[after]].box.x0 > line.box.x0 + line.size &&
+                                  !indents.starts_paragraph(lines[kept[after]].box.x0, line.box.x0);
                 block = !in_paragraph && !term;
             }
             if (block) {

@@ -9,10 +9,12 @@
 //     command in a table row with its description beside it is a table cell, a line of a
 //     paragraph that happens to be one long path is part of the paragraph (a one-line run that
 //     shares MuPDF's block with lines in other fonts), and a one-line run followed by a line set
-//     further in is the term of a list of definitions ("--help" above what it does): all of
-//     these stay. A monospaced word inside a line of prose is never code, and a document set
-//     mostly (three quarters or more of its characters) in a monospaced font has no code blocks
-//     told by the font: it is a text printed as it was typed, or a listing read as a whole.
+//     more than an em further in, where none of the book's paragraphs starts its first line, is
+//     the term of a list of definitions ("--help" above what it does): all of these stay. The marks
+//     that listings put where they break a long line ("←", "↵") count as monospaced. A monospaced
+//     word inside a line of prose is never code, and a document set mostly (three quarters or more
+//     of its characters) in a monospaced font has no code blocks told by the font: it is a text
+//     printed as it was typed, or a listing read as a whole.
 //   - Footnotes: the lines at the foot of a page in a smaller font than the book's body text
 //     (less than 90 % of the size most of the book is set in), from the first of them that opens
 //     with a note's label: a raised mark ("¹", a small "1" above the line, "*", "†") or a
