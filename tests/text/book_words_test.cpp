@@ -52,6 +52,13 @@ TEST(BookWords, ChunksShowTheBooksDigitsTermsAndTokens) {
          30,
          {"It cost 3.50 dollars on 15/01/2024.", "Then e.g. the A P I was red.", "It ended."},
          {"It cost $3.50 on 2024-01-15.", "Then e.g. the API was read.", "It ended."}},
+        // A closing quote stays against its mark as the book writes it, and apart from it where
+        // the book spaces them.
+        {"“Not tonight,” Mara said. \"Wait.\" Then: « ទៅណា? » he asked.",
+         TextLanguage::ENGLISH,
+         650,
+         {"“Not tonight, ” Mara said. \"Wait. \" Then: « ទៅណា? » he asked."},
+         {"“Not tonight,” Mara said. \"Wait.\" Then: « ទៅណា? » he asked."}},
     };
     for (const Case& c : cases) {
         const Prepared prepared = prepare(c.book, c.language, c.base_max_chars);

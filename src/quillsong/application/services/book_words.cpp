@@ -89,6 +89,28 @@ std::u32string trim32(std::u32string_view text) {
     return std::u32string(text.substr(start, end - start));
 }
 
+// The space the normaliser put between a mark and the quote it closes ("tonight, ”") taken out
+// again where the book writes that mark and that quote together (",”"); a book that spaces them
+// ("ទេ? »") keeps its space.
+std::u32string unspaced_quotes(std::u32string shown, const std::u32string& book) {
+    static constexpr std::u32string_view kMarks = U",.;:!?";
+    static constexpr std::u32string_view kClosing = U"\u201D\u2019\u00BB\u203A\"";
+    std::u32string out;
+    out.reserve(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const bool inserted =
+            shown[i] == U' ' && i > 0 && i + 1 < shown.size() &&
+            kMarks.find(shown[i - 1]) != std::u32string_view::npos &&
+            kClosing.find(shown[i + 1]) != std::u32string_view::npos &&
+            (i + 2 == shown.size() || utf8::is_space(shown[i + 2])) &&
+            book.find(std::u32string{shown[i - 1], shown[i + 1]}) != std::u32string::npos;
+        if (!inserted) {
+            out.push_back(shown[i]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> book_words_of_chunks(const std::vector<Chunk>& chunks,
@@ -150,6 +172,7 @@ std::vector<std::string> book_words_of_chunks(const std::vector<std::string>& sp
         return spoken_texts;
     }
 
+    const std::u32string book_written = utf8::decode(book_text);
     std::vector<std::string> out;
     for (const auto& [from, to] : places) {
         std::u32string shown;
@@ -165,7 +188,7 @@ std::vector<std::string> book_words_of_chunks(const std::vector<std::string>& sp
             }
             shown += trim32(std::u32string_view(book).substr(start, std::max(start, end) - start));
         }
-        out.push_back(utf8::encode(trim32(shown)));
+        out.push_back(utf8::encode(unspaced_quotes(trim32(shown), book_written)));
     }
     return out;
 }
