@@ -19,6 +19,14 @@
 #include "quillsong/common/json.h"
 #include "quillsong/domain/value_objects/enum_text.h"
 
+// Qt's headers on Windows define STRICT (for the system's handle types); here it is a name of
+// ours, so the macro is set aside for this header and put back after it.
+#if defined(_WIN32) && defined(STRICT)
+#pragma push_macro("STRICT")
+#undef STRICT
+#define QUILLSONG_PUT_BACK_STRICT
+#endif
+
 namespace quillsong {
 
 enum class PausePolicy { NATURAL, STRICT_PUNCTUATION, MINIMAL };
@@ -90,3 +98,8 @@ class SynthesisOptions {
 };
 
 }  // namespace quillsong
+
+#ifdef QUILLSONG_PUT_BACK_STRICT
+#pragma pop_macro("STRICT")
+#undef QUILLSONG_PUT_BACK_STRICT
+#endif

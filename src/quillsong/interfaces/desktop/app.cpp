@@ -2,6 +2,7 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/logging.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/config/resource_path.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/interfaces/desktop/windows/main_window.h"
@@ -64,9 +65,7 @@ void set_resource_override(std::string_view relative_path, const std::filesystem
 }
 
 void set_default_logging_rules() {
-    if (std::getenv("QT_LOGGING_RULES") == nullptr) {
-        setenv("QT_LOGGING_RULES", kDefaultLoggingRules, 0);
-    }
+    set_env("QT_LOGGING_RULES", kDefaultLoggingRules, false);
 }
 
 std::optional<QString> load_khmer_font(QApplication& app) {
