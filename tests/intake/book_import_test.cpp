@@ -213,15 +213,22 @@ TEST_F(BookImportTest, AnHtmlPageLeavesOutWhatItsReaderNeverSeesAndSetsCellsApar
         "hidden=\"true\">Option</span><span>Alt</span></span>.</p>"
         "<table><tr><td>1</td><td>\u1785\u17C6\u1793\u17BD\u1793</td></tr>"
         "<tr><td>2</td><td>Two</td></tr></table>"
-        "<ul><li>First</li><li>Second</li></ul>"
+        "<ul><li>First</li><li>Second</li></ul><pre class=\"screen\">$ make\n$ make install</pre>"
         "<div class=\"debug\"><p>Help content debug info</p></div></div></body></html>";
     const FileImportResult html = import(file("help/text/page.html", page));
-    // One cell a line, one list item a line.
+    // One cell a line, one list item a line, no program listing.
     EXPECT_EQ(html.text,
               "Options\n\nPress Alt.\n\n1\n\u1785\u17C6\u1793\u17BD\u1793\n2\nTwo\n\n\u2022 "
               "First\n\u2022 Second");
     EXPECT_EQ(html.report.to_json(), Json::parse(R"({"navigation_chrome": 2,
-        "hidden_blocks": 2, "table_cells": 4})"));
+        "hidden_blocks": 2, "code_blocks": 1, "table_cells": 4})"));
+
+    // A page that is mostly preformatted text is read as it stands.
+    const FileImportResult typed = import(
+        file("typed.html",
+             "<html><body><p>Notes:</p><pre>Pack the tent.\nLeave early.</pre></body></html>"));
+    EXPECT_EQ(typed.text, "Notes:\n\nPack the tent.\nLeave early.");
+    EXPECT_TRUE(typed.report.empty());
 }
 
 TEST_F(BookImportTest, FictionBookAndHtmlGiveTheirSectionsAndHeadings) {

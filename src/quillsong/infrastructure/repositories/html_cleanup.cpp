@@ -251,6 +251,14 @@ void HtmlPage::clean(const HiddenSelectors& hidden, ImportReport& report) {
     static const Regex kAnchorMark(R"([0-9]{1,5}|[¶§#†]?)");
     static const Regex kHiddenStyle(R"((?:display\s*:\s*none|visibility\s*:\s*hidden))",
                                     Regex::kCaseless);
+    // Program listings go as code blocks, unless they are most of the page's text (a plain text
+    // published as a page, a poem set as it was typed).
+    std::size_t listed = 0;
+    for (const pugi::xpath_node& listing : state_->html.select_nodes(
+             ".//*[local-name()='pre'][not(ancestor::*[local-name()='pre'])]")) {
+        listed += collapsed_text(listing.node()).size();
+    }
+    const bool listings_are_code = 2 * listed < text().size();
     std::vector<pugi::xml_node> doomed;
     std::vector<pugi::xml_node> cells;
     // Depth-first, not into what is taken out.
@@ -296,6 +304,8 @@ void HtmlPage::clean(const HiddenSelectors& hidden, ImportReport& report) {
                     has_any_token(classes, kChromeClasses) || page_frame || control ||
                     self_anchor)) {
             change = ImportChange::kNavigationChrome;
+        } else if (name == "pre" && listings_are_code) {
+            change = ImportChange::kCodeBlocks;
         }
         if (change) {
             std::size_t count = 1;

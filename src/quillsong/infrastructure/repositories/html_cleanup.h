@@ -13,7 +13,9 @@
 //     their own page that show only a number or a mark (paragraph numbers, "¶" permalinks):
 //     "next", "previous", breadcrumbs;
 //   - a printed table of contents ("table_of_contents", its entries counted): elements with the
-//     class "toc", "lot" or "toctree-wrapper", or epub:type "toc", "landmarks" or "page-list".
+//     class "toc", "lot" or "toctree-wrapper", or epub:type "toc", "landmarks" or "page-list";
+//   - program listings ("code_blocks"): <pre> elements, unless together they hold half the
+//     page's text or more (a plain text published as a page keeps it).
 // Table cells that have neighbours are set apart, one cell a paragraph ("table_cells"), so they
 // are not read as one glued word.
 //
