@@ -185,6 +185,58 @@ TEST_F(RunTracerTest, FileTextKeepsKhmerUnescapedAndWholeDecimalsWithFraction) {
     EXPECT_EQ(written["input_text"]["chunk_count"], 1);
 }
 
+// A long run keeps its chunk log in the run folder as it goes: the trace's text is the pretty
+// print of the document with the log in its place, byte for byte what a tracer that kept the
+// log in memory writes, whatever the entries hold and however deep the log sits.
+TEST_F(RunTracerTest, ChunkLogKeptOnDiskIsWrittenAsTheDocumentsOwnText) {
+    const std::vector<Json> entries = {
+        Json{
+            {"chunk_index", 1},
+            {"quality_score", 0.8125},
+            {"reasons", Json::array()},
+            {"style", "សួស្តី \"quoted\"\nline"},
+            {"takes", Json::array({Json{{"attempt", 1}, {"heard", "verified"}},
+                                   Json{{"attempt", 2}, {"nested", Json{{"a", Json::array()}}}}})}},
+        Json{{"chunk_index", 2}, {"duration_sec", 30.0}, {"pcm", Json::binary({1, 2, 3})}},
+    };
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, entries.size()}) {
+        SCOPED_TRACE(count);
+        const TempFolder run_folder;
+        const auto written = [&](bool on_disk) {
+            RunTracer tracer(root.path(), "tts_test_run", "rewrite_then_tts",
+                             traces() / (on_disk ? "disk" : "memory"));
+            if (on_disk) {
+                tracer.keep_chunk_log_in(run_folder.path());
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                tracer.record_chunk_log(entries[i]);
+            }
+            tracer.record_processing(
+                TraceProcessing{.quality_repair = TraceQualityRepair{.scene_mode = "general",
+                                                                     .chunks_from_log = true}});
+            tracer.record_processing(Json{{"listening", Json{{"mode", "off"}}}});
+            tracer.record_stage_timing("trace_write", 3);
+            return read_text(tracer.finalize());
+        };
+        const std::string from_disk = written(true);
+        EXPECT_FALSE(fs::exists(run_folder.path() / "trace_chunks.jsonl"));  // gone with the tracer
+        const std::string from_memory = written(false);
+        const Json document = Json::parse(from_disk);
+        EXPECT_EQ(dump_json(document), from_disk);
+        const Json& logged = document["processing"]["quality_repair"]["chunks"];
+        ASSERT_EQ(logged.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(logged[i], safe_dict(entries[i]));
+        }
+        // The same text but for the clock and the folder the tracers were given.
+        Json memory_document = Json::parse(from_memory);
+        memory_document["run"] = document["run"];
+        memory_document["metrics"]["runtime"] = document["metrics"]["runtime"];
+        memory_document["artifacts"] = document["artifacts"];
+        EXPECT_EQ(dump_json(memory_document), from_disk);
+    }
+}
+
 TEST_F(RunTracerTest, PreviewIsFirst120CodePoints) {
     RunTracer tracer = make();
     std::string long_text;

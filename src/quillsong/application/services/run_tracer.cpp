@@ -1,12 +1,16 @@
 #include "quillsong/application/services/run_tracer.h"
 
 #include <algorithm>
+#include <fstream>
+#include <cstdio>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <system_error>
 #include <utility>
 
 #include "quillsong/common/clock_text.h"
+#include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
@@ -102,7 +106,15 @@ Json text_json(const TraceText& text) {
     return out;
 }
 
-Json processing_json(const TraceProcessing& processing) {
+// The chunk log's place holder in a document whose log is kept in a file: a text no value of a
+// trace holds (it starts with a control character), replaced by the log's text when written.
+constexpr const char* kChunkLogMarker = "\x01quillsong:chunk_log";
+constexpr const char* kChunkLogFileName = "trace_chunks.jsonl";
+// What "trace_write" holds while the document is built, so that the measured time can be put in
+// its place in the text.
+constexpr long long kUntimedWrite = -1;
+
+Json processing_json(const TraceProcessing& processing, const Json& chunk_log) {
     static const std::vector<ProsodyAnalysis> no_plans;
     static const std::vector<Chunk> no_chunks;
     const auto& plans = processing.plans != nullptr ? *processing.plans : no_plans;
@@ -157,7 +169,9 @@ Json processing_json(const TraceProcessing& processing) {
         repair["max_retry_attempts"] = 3;
         repair["consistency_lock"] = true;
         repair["scene_mode"] = processing.quality_repair->scene_mode;
-        repair["chunks"] = processing.quality_repair->chunks;
+        repair["chunks"] = processing.quality_repair->chunks_from_log
+                               ? chunk_log
+                               : processing.quality_repair->chunks;
         repair["rejected_chunks"] = processing.quality_repair->rejected_chunks;
         repair["first_takes_unused"] = processing.quality_repair->first_takes_unused;
         out["quality_repair"] = repair;
@@ -271,7 +285,7 @@ RunTracer::RunTracer(fs::path project_root, std::string run_id, std::string work
     doc_["request"] = request_json({});
     doc_["resolution"] = resolution_json({});
     doc_["input_text"] = text_json({});
-    doc_["processing"] = processing_json({});
+    doc_["processing"] = processing_json({}, Json::array());
     doc_["prompting"] = prompting_json({});
 
     Json audio = Json::object();
@@ -333,7 +347,91 @@ void RunTracer::record_text(const TraceText& text) {
 }
 
 void RunTracer::record_processing(const TraceProcessing& processing) {
-    doc_["processing"] = processing_json(processing);
+    doc_["processing"] = processing_json(processing, chunk_log_value());
+}
+
+RunTracer::~RunTracer() {
+    if (!chunk_log_file_.empty()) {
+        std::error_code ignored;
+        fs::remove(chunk_log_file_, ignored);
+    }
+}
+
+Json RunTracer::chunk_log_value() const {
+    return chunk_log_file_.empty() ? chunk_log_ : Json(kChunkLogMarker);
+}
+
+namespace {
+
+void append_text(const fs::path& path, std::string_view text, const char* mode) {
+    std::FILE* file = std::fopen(path.c_str(), mode);
+    const bool written =
+        file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int why = errno;
+    const bool closed = file != nullptr && std::fclose(file) == 0;
+    if (!written || !closed) {
+        throw RuntimeError("Cannot write file: " + path.string() + " (" +
+                           std::generic_category().message(why) + ")");
+    }
+}
+
+// The log's entries, one compact line each, as the array the document's pretty print would
+// hold at `indent` (the indentation of the line that names it).
+std::string chunk_log_text(const fs::path& path, std::size_t indent) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw RuntimeError("Cannot read file: " + path.string());
+    }
+    const std::string inner(indent + 2, ' ');
+    std::string out;
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        const std::string entry = dump_json(Json::parse(line));
+        out += first ? "[\n" : ",\n";
+        first = false;
+        out += inner;
+        for (const char c : entry) {
+            out += c;
+            if (c == '\n') {
+                out += inner;
+            }
+        }
+    }
+    if (first) {
+        return "[]";
+    }
+    out += "\n";
+    out.append(indent, ' ');
+    out += "]";
+    return out;
+}
+
+}  // namespace
+
+void RunTracer::keep_chunk_log_in(const fs::path& folder) {
+    chunk_log_file_ = folder / kChunkLogFileName;
+    std::string lines;
+    for (const Json& entry : chunk_log_) {
+        lines += entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
+    append_text(chunk_log_file_, lines, "wb");
+    chunk_log_ = Json::array();
+}
+
+void RunTracer::record_chunk_log(const Json& entry) {
+    Json safe = entry;
+    make_json_safe(safe);
+    ++chunk_log_count_;
+    if (chunk_log_file_.empty()) {
+        chunk_log_.push_back(std::move(safe));
+        return;
+    }
+    append_text(chunk_log_file_, safe.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+                "ab");
 }
 
 void RunTracer::record_prompting(const TracePrompting& prompting) {
@@ -491,13 +589,29 @@ void RunTracer::record_output(const fs::path& output_dir, const fs::path& final_
     runtime["bytes"] = final_size;
 }
 
-std::string RunTracer::document_text() {
+std::string RunTracer::document_text(std::optional<long long> write_timing_ms) {
     Json timings = Json::object();
     for (const auto& [name, ms] : timings_) {
         timings[name] = ms;
     }
+    if (write_timing_ms) {
+        timings["trace_write"] = *write_timing_ms;
+    }
     doc_["metrics"]["stage_timings_ms"] = timings;
-    return dump_json(safe_dict(doc_));
+    make_json_safe(doc_);
+    std::string text = dump_json(doc_);
+    if (chunk_log_file_.empty()) {
+        return text;
+    }
+    const std::string marker = Json(kChunkLogMarker).dump();
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) {
+        return text;
+    }
+    const std::size_t line_start = text.rfind('\n', at) + 1;
+    const std::size_t indent = text.find_first_not_of(' ', line_start) - line_start;
+    return text.substr(0, at) + chunk_log_text(chunk_log_file_, indent) +
+           text.substr(at + marker.size());
 }
 
 fs::path RunTracer::finalize(bool success, const std::vector<std::string>& warnings,
@@ -544,18 +658,29 @@ fs::path RunTracer::finalize(bool success, const std::vector<std::string>& warni
     }
 
     // The file is written once, with its final state: a second write that failed (a full disk)
-    // would leave the first, complete one claiming a run that then failed. The write's own
-    // time is taken from a rehearsal that builds the same text without writing it.
-    if (!caller_timed_write) {
-        const auto write_started = std::chrono::steady_clock::now();
-        record_stage_timing("trace_write", 0);
-        (void)document_text();
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - write_started)
-                                 .count();
-        record_stage_timing("trace_write", elapsed);
+    // would leave the first, complete one claiming a run that then failed. The write's own time
+    // is how long building its text took, put in its place in the text afterwards.
+    if (caller_timed_write) {
+        write_file_atomic(path, document_text());
+        return path;
     }
-    write_file_atomic(path, document_text());
+    const auto write_started = std::chrono::steady_clock::now();
+    record_stage_timing("trace_write", 0);
+    std::string text = document_text(kUntimedWrite);
+    const long long elapsed =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - write_started)
+                                   .count());
+    record_stage_timing("trace_write", elapsed);
+    doc_["metrics"]["stage_timings_ms"]["trace_write"] = elapsed;
+    const std::string untimed = "\"trace_write\": " + std::to_string(kUntimedWrite);
+    const std::size_t timings_at = text.rfind("\"stage_timings_ms\"");
+    const std::size_t at =
+        timings_at == std::string::npos ? std::string::npos : text.find(untimed, timings_at);
+    if (at != std::string::npos) {
+        text.replace(at, untimed.size(), "\"trace_write\": " + std::to_string(elapsed));
+    }
+    write_file_atomic(path, text);
     return path;
 }
 

@@ -90,7 +90,9 @@ struct TraceText {
 // "processing" "quality_repair": what the repair loop did with each chunk.
 struct TraceQualityRepair {
     std::string scene_mode;
-    Json chunks = Json::array();           // the loop's per-chunk log
+    Json chunks = Json::array();  // the loop's per-chunk log
+    // Instead of `chunks`: the entries given to record_chunk_log, as they came.
+    bool chunks_from_log = false;
     Json rejected_chunks = Json::array();  // {"chunk", "reasons"} per rejected chunk
     // Speech requests sent ahead whose answers no chunk took: a cost with nothing to show.
     int first_takes_unused = 0;
@@ -148,6 +150,9 @@ class RunTracer {
     RunTracer(std::filesystem::path project_root, std::string run_id,
               std::string workflow = "rewrite_then_tts",
               std::optional<std::filesystem::path> traces_dir = std::nullopt);
+    ~RunTracer();
+    RunTracer(const RunTracer&) = delete;
+    RunTracer& operator=(const RunTracer&) = delete;
 
     // "audio" "provider": model, voice_name, sample_rate, channels, sample_width.
     void record_config(const config::TTSConfig& cfg);
@@ -179,6 +184,16 @@ class RunTracer {
     void record_audio_postprocess(const Json& mapping);  // "audio" "postprocess"
     void record_audio(const Json& mapping);              // "audio" itself
     void record_metrics(const Json& mapping);
+
+    // Per-chunk records of a long run kept on disk as they come instead of in memory: from now
+    // on the chunk log goes to a file in `folder` (the run folder), one line per entry, read back
+    // into its place when the trace is written; the file goes when the tracer does. Without it
+    // the log is kept in memory. The trace's text is the same either way. Errors: RuntimeError
+    // "Cannot write file: <path> (<reason>)".
+    void keep_chunk_log_in(const std::filesystem::path& folder);
+    // One chunk's entry of "processing" "quality_repair" "chunks" (see chunks_from_log), in
+    // chunk order. Errors as keep_chunk_log_in.
+    void record_chunk_log(const Json& entry);
 
     // Stores max(0, elapsed_ms) under the stage, replacing an earlier value (the stage keeps the
     // position of its first recording).
@@ -225,8 +240,11 @@ class RunTracer {
 
   private:
     void merge_into(Json& section, const Json& mapping);
-    // The document as the file holds it (stage timings filled in).
-    std::string document_text();
+    // The document as the file holds it (stage timings filled in, the chunk log in its place);
+    // `write_timing_ms`, when given, is what "trace_write" shows.
+    std::string document_text(std::optional<long long> write_timing_ms = std::nullopt);
+    // The chunk log's place in the document: the log itself, or the marker its text replaces.
+    Json chunk_log_value() const;
 
     std::filesystem::path project_root_;
     std::string run_id_;
@@ -234,6 +252,9 @@ class RunTracer {
     double started_at_ = 0.0;  // seconds since the Unix epoch, with fraction
     std::vector<std::pair<std::string, long long>> timings_;
     Json doc_;
+    Json chunk_log_ = Json::array();        // kept in memory without a folder
+    std::filesystem::path chunk_log_file_;  // else there
+    std::size_t chunk_log_count_ = 0;
 };
 
 }  // namespace quillsong

@@ -235,6 +235,13 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
     }
     TTSProviderProtocol& provider =
         prefetch ? *prefetch : static_cast<TTSProviderProtocol&>(counted);
+    const auto log_entry = [this, &out](Json entry) {
+        if (settings_.log) {
+            settings_.log(entry);
+        } else {
+            out.repair_log.push_back(std::move(entry));
+        }
+    };
     const int window = 2 * settings_.concurrency;
     std::map<int, std::optional<MadeChunk>> looked_at;
     int next_to_look_at = 1;
@@ -303,7 +310,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                 entry["scene_confidence"] = round_decimal(place.scene_confidence, 3);
                 entry["flow_position"] = place.flow;
                 entry["reused"] = true;
-                out.repair_log.push_back(std::move(entry));
+                log_entry(std::move(entry));
                 if (!kept->pcm.empty()) {
                     out.chunk_files.push_back(settings_.run_dir / chunk_file_name(i));
                 }
@@ -417,7 +424,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
         if (has_audio) {
             out.chunk_files.push_back(settings_.run_dir / chunk_file_name(i));
         }
-        out.repair_log.push_back(std::move(entry));
+        log_entry(std::move(entry));
         if (i % kTrimEveryChunks == 0) {
             release_free_pages();
         }

@@ -60,7 +60,8 @@ struct ChunkLoopResult {
     // The file of every chunk with audio, in order. Their audio is not kept: a run's memory does
     // not grow with its length.
     std::vector<std::filesystem::path> chunk_files;
-    Json repair_log = Json::array();  // one entry per chunk made
+    // One entry per chunk made; empty when the settings hand each entry to `log` instead.
+    Json repair_log = Json::array();
     std::vector<RejectedChunk> rejected;
     std::vector<int> clipped_chunks;  // kept takes that clipped as the model sent them
     bool stopped_on_rejected = false;
@@ -110,6 +111,9 @@ struct ChunkLoopSettings {
     // before `made` hears of it, so the chunk's file stays as it was.
     int redo_chunk = 0;
     ChunkLoopHooks hooks;
+    // Given each chunk's repair-log entry, in chunk order, as the chunk is decided (a long run
+    // keeps its log on disk as it goes); absent: the entries are kept in `repair_log`.
+    std::function<void(const Json& entry)> log;
     // How each take is listened to; absent: not at all. With requests in flight ahead of the
     // loop, a first take is transcribed on the thread that got it, so the transcriptions share
     // the run's requests in flight.

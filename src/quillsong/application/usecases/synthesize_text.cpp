@@ -426,17 +426,16 @@ void check_chunks_made(const ChunkLoopResult& made, const fs::path& run_dir) {
     }
 }
 
-// What listening made of the run: the mode, how many chunks were heard to say their text
-// ("verified") and how many still differ, which ones, and the requests made.
-Json listening_section(const ListeningSettings& listening, const ChunkLoopResult& made) {
-    Json out = Json::object();
-    out["mode"] = std::string(to_text(listening.mode));
-    out["max_error"] = listening.thresholds.max_error;
+// What listening made of the run, tallied chunk by chunk from the repair log as it is made: how
+// many chunks were heard to say their text ("verified"), how many were so only after a retake,
+// and which ones still differ or went unheard.
+struct ListeningTally {
     int verified = 0;
     int repaired = 0;
     Json differs = Json::array();
     Json unheard = Json::array();
-    for (const Json& entry : made.repair_log) {
+
+    void add(const Json& entry) {
         const std::string heard = entry.value("heard", std::string(kHeardOff));
         const int chunk = entry.value("chunk_index", 0);
         if (heard == kHeardVerified) {
@@ -454,11 +453,19 @@ Json listening_section(const ListeningSettings& listening, const ChunkLoopResult
             ++repaired;
         }
     }
-    out["verified"] = verified;
-    out["repaired"] = repaired;
-    out["differs"] = differs.size();
-    out["differing_chunks"] = differs;
-    out["unheard_chunks"] = unheard;
+};
+
+// The trace's and the result's "listening": the mode, the tally and the requests made.
+Json listening_section(const ListeningSettings& listening, const ListeningTally& tally,
+                       const ChunkLoopResult& made) {
+    Json out = Json::object();
+    out["mode"] = std::string(to_text(listening.mode));
+    out["max_error"] = listening.thresholds.max_error;
+    out["verified"] = tally.verified;
+    out["repaired"] = tally.repaired;
+    out["differs"] = tally.differs.size();
+    out["differing_chunks"] = tally.differs;
+    out["unheard_chunks"] = tally.unheard;
     out["speech_requests"] = made.speech_requests;
     out["transcription_requests"] = made.transcription_requests;
     return out;
@@ -1018,6 +1025,10 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     const AudioQualityAnalyzer analyzer(cfg.sample_rate, cfg.channels, cfg.sample_width);
     const SynthesisRepairService repair(analyzer, RetryPolicy{},
                                         VoiceConsistencyService(cfg.sample_rate, cfg.sample_width));
+    // Each chunk's log entry goes to the run folder as the chunk is decided, and into the trace
+    // when it is written: a book's run does not keep its log in memory.
+    tracer.keep_chunk_log_in(run_dir);
+    ListeningTally heard;
     const auto synthesis_started = Clock::now();
     ChunkLoopResult made =
         ChunkSynthesisLoop(metered, composer, repair, assembler,
@@ -1028,6 +1039,11 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                             .concurrency = settings_->synth_concurrency,
                             .redo_chunk = cmd.redo ? cmd.redo->chunk : 0,
                             .hooks = ledger.hooks(),
+                            .log =
+                                [&heard, &tracer](const Json& entry) {
+                                    heard.add(entry);
+                                    tracer.record_chunk_log(entry);
+                                },
                             .listening = listening})
             .run(text.chunks, ledger.speeches(), tts_ready, cancelled, progress_callback);
     tracer.record_stage_timing("synthesis", elapsed_ms(synthesis_started));
@@ -1114,7 +1130,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
 
     const int chunk_count = static_cast<int>(text.chunks.size());
     const Json rejected = rejected_list(made.rejected);
-    const Json listening_summary = listening_section(listening, made);
+    const Json listening_summary = listening_section(listening, heard, made);
     tracer.record_text({.original = request.input_text(),
                         .normalized = text.normalized,
                         .tts_ready = tts_ready,
@@ -1128,7 +1144,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         .plans = &text.plans,
         .chunks = &text.chunks,
         .quality_repair = TraceQualityRepair{.scene_mode = to_text(classify_scene(tts_ready)),
-                                             .chunks = made.repair_log,
+                                             .chunks_from_log = true,
                                              .rejected_chunks = rejected,
                                              .first_takes_unused = made.first_takes_unused},
         .final_qa = &final_qa,

@@ -51,6 +51,18 @@ Json sanitize(const Json& value) {
 
 }  // namespace
 
+void make_json_safe(Json& value) {
+    if (value.is_binary() || value.is_discarded()) {
+        value = sanitize(value);
+        return;
+    }
+    if (value.is_object() || value.is_array()) {
+        for (Json& item : value) {
+            make_json_safe(item);
+        }
+    }
+}
+
 Json safe_dict(const Json& mapping) {
     if (!mapping.is_object()) {
         return Json::object();

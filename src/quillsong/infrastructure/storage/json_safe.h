@@ -177,6 +177,8 @@ Json to_jsonable(const T& value) {
 // Every key as text, every value through to_jsonable. A JSON value that is not an object gives an
 // empty object (there is nothing to merge).
 Json safe_dict(const Json& mapping);
+// What safe_dict does to a document's values, done in place (no copy of a large document).
+void make_json_safe(Json& value);
 
 template <json_safe_detail::Mapping M>
 requires(!std::is_same_v<M, Json>) Json safe_dict(const M& mapping) {
