@@ -58,10 +58,10 @@ fs::path dialogue_file(const char* name) {
            "dialogue" / name;
 }
 
-// A cast line's byte offsets in the editor's text, from a mark's positions.
-std::pair<std::size_t, std::size_t> byte_range(const QString& text, int begin, int end) {
-    return {static_cast<std::size_t>(text.left(begin).toUtf8().size()),
-            static_cast<std::size_t>(text.left(end).toUtf8().size())};
+// A cast line's offsets (code points) in the editor's text, from a mark's positions.
+std::pair<std::size_t, std::size_t> point_range(const QString& text, int begin, int end) {
+    return {static_cast<std::size_t>(text.left(begin).toUcs4().size()),
+            static_cast<std::size_t>(text.left(end).toUcs4().size())};
 }
 
 class CastTableTest : public ::testing::Test {
@@ -121,7 +121,7 @@ TEST_F(CastTableTest, ProposingACastFillsTheTableAndTheMarksMatchItsLines) {
         EXPECT_EQ(lines, story.lines);
         EXPECT_TRUE(w.cast_panel->btn_design->isEnabled());
 
-        // One mark per character line, exactly at the line's bytes, in its speaker's colour.
+        // One mark per character line, exactly at the line's place, in its speaker's colour.
         const QString text = w.text_area->toPlainText();
         const auto marks = w.text_area->extraSelections();
         ASSERT_EQ(static_cast<std::size_t>(marks.size()),
@@ -132,7 +132,7 @@ TEST_F(CastTableTest, ProposingACastFillsTheTableAndTheMarksMatchItsLines) {
                 continue;
             }
             const QTextCursor& mark = marks[k++].cursor;
-            EXPECT_EQ(byte_range(text, mark.selectionStart(), mark.selectionEnd()),
+            EXPECT_EQ(point_range(text, mark.selectionStart(), mark.selectionEnd()),
                       std::make_pair(line.begin, line.end))
                 << line.text;
             EXPECT_EQ(mark.selectedText().toStdString(), line.text);

@@ -84,7 +84,7 @@ TEST(Cast, OnlyExactLinesAndNamedCharactersOfTheAnswerCount) {
     EXPECT_EQ(cast.narrator_voice, "Charon");
     EXPECT_EQ(cast.characters[0].voice, "Kore");
     EXPECT_EQ(cast.characters[1].voice, "Puck");
-    EXPECT_EQ(cast.lines[2].begin, kStory.find("Then we stay,"));
+    EXPECT_EQ(cast.lines[2].begin, utf8::code_point_index(kStory, kStory.find("Then we stay,")));
 }
 
 TEST(Cast, TheFileIsReadBackAndMalformedOnesAreRefused) {
@@ -146,7 +146,7 @@ TEST(Cast, MarkedLinesAreFoundInTheChunksAndMayRunOnIntoTheNext) {
     const std::string text =
         "“Wait,” said Mara. The sign read “Come home. It is late.” Mara said: “Come home. It is "
         "late.” She left.";
-    const std::size_t second = text.rfind("Come home.");
+    const std::size_t second = utf8::code_point_index(text, text.rfind("Come home."));
     cast.lines = {{0, 0, "Wait,", "Mara", {}},
                   {0, 0, "Gone.", "Mara", {}},
                   {second, 0, "Come home. It is late.", "Mara", "Leda"}};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillsong/common/utf8.h"
 #include "support/test_env.h"
 
 namespace quillsong {
@@ -26,6 +27,9 @@ std::vector<std::string> spoken(const std::string& text) {
         EXPECT_EQ(text.substr(span.begin, span.end - span.begin), span.text);
         EXPECT_LE(span.quote_begin, span.begin);
         EXPECT_GE(span.quote_end, span.end);
+        // ...and its offsets in code points, the unit a cast file stores.
+        EXPECT_EQ(span.point_begin, utf8::code_point_index(text, span.begin)) << span.text;
+        EXPECT_EQ(span.point_end, utf8::code_point_index(text, span.end)) << span.text;
         out.push_back(span.text);
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
+#include "quillsong/common/utf8.h"
 #include "quillsong/presets/voices.h"
 
 #include <algorithm>
@@ -200,7 +201,7 @@ Cast cast_from_json(const Json& json) {
             CastLine line;
             line.text = item["text"].get<std::string>();
             line.begin = item.value("begin", std::size_t{0});
-            line.end = item.value("end", line.begin + line.text.size());
+            line.end = item.value("end", line.begin + utf8::length(line.text));
             line.speaker = text_field(item, "speaker");
             if (line.speaker.empty()) {
                 line.speaker = kNarrator;
@@ -260,7 +261,7 @@ std::string build_cast_prompt(std::string_view text, const std::vector<DialogueS
 Cast narrator_only_cast(const std::vector<DialogueSpan>& spans) {
     Cast cast;
     for (const DialogueSpan& span : spans) {
-        cast.lines.push_back({span.begin, span.end, span.text, kNarrator, {}});
+        cast.lines.push_back({span.point_begin, span.point_end, span.text, kNarrator, {}});
     }
     return cast;
 }
@@ -409,9 +410,10 @@ MarkedCastText mark_cast_lines(std::string_view text, const Cast& cast) {
                 std::find_if(candidates.begin(), candidates.end(),
                              [&](std::size_t s) { return spans[s].quote_begin >= at; });
             const auto own = std::find_if(first, candidates.end(), [&](std::size_t s) {
-                return spans[s].begin >= line.begin;
+                return spans[s].point_begin >= line.begin;
             });
-            const std::size_t s = own != candidates.end() && spans[*own].begin == line.begin ? *own
+            const std::size_t s = own != candidates.end() && spans[*own].point_begin == line.begin
+                                      ? *own
                                   : first != candidates.end() ? *first
                                                               : spans.size();
             if (s < spans.size()) {

@@ -13,8 +13,9 @@
 //    "lines": [{"begin": 120, "end": 150, "text": "...", "speaker": "Mara"},
 //              {"begin": 170, "end": 190, "text": "...", "speaker": "Tomas", "voice": "Orus"}]}
 //
-// Offsets are byte offsets into the text the cast was proposed for; a line is found again by its
-// text when the text has moved, so a cast survives edits elsewhere.
+// Offsets count code points of the text the cast was proposed for (older files that hold byte
+// offsets still work: the offsets are only where a line is looked for first); a line is found
+// again by its text when the text has moved, so a cast survives edits elsewhere.
 //
 // Proposing: the text model reads the story with its numbered quoted lines and answers JSON
 // (characters with description and gender, a speaker per line). The answer is checked: a line

@@ -1,5 +1,7 @@
 #include "quillsong/application/services/dialogue_finder.h"
 
+#include "quillsong/common/utf8.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -198,6 +200,16 @@ std::vector<DialogueSpan> find_dialogue(std::string_view text) {
             }
         }
         i += length;
+    }
+    // The spans are in order: one walk gives every offset in code points.
+    std::size_t bytes = 0;
+    std::size_t points = 0;
+    for (DialogueSpan& span : out) {
+        points += utf8::length(text.substr(bytes, span.begin - bytes));
+        span.point_begin = points;
+        points += utf8::length(text.substr(span.begin, span.end - span.begin));
+        span.point_end = points;
+        bytes = span.end;
     }
     return out;
 }

@@ -30,6 +30,9 @@ struct DialogueSpan {
     std::size_t begin = 0;        // the first byte of the spoken words (marks and spaces left out)
     std::size_t end = 0;          // one past the last byte of the spoken words
     std::string text;             // the spoken words: the text's bytes begin..end
+    // begin and end in code points, the unit of the offsets the system shows and stores
+    std::size_t point_begin = 0;
+    std::size_t point_end = 0;
 };
 
 // The quoted spans of `text`, in order, not overlapping; spans with no words are left out.

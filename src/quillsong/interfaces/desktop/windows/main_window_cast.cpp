@@ -7,6 +7,7 @@
 #include "quillsong/application/services/cast_voice_designer.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/logging.h"
+#include "quillsong/common/utf8.h"
 #include "quillsong/infrastructure/storage/designed_voices.h"
 #include "quillsong/interfaces/desktop/panels/cast_panel.h"
 #include "quillsong/interfaces/desktop/support/preset_choices.h"
@@ -105,9 +106,11 @@ std::vector<std::pair<int, int>> cast_line_positions(const QString& text,
             out.emplace_back(-1, -1);
             continue;
         }
-        if (line.begin + line.text.size() <= bytes.size() &&
-            bytes.substr(line.begin, line.text.size()) == line.text) {
-            found = line.begin;
+        // The line's own place (its offsets count code points), else its words after the last.
+        const std::size_t own = utf8::byte_offset(bytes, line.begin);
+        if (own + line.text.size() <= bytes.size() &&
+            bytes.substr(own, line.text.size()) == line.text) {
+            found = own;
         } else {
             found = bytes.find(line.text, from);
         }
