@@ -411,6 +411,18 @@ TEST_F(FileImportTest, ATruncatedPdfGivesThePagesItCouldReadAndSaysSo) {
 
 // ---- Images ----
 
+// A page tree that claims two billion pages is read for the pages it holds, and said to be
+// damaged, instead of looking for every page it claims.
+TEST_F(FileImportTest, APdfClaimingBillionsOfPagesGivesThePagesItHas) {
+    std::string pdf = testing::make_pdf(
+        {testing::pdf_text_content("Page one"), testing::pdf_text_content("Page two")});
+    pdf.replace(pdf.find("/Count 2"), 8, "/Count 2000000000");
+    const FileImportResult result = FileImportService().import_file(file("claims.pdf", pdf));
+    EXPECT_EQ(result.text, "Page one\n\nPage two");
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"Warning: the PDF file claims.pdf is "
+                                                        "damaged; read 2 of 2000000000 pages."});
+}
+
 TEST_F(FileImportTest, ImagesGoInlineForTextRecognition) {
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR fake image bytes", 33);
     const fs::path image = file("scan.png", png);

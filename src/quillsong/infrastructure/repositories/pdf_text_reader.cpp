@@ -12,6 +12,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -475,7 +476,13 @@ PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) 
         document->repaired = true;
     }
     bool needs_password = false;
-    const int page_count = count_pages(ctx, document->doc, needs_password);
+    const int declared_pages = count_pages(ctx, document->doc, needs_password);
+    // Every page is an object of its own: a page tree that claims more pages than the file has
+    // objects ("/Count 2147483647") is damaged, and no more pages than objects are looked for
+    // (each look walks the tree).
+    const int objects = pdf_xref_len(ctx, document->pdf);
+    const int page_count = std::min(declared_pages, objects);
+    document->repaired = document->repaired || declared_pages > objects;
     if (page_count < 0) {
         throw RuntimeError("Cannot read the PDF file " + name +
                            ": it is damaged or not a PDF file (" + fz_caught_message(ctx) + ")");
@@ -537,12 +544,12 @@ PdfText read_pdf_from_memory(const std::string& bytes, const std::string& name) 
     }
     result.chapters =
         outline_marks(ctx, document->doc, lines, starts, utf8::length(result.text), result.report);
-    result.page_count = page_count;
+    result.page_count = declared_pages;
     result.pages_read = pages_read;
     result.damaged = document->repaired;
     if (result.damaged || pages_read < page_count) {
         result.warning = "Warning: the PDF file " + name + " is damaged; read " +
-                         std::to_string(pages_read) + " of " + std::to_string(page_count) +
+                         std::to_string(pages_read) + " of " + std::to_string(declared_pages) +
                          " pages.";
     }
     return result;

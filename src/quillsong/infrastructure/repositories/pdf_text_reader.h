@@ -15,8 +15,9 @@
 // Chapters: one mark per entry of the document's outline (bookmarks), every level, at the first
 // line of the text at or below the entry's target, `level` its depth in the outline. Entries
 // that point nowhere, past the text or at a place an earlier entry marks are left out.
-// The report counts all of it (running headers, page numbers, hyphen joins, ligatures, soft
-// hyphens, unplaced chapters).
+// Code blocks and footnotes with their marks are left out too (see pdf_page_lines.h).
+// The report counts all of it (running headers, page numbers, table of contents entries, code
+// blocks, footnotes, note markers, hyphen joins, ligatures, soft hyphens, unplaced chapters).
 //
 // A damaged file gives what can still be read, and says so. MuPDF rebuilds a file whose structure
 // is broken (a file cut short loses its cross-reference table at the end); when even that fails,
@@ -26,6 +27,8 @@
 // just gives no text); a cut-off file keeps its page count but loses the pages past the cut. A
 // damaged file, or one with pages that could not be read, comes with the warning
 // "Warning: the PDF file <name> is damaged; read N of M pages." (N pages read, M pages in all).
+// A page tree that claims more pages than the file has objects is damaged too: only as many
+// pages as there are objects are looked for (a claim of two billion pages would take hours).
 //
 // Errors (RuntimeError naming the file): a file that is not a PDF or is damaged beyond repair, has
 // no pages, needs a password, or of whose pages none can be read; a damaged file whose readable
