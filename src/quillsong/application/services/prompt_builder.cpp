@@ -57,20 +57,27 @@ namespace {
 // Calls `build(chunk, preceding_tail, total, plan)` for every chunk in order and collects what it
 // returns: the i-th plan goes with the i-th chunk; every chunk after the first gets the tail of the
 // one before it.
+template <typename Build, typename Take>
+void visit_each_chunk(const std::vector<Chunk>& chunks,
+                      const std::vector<ProsodyAnalysis>* prosody_plans, Build build, Take take) {
+    const int total = static_cast<int>(chunks.size());
+    std::optional<std::string> preceding_tail;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const ProsodyAnalysis* plan =
+            prosody_plans != nullptr && i < prosody_plans->size() ? &(*prosody_plans)[i] : nullptr;
+        take(build(chunks[i], preceding_tail, total, plan));
+        preceding_tail = tail_of(chunks[i].text());
+    }
+}
+
 template <typename Build>
 std::vector<std::string> for_each_chunk(const std::vector<Chunk>& chunks,
                                         const std::vector<ProsodyAnalysis>* prosody_plans,
                                         Build build) {
     std::vector<std::string> out;
     out.reserve(chunks.size());
-    const int total = static_cast<int>(chunks.size());
-    std::optional<std::string> preceding_tail;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const ProsodyAnalysis* plan =
-            prosody_plans != nullptr && i < prosody_plans->size() ? &(*prosody_plans)[i] : nullptr;
-        out.push_back(build(chunks[i], preceding_tail, total, plan));
-        preceding_tail = tail_of(chunks[i].text());
-    }
+    visit_each_chunk(chunks, prosody_plans, build,
+                     [&out](std::string built) { out.push_back(std::move(built)); });
     return out;
 }
 
@@ -130,6 +137,20 @@ std::vector<std::string> PromptBuilder::build_document_prompts(
                               return build_chunk_prompt(chunk, voice_profile, voice_identity,
                                                         synthesis_options, tail, total, plan);
                           });
+}
+
+void PromptBuilder::visit_document_prompts(
+    const std::vector<Chunk>& chunks, const VoiceProfile& voice_profile,
+    const VoiceIdentity& voice_identity, const SynthesisOptions& synthesis_options,
+    const std::vector<ProsodyAnalysis>* prosody_plans,
+    const std::function<void(const std::string&)>& visit) const {
+    visit_each_chunk(
+        chunks, prosody_plans,
+        [&](const Chunk& chunk, const auto& tail, int total, const auto* plan) {
+            return build_chunk_prompt(chunk, voice_profile, voice_identity, synthesis_options, tail,
+                                      total, plan);
+        },
+        [&visit](const std::string& prompt) { visit(prompt); });
 }
 
 std::vector<std::string> PromptBuilder::build_document_instructions(

@@ -18,6 +18,7 @@
 //
 // Builders are immutable; building never fails for valid records and may happen on any thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,13 @@ class PromptBuilder {
         const std::vector<Chunk>& chunks, const VoiceProfile& voice_profile,
         const VoiceIdentity& voice_identity, const SynthesisOptions& synthesis_options,
         const std::vector<ProsodyAnalysis>* prosody_plans = nullptr) const;
+
+    // The prompts of build_document_prompts, each handed to `visit` as it is made and not kept.
+    void visit_document_prompts(const std::vector<Chunk>& chunks, const VoiceProfile& voice_profile,
+                                const VoiceIdentity& voice_identity,
+                                const SynthesisOptions& synthesis_options,
+                                const std::vector<ProsodyAnalysis>* prosody_plans,
+                                const std::function<void(const std::string&)>& visit) const;
 
     std::string build_chunk_prompt(const Chunk& chunk, const VoiceProfile& voice_profile,
                                    const VoiceIdentity& voice_identity,

@@ -190,9 +190,17 @@ Json prompting_json(const TracePrompting& prompting) {
     Json out = Json::object();
     out["template_header"] = header;
     out["template_version"] = header.empty() ? "" : utf8::ends_with(header, "_V3") ? "3.0" : "1.0";
-    out["prompt_hash"] = prompts.empty() ? std::string() : sha256_hex(utf8::join(prompts, "\n\n"));
-    out["first_prompt_preview"] = prompts.empty() ? std::string() : utf8::left(prompts[0], 200);
-    out["prompt_count"] = prompts.size();
+    if (prompting.prompt_digest != nullptr) {
+        TracePromptDigest& digest = *prompting.prompt_digest;
+        out["prompt_hash"] = digest.hash();
+        out["first_prompt_preview"] = digest.first_preview();
+        out["prompt_count"] = digest.count();
+    } else {
+        out["prompt_hash"] =
+            prompts.empty() ? std::string() : sha256_hex(utf8::join(prompts, "\n\n"));
+        out["first_prompt_preview"] = prompts.empty() ? std::string() : utf8::left(prompts[0], 200);
+        out["prompt_count"] = prompts.size();
+    }
     if (!prompting.model.empty()) {
         out["model"] = prompting.model;
         out["model_generation"] = prompting.model_generation;
@@ -241,6 +249,23 @@ Json runtime_json(double audio_duration_sec, int chunk_count, long long bytes) {
 }
 
 }  // namespace
+
+void TracePromptDigest::add(std::string_view prompt) {
+    if (count_ == 0) {
+        first_preview_ = utf8::left(prompt, 200);
+    } else {
+        hasher_.update("\n\n");
+    }
+    hasher_.update(prompt);
+    ++count_;
+}
+
+std::string TracePromptDigest::hash() {
+    if (!hash_) {
+        hash_ = count_ == 0 ? std::string() : hasher_.hex_digest();
+    }
+    return *hash_;
+}
 
 TraceRequest TraceRequest::of(const SynthesisRequest& request) {
     return {.preset_name = request.preset_name(),

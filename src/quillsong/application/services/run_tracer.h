@@ -35,6 +35,7 @@
 #include "quillsong/application/services/postprocess_audio.h"
 #include "quillsong/application/services/pronunciation_service.h"
 #include "quillsong/common/json.h"
+#include "quillsong/common/sha256.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/entities/chunk.h"
 #include "quillsong/domain/value_objects/synthesis_options.h"
@@ -109,11 +110,31 @@ struct TraceProcessing {
     const FinalQAResult* final_qa = nullptr;
 };
 
+// What the trace shows of the builder's prompts: the digest of all of them joined by blank
+// lines, the first one's first 200 code points and their number. Taken one prompt at a time, so
+// a book's prompts are never held together.
+class TracePromptDigest {
+  public:
+    void add(std::string_view prompt);
+    // After the last add.
+    std::string hash();
+    const std::string& first_preview() const { return first_preview_; }
+    std::size_t count() const { return count_; }
+
+  private:
+    Sha256 hasher_;
+    std::string first_preview_;
+    std::size_t count_ = 0;
+    std::optional<std::string> hash_;
+};
+
 // "prompting": the builder's prompts (without the repair loop's additions) and the model's
 // generation, with what a verbatim model was sent instead.
 struct TracePrompting {
     std::string template_header;
     const std::vector<std::string>* prompts = nullptr;
+    // Instead of `prompts`: their digest.
+    TracePromptDigest* prompt_digest = nullptr;
     std::string model;  // empty: the model keys are left out
     std::string model_generation;
     bool model_known = true;

@@ -676,7 +676,8 @@ struct SynthesizeTextUseCase::PreparedText {
     // empty without chapters.
     Json chapters = Json::array();
     std::vector<ProsodyAnalysis> plans;
-    std::vector<std::string> prompts;  // the builder's whole prompts, for the trace
+    // What the trace shows of the builder's whole prompts (they are not kept).
+    std::unique_ptr<TracePromptDigest> prompt_digest = std::make_unique<TracePromptDigest>();
     std::vector<ChunkSpeech> speeches;
     std::vector<application::CastChunk> cast_chunks;  // a cast run's speakers per chunk
     // A cast run's lines: {"lines": the lines a character speaks, "kept": those found in the
@@ -830,8 +831,9 @@ SynthesizeTextUseCase::PreparedText SynthesizeTextUseCase::prepare_text(
     }
     timed("prosody", [&] { out.plans = prosody_planner_.analyze_document(out.chunks); });
     timed("prompt_build", [&] {
-        out.prompts = prompt_builder_.build_document_prompts(out.chunks, voice_profile, identity,
-                                                             options, &out.plans);
+        prompt_builder_.visit_document_prompts(
+            out.chunks, voice_profile, identity, options, &out.plans,
+            [&out](const std::string& prompt) { out.prompt_digest->add(prompt); });
         out.speeches = build_chunk_speeches(prompt_builder_, composer, out.chunks, voice_profile,
                                             identity, options, out.plans, persona);
         give_cast_speeches(out.speeches, out.cast_chunks);
@@ -997,6 +999,10 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
         [&tracer](std::string_view stage, long long ms) { tracer.record_stage_timing(stage, ms); });
     const std::string& tts_ready = text.pronunciation.text;
     check_request_sizes(text.speeches, model, cfg.model);
+    // What a verbatim model's first request was styled with, for the trace (the ledger takes the
+    // requests' material over).
+    const std::optional<std::string> first_style =
+        composer.verbatim() ? std::optional<std::string>(text.speeches[0].style) : std::nullopt;
 
     // What the run's requests use and cost; a resume starts from what the run cost before.
     const std::shared_ptr<UsageLedger> usage =
@@ -1015,7 +1021,7 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
                       .store = run_chunk_store(*settings_),
                       .chapters = text.chapters,
                       .usage = usage.get()},
-                     text.chunks, text.speeches, tts_ready, composer);
+                     text.chunks, std::move(text.speeches), tts_ready, composer);
 
     const std::unique_ptr<TTSProviderProtocol> provider = provider_factory_(cfg);
     MeteredProvider metered(*provider, *usage, cfg.model, listener,
@@ -1155,12 +1161,11 @@ TTSResult SynthesizeTextUseCase::execute(const SynthesizeTextCommand& cmd,
     }
     tracer.record_prompting({
         .template_header = prompt_builder_.prompt_template().header,
-        .prompts = &text.prompts,
+        .prompt_digest = text.prompt_digest.get(),
         .model = cfg.model,
         .model_generation = to_text(model.generation),
         .model_known = model.known,
-        .first_style =
-            composer.verbatim() ? std::optional<std::string>(text.speeches[0].style) : std::nullopt,
+        .first_style = first_style,
     });
     tracer.record_audio_postprocess({.enabled = request.enable_postprocess(),
                                      .crossfade_ms = cmd.crossfade_ms,
