@@ -27,20 +27,21 @@ UninstPage instfiles
 Section "Install"
     SetShellVarContext current
     SetOutPath "$INSTDIR"
-    ; An update starts this installer and then closes the studio: wait until its program file
-    ; can be replaced (at most 30 s) instead of failing on a file still in use.
+    ; An update starts this installer and then closes the studio: wait (at most 30 s) until the
+    ; program file can be opened for writing, that is until the studio has ended and let go of it
+    ; and of its libraries, instead of failing on files still in use.
     StrCpy $0 0
     wait_for_studio:
-        ClearErrors
         IfFileExists "$INSTDIR\quillsong.exe" 0 studio_gone
-        Rename "$INSTDIR\quillsong.exe" "$INSTDIR\quillsong.exe.old"
-        IfErrors 0 studio_moved
+        ClearErrors
+        FileOpen $1 "$INSTDIR\quillsong.exe" a
+        IfErrors 0 studio_ended
         IntOp $0 $0 + 1
         IntCmp $0 60 studio_gone
         Sleep 500
         Goto wait_for_studio
-    studio_moved:
-        Delete "$INSTDIR\quillsong.exe.old"
+    studio_ended:
+        FileClose $1
     studio_gone:
     File /r "${STAGE}\*.*"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
