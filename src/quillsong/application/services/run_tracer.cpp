@@ -12,6 +12,7 @@
 #include "quillsong/common/clock_text.h"
 #include "quillsong/common/errors.h"
 #include "quillsong/common/files.h"
+#include "quillsong/common/platform.h"
 #include "quillsong/common/sha256.h"
 #include "quillsong/common/utf8.h"
 #include "quillsong/domain/value_objects/enum_text.h"
@@ -389,7 +390,7 @@ Json RunTracer::chunk_log_value() const {
 namespace {
 
 void append_text(const fs::path& path, std::string_view text, const char* mode) {
-    std::FILE* file = std::fopen(path.c_str(), mode);
+    std::FILE* file = open_file(path, mode);
     const bool written =
         file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
     const int why = errno;
