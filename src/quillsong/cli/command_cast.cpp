@@ -89,17 +89,8 @@ std::function<std::string(const std::string&)> model_asker(CommandContext& conte
         context.err << "quillsong-cli cast: no Gemini API key: every line is the narrator's\n";
         return {};
     }
-    const std::string model = settings.text_model;
-    return [key, model](const std::string& prompt) {
-        GeminiClientOptions options;
-        options.base_url = gemini_base_url_from_env();
-        const GeminiRestClient client(key, options);
-        GeminiGenerateRequest request = GeminiGenerateRequest::text_prompt(model, prompt);
-        request.model_setting = "TEXT_MODEL";
-        return read_gemini_text_answer(
-            client.generate_content(request),
-            {"The text model returned an empty response", "The text model returned no candidates",
-             "The text model returned no cast"});
+    return [key, model = settings.text_model](const std::string& prompt) {
+        return ask_gemini_text_model(key, model, prompt, "The text model returned no cast");
     };
 }
 

@@ -38,6 +38,18 @@ std::string read_gemini_text_answer(const std::optional<GeminiGenerateResponse>&
     return joined;
 }
 
+std::string ask_gemini_text_model(const std::string& key, const std::string& model,
+                                  const std::string& prompt, const char* empty_text) {
+    GeminiClientOptions options;
+    options.base_url = gemini_base_url_from_env();
+    const GeminiRestClient client(key, options);
+    GeminiGenerateRequest request = GeminiGenerateRequest::text_prompt(model, prompt);
+    request.model_setting = "TEXT_MODEL";
+    return read_gemini_text_answer(client.generate_content(request),
+                                   {"The text model returned an empty response",
+                                    "The text model returned no candidates", empty_text});
+}
+
 std::string build_rewrite_prompt(std::string_view user_text) {
     std::string prompt =
         "You are a Khmer voice narration editor.\n"

@@ -47,6 +47,12 @@ struct GeminiAnswerMessages {
 std::string read_gemini_text_answer(const std::optional<GeminiGenerateResponse>& response,
                                     const GeminiAnswerMessages& messages);
 
+// One request to the text model `model` (a TEXT_MODEL use) with `key`, at the Gemini base
+// address of the environment: `prompt` in, the answer's text out; `empty_text` is the message of
+// an answer without text. Errors as read_gemini_text_answer and the REST layer give them.
+std::string ask_gemini_text_model(const std::string& key, const std::string& model,
+                                  const std::string& prompt, const char* empty_text);
+
 // The rewrite prompt around the user's text, trimmed as a whole.
 std::string build_rewrite_prompt(std::string_view user_text);
 

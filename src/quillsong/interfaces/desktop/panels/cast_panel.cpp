@@ -35,17 +35,6 @@ QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void add_heading(QComboBox* box, const QString& text) {
-    box->addItem(text);
-    if (auto* model = qobject_cast<QStandardItemModel*>(box->model())) {
-        QStandardItem* item = model->item(box->count() - 1);
-        item->setFlags(Qt::NoItemFlags);
-        QFont font = item->font();
-        font.setBold(true);
-        item->setFont(font);
-    }
-}
-
 // The designed voices, then every prebuilt voice (described where the catalogue describes it);
 // a voice the lists do not hold (a designed id not read yet) is added so it stays picked.
 void fill_voice_box(QComboBox* box, const std::vector<ListedDesignedVoice>& designed,
@@ -53,7 +42,7 @@ void fill_voice_box(QComboBox* box, const std::vector<ListedDesignedVoice>& desi
     const QSignalBlocker blocker(box);
     box->clear();
     if (!designed.empty()) {
-        add_heading(box, QStringLiteral("Your voices"));
+        add_group_heading(box, QStringLiteral("Your voices"));
         for (const ListedDesignedVoice& voice : designed) {
             QString label = voice.name;
             if (!voice.gender.isEmpty()) {
@@ -63,7 +52,7 @@ void fill_voice_box(QComboBox* box, const std::vector<ListedDesignedVoice>& desi
                              (voice.description.isEmpty() ? voice.name : voice.description) +
                                  QStringLiteral("\nDesigned voice ") + voice.id});
         }
-        add_heading(box, QStringLiteral("Prebuilt voices"));
+        add_group_heading(box, QStringLiteral("Prebuilt voices"));
     }
     for (const std::string_view name : presets::voices::PREBUILT_VOICE_NAMES) {
         PresetChoice choice{qtext(name), qtext(name), qtext(name)};

@@ -6,6 +6,8 @@
 #include "quillsong/presets/voices.h"
 
 #include <QComboBox>
+#include <QFont>
+#include <QStandardItemModel>
 
 namespace quillsong::desktop {
 
@@ -143,6 +145,17 @@ bool select_choice(QComboBox* box, std::string_view key) {
 
 void show_choice_tooltip(QComboBox* box) {
     box->setToolTip(box->currentData(Qt::ToolTipRole).toString());
+}
+
+void add_group_heading(QComboBox* box, const QString& text) {
+    box->addItem(text);
+    if (auto* model = qobject_cast<QStandardItemModel*>(box->model())) {
+        QStandardItem* item = model->item(box->count() - 1);
+        item->setFlags(Qt::NoItemFlags);
+        QFont font = item->font();
+        font.setBold(true);
+        item->setFont(font);
+    }
 }
 
 }  // namespace quillsong::desktop

@@ -52,4 +52,8 @@ bool select_choice(QComboBox* box, std::string_view key);
 // Keeps the box's own tooltip on the selected item's description.
 void show_choice_tooltip(QComboBox* box);
 
+// A heading item of a grouped box ("Your voices", "Prebuilt voices"): shown in bold, never
+// picked, carrying no key.
+void add_group_heading(QComboBox* box, const QString& text);
+
 }  // namespace quillsong::desktop

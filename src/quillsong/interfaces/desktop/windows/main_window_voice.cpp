@@ -107,18 +107,6 @@ QLabel* panel_title(const QString& text, QWidget* parent) {
     return label;
 }
 
-// A heading item of a grouped box: shown, never picked, carrying no key.
-void add_group_heading(QComboBox* box, const QString& text) {
-    box->addItem(text);
-    if (auto* model = qobject_cast<QStandardItemModel*>(box->model())) {
-        QStandardItem* item = model->item(box->count() - 1);
-        item->setFlags(Qt::NoItemFlags);
-        QFont font = item->font();
-        font.setBold(true);
-        item->setFont(font);
-    }
-}
-
 // "Name – gender, description" (cut to fit), the whole description as its tooltip.
 PresetChoice designed_voice_choice(const ListedDesignedVoice& voice) {
     QString label = voice.name;

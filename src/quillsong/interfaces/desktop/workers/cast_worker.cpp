@@ -22,20 +22,6 @@ QString cast_text(const application::Cast& cast) {
     return qtext(application::cast_to_json(cast).dump());
 }
 
-// One text-model request: the cast prompt in, the answer's text out.
-std::string ask_text_model(const std::string& key, const std::string& model,
-                           const std::string& prompt) {
-    GeminiClientOptions options;
-    options.base_url = gemini_base_url_from_env();
-    const GeminiRestClient client(key, options);
-    GeminiGenerateRequest request = GeminiGenerateRequest::text_prompt(model, prompt);
-    request.model_setting = "TEXT_MODEL";
-    return read_gemini_text_answer(
-        client.generate_content(request),
-        {"The text model returned an empty response", "The text model returned no candidates",
-         "The text model returned no cast"});
-}
-
 }  // namespace
 
 CastProposeWorker::CastProposeWorker(CastProposeParams params) : params_(std::move(params)) {}
@@ -53,7 +39,7 @@ void CastProposeWorker::run() {
         std::function<std::string(const std::string&)> ask;
         if (!key.empty()) {
             ask = [key, model = settings.text_model](const std::string& prompt) {
-                return ask_text_model(key, model, prompt);
+                return ask_gemini_text_model(key, model, prompt, "The text model returned no cast");
             };
         }
         const application::Cast cast =
