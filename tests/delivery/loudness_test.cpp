@@ -84,6 +84,32 @@ TEST(LoudnessMeter, NoiseFloorIsTheQuietestPauses) {
     EXPECT_NEAR(f.noise_floor_dbfs, -70.0, 1.5);
 }
 
+// Told the length up front, the meter keeps only the quietest windows for the noise floor: the
+// same figures as keeping every window, mono and stereo, added in one block or in pieces.
+TEST(LoudnessMeter, KnownLengthKeepsOnlyTheQuietestWindows) {
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        std::vector<std::int16_t> samples;
+        for (const std::int16_t s : testing::speech_like(40.0, -62.0)) {
+            samples.insert(samples.end(), static_cast<std::size_t>(channels), s);
+        }
+        LoudnessMeter all(24000, channels);
+        all.add(samples);
+        LoudnessMeter told(24000, channels);
+        told.expect_frames(samples.size() / static_cast<std::size_t>(channels));
+        for (std::size_t i = 0; i < samples.size(); i += 7000) {
+            told.add(
+                std::span(samples).subspan(i, std::min<std::size_t>(7000, samples.size() - i)));
+        }
+        const LoudnessFigures a = all.figures();
+        const LoudnessFigures b = told.figures();
+        EXPECT_NEAR(b.noise_floor_dbfs, a.noise_floor_dbfs, 1e-9);
+        EXPECT_NEAR(b.rms_dbfs, a.rms_dbfs, 1e-9);
+        EXPECT_DOUBLE_EQ(b.integrated_lufs, a.integrated_lufs);
+        EXPECT_DOUBLE_EQ(b.loudness_range_lu, a.loudness_range_lu);
+    }
+}
+
 TEST(LoudnessMeter, BlocksSplitInsideFramesMeasureAsOne) {
     const auto stereo = sine(440, -12, 3, 24000, 2);
     LoudnessMeter whole(24000, 2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <cstdio>
 #include <cerrno>
 #include <chrono>
@@ -401,15 +402,16 @@ void append_text(const fs::path& path, std::string_view text, const char* mode) 
     }
 }
 
-// The log's entries, one compact line each, as the array the document's pretty print would
-// hold at `indent` (the indentation of the line that names it).
-std::string chunk_log_text(const fs::path& path, std::size_t indent) {
+// The log's entries, one compact line each, handed to `put` as the array the document's pretty
+// print would hold at `indent` (the indentation of the line that names it), entry by entry.
+void put_chunk_log(const fs::path& path, std::size_t indent,
+                   const std::function<void(std::string_view)>& put) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw RuntimeError("Cannot read file: " + path.string());
     }
     const std::string inner(indent + 2, ' ');
-    std::string out;
+    std::string piece;
     std::string line;
     bool first = true;
     while (std::getline(in, line)) {
@@ -417,24 +419,62 @@ std::string chunk_log_text(const fs::path& path, std::size_t indent) {
             continue;
         }
         const std::string entry = dump_json(Json::parse(line));
-        out += first ? "[\n" : ",\n";
+        piece = first ? "[\n" : ",\n";
         first = false;
-        out += inner;
+        piece += inner;
         for (const char c : entry) {
-            out += c;
+            piece += c;
             if (c == '\n') {
-                out += inner;
+                piece += inner;
             }
         }
+        put(piece);
     }
     if (first) {
-        return "[]";
+        put("[]");
+        return;
     }
-    out += "\n";
-    out.append(indent, ' ');
-    out += "]";
-    return out;
+    put("\n" + std::string(indent, ' ') + "]");
 }
+
+// A file written piece by piece in place of `path` (see PendingFile).
+class PieceWriter {
+  public:
+    explicit PieceWriter(const fs::path& path) : pending_(path) {
+        file_ = std::fopen(pending_.path().c_str(), "wb");
+        if (file_ == nullptr) {
+            fail(errno);
+        }
+    }
+    ~PieceWriter() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+
+    void put(std::string_view piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
+            fail(errno);
+        }
+    }
+    void commit() {
+        std::FILE* file = std::exchange(file_, nullptr);
+        if (std::fclose(file) != 0) {
+            fail(errno);
+        }
+        pending_.commit();
+    }
+
+  private:
+    [[noreturn]] void fail(int why) const {
+        throw RuntimeError("Cannot write file: " + pending_.target().string() + " (" +
+                           std::generic_category().message(why) + ")");
+    }
+    PendingFile pending_;
+    std::FILE* file_ = nullptr;
+};
 
 }  // namespace
 
@@ -615,29 +655,52 @@ void RunTracer::record_output(const fs::path& output_dir, const fs::path& final_
     runtime["bytes"] = final_size;
 }
 
-std::string RunTracer::document_text(std::optional<long long> write_timing_ms) {
+void RunTracer::write_document(const fs::path& path, bool measure_write) {
+    const auto write_started = std::chrono::steady_clock::now();
     Json timings = Json::object();
     for (const auto& [name, ms] : timings_) {
         timings[name] = ms;
     }
-    if (write_timing_ms) {
-        timings["trace_write"] = *write_timing_ms;
+    if (measure_write) {
+        timings["trace_write"] = kUntimedWrite;
     }
     doc_["metrics"]["stage_timings_ms"] = timings;
     make_json_safe(doc_);
     std::string text = dump_json(doc_);
-    if (chunk_log_file_.empty()) {
-        return text;
+
+    PieceWriter out(path);
+    std::size_t rest = 0;
+    if (!chunk_log_file_.empty()) {
+        const std::string marker = Json(kChunkLogMarker).dump();
+        if (const std::size_t at = text.find(marker); at != std::string::npos) {
+            const std::size_t line_start = text.rfind('\n', at) + 1;
+            const std::size_t indent = text.find_first_not_of(' ', line_start) - line_start;
+            out.put(std::string_view(text).substr(0, at));
+            put_chunk_log(chunk_log_file_, indent,
+                          [&out](std::string_view piece) { out.put(piece); });
+            rest = at + marker.size();
+        }
     }
-    const std::string marker = Json(kChunkLogMarker).dump();
-    const std::size_t at = text.find(marker);
-    if (at == std::string::npos) {
-        return text;
+    if (measure_write) {
+        // What the document took to write so far: its text, the chunk log, every section before
+        // the stage timings; put in its place in the text still to come.
+        const long long elapsed =
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - write_started)
+                                       .count());
+        record_stage_timing("trace_write", elapsed);
+        doc_["metrics"]["stage_timings_ms"]["trace_write"] = elapsed;
+        const std::string untimed = "\"trace_write\": " + std::to_string(kUntimedWrite);
+        const std::size_t timings_at = text.rfind("\"stage_timings_ms\"");
+        const std::size_t at = timings_at == std::string::npos || timings_at < rest
+                                   ? std::string::npos
+                                   : text.find(untimed, timings_at);
+        if (at != std::string::npos) {
+            text.replace(at, untimed.size(), "\"trace_write\": " + std::to_string(elapsed));
+        }
     }
-    const std::size_t line_start = text.rfind('\n', at) + 1;
-    const std::size_t indent = text.find_first_not_of(' ', line_start) - line_start;
-    return text.substr(0, at) + chunk_log_text(chunk_log_file_, indent) +
-           text.substr(at + marker.size());
+    out.put(std::string_view(text).substr(rest));
+    out.commit();
 }
 
 fs::path RunTracer::finalize(bool success, const std::vector<std::string>& warnings,
@@ -685,28 +748,11 @@ fs::path RunTracer::finalize(bool success, const std::vector<std::string>& warni
 
     // The file is written once, with its final state: a second write that failed (a full disk)
     // would leave the first, complete one claiming a run that then failed. The write's own time
-    // is how long building its text took, put in its place in the text afterwards.
-    if (caller_timed_write) {
-        write_file_atomic(path, document_text());
-        return path;
+    // is measured as it goes and put in its place in the text.
+    if (!caller_timed_write) {
+        record_stage_timing("trace_write", 0);
     }
-    const auto write_started = std::chrono::steady_clock::now();
-    record_stage_timing("trace_write", 0);
-    std::string text = document_text(kUntimedWrite);
-    const long long elapsed =
-        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - write_started)
-                                   .count());
-    record_stage_timing("trace_write", elapsed);
-    doc_["metrics"]["stage_timings_ms"]["trace_write"] = elapsed;
-    const std::string untimed = "\"trace_write\": " + std::to_string(kUntimedWrite);
-    const std::size_t timings_at = text.rfind("\"stage_timings_ms\"");
-    const std::size_t at =
-        timings_at == std::string::npos ? std::string::npos : text.find(untimed, timings_at);
-    if (at != std::string::npos) {
-        text.replace(at, untimed.size(), "\"trace_write\": " + std::to_string(elapsed));
-    }
-    write_file_atomic(path, text);
+    write_document(path, !caller_timed_write);
     return path;
 }
 

@@ -261,9 +261,10 @@ class RunTracer {
 
   private:
     void merge_into(Json& section, const Json& mapping);
-    // The document as the file holds it (stage timings filled in, the chunk log in its place);
-    // `write_timing_ms`, when given, is what "trace_write" shows.
-    std::string document_text(std::optional<long long> write_timing_ms = std::nullopt);
+    // Writes the document to `path` (atomically), piece by piece: its stage timings filled in,
+    // the chunk log read back into its place. With `measure_write`, "trace_write" shows how long
+    // the writing took up to the stage timings.
+    void write_document(const std::filesystem::path& path, bool measure_write);
     // The chunk log's place in the document: the log itself, or the marker its text replaces.
     Json chunk_log_value() const;
 

@@ -601,6 +601,7 @@ class FinalPass {
 
     void begin(std::uint64_t bytes) {
         hasher_.update(canonical_wav_header(cfg_, static_cast<std::uint32_t>(bytes)));
+        meter_.expect_frames(bytes / static_cast<std::uint64_t>(cfg_.sample_width * cfg_.channels));
         check_ = std::make_unique<FinalAudioQA::Stream>(qa_, bytes);
         checking_ =
             std::make_unique<BlockWorker>([this](std::string_view block) { check_->feed(block); });

@@ -128,13 +128,30 @@ void LoudnessMeter::add_frames(const float* frames, std::size_t count) {
         at += take;
         window_filled_ += take / channels;
         if (window_filled_ == window_frames_) {
-            window_mean_squares_.push_back(
-                static_cast<float>(window_sum_ / static_cast<double>(window_frames_ * channels)));
+            const auto mean =
+                static_cast<float>(window_sum_ / static_cast<double>(window_frames_ * channels));
+            ++windows_;
+            if (quietest_kept_ == 0) {
+                window_mean_squares_.push_back(mean);
+            } else if (quietest_.size() < quietest_kept_) {
+                quietest_.push(mean);
+            } else if (mean < quietest_.top()) {
+                quietest_.pop();
+                quietest_.push(mean);
+            }
             window_sum_ = 0.0;
             window_filled_ = 0;
         }
     }
     samples_ += count * channels;
+}
+
+void LoudnessMeter::expect_frames(std::uint64_t frames) {
+    if (samples_ > 0) {
+        return;  // too late: every window is kept
+    }
+    const auto windows = static_cast<double>(frames / window_frames_);
+    quietest_kept_ = std::max<std::size_t>(1, static_cast<std::size_t>(windows * kNoiseFloorShare));
 }
 
 LoudnessFigures LoudnessMeter::figures() const {
@@ -173,6 +190,30 @@ LoudnessFigures LoudnessMeter::figures() const {
 
     // The quietest 5% of the 50 ms windows; a file shorter than one window is one window.
     std::vector<float> windows = window_mean_squares_;
+    if (quietest_kept_ > 0) {
+        // Only the quietest were kept: all that the share of the windows measured needs, when
+        // as many came as were expected (more take the quietest kept).
+        std::priority_queue<float> kept = quietest_;
+        windows.clear();
+        while (!kept.empty()) {
+            windows.push_back(kept.top());
+            kept.pop();
+        }
+        const std::size_t quiet = std::max<std::size_t>(
+            1, static_cast<std::size_t>(static_cast<double>(windows_) * kNoiseFloorShare));
+        std::reverse(windows.begin(), windows.end());  // quietest first
+        if (windows.size() > quiet) {
+            windows.resize(quiet);
+        }
+        if (!windows.empty()) {
+            double sum = 0.0;
+            for (const float value : windows) {
+                sum += value;
+            }
+            out.noise_floor_dbfs = to_db(std::sqrt(sum / static_cast<double>(windows.size())));
+            return out;
+        }
+    }
     if (windows.empty() && samples_ > 0) {
         windows.push_back(static_cast<float>(sum_squares_ / static_cast<double>(samples_)));
     }
@@ -195,6 +236,7 @@ LoudnessFigures LoudnessMeter::figures() const {
 LoudnessFigures measure_wav_loudness(const std::filesystem::path& path, TruePeak true_peak) {
     WavBlockReader reader(path);
     LoudnessMeter meter(reader.sample_rate(), reader.channels(), true_peak);
+    meter.expect_frames(reader.total_samples() / static_cast<std::uint64_t>(reader.channels()));
     std::vector<std::int16_t> block;
     while (reader.read(block, kBlockSamples) > 0) {
         meter.add(block);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <queue>
 #include <vector>
 
 #include "quillsong/domain/value_objects/loudness_figures.h"
@@ -43,6 +44,11 @@ class LoudnessMeter {
     // Interleaved samples in −1..1 (what decoders give).
     void add(std::span<const float> samples);
 
+    // The number of frames the whole will have, when known before the first add: the noise
+    // floor then needs only the quietest windows as they come (a few kilobytes an hour) instead
+    // of every window of the audio.
+    void expect_frames(std::uint64_t frames);
+
     // The figures of everything added so far.
     LoudnessFigures figures() const;
 
@@ -62,7 +68,10 @@ class LoudnessMeter {
     std::uint64_t samples_ = 0;
     double window_sum_ = 0.0;  // the open 50 ms window
     std::size_t window_filled_ = 0;
-    std::vector<float> window_mean_squares_;
+    std::vector<float> window_mean_squares_;  // every window's, without expect_frames
+    std::size_t windows_ = 0;                 // windows measured
+    std::size_t quietest_kept_ = 0;           // with expect_frames: how many quietest are kept
+    std::priority_queue<float> quietest_;     // the quietest windows' so far, loudest on top
 };
 
 // Measures a 16-bit PCM WAV file, reading it in blocks. Errors: those of WavBlockReader.
