@@ -28,8 +28,8 @@ class PromptMemory {
     // Appends an entry; an accepted, non-empty adjustment also joins the successful list.
     void record(int chunk_index, int attempt, const std::string& adjustment, bool accepted);
 
-    // Copies, in recording order.
-    std::vector<PromptMemoryEntry> history() const { return history_; }
+    // In recording order.
+    const std::vector<PromptMemoryEntry>& history() const { return history_; }
     std::vector<std::string> successful_adjustments() const { return successful_; }
 
     // True when an entry's adjustment equals `adjustment`, both with surrounding whitespace

@@ -414,7 +414,7 @@ ChunkLoopResult ChunkSynthesisLoop::run(const std::vector<Chunk>& chunks,
                 .memory = std::nullopt,
                 .log_entry = entry,
             };
-            if (const std::vector<PromptMemoryEntry> history = memory.history();
+            if (const std::vector<PromptMemoryEntry>& history = memory.history();
                 history.size() > memory_size_before) {
                 made.memory = history.back();
             }
