@@ -441,7 +441,7 @@ void put_chunk_log(const fs::path& path, std::size_t indent,
 class PieceWriter {
   public:
     explicit PieceWriter(const fs::path& path) : pending_(path) {
-        file_ = std::fopen(pending_.path().c_str(), "wb");
+        file_ = open_file(pending_.path(), "wb");
         if (file_ == nullptr) {
             fail(errno);
         }
