@@ -200,14 +200,7 @@ int command_prepare(CommandContext& context) {
         request.cast = application::read_cast_file(*args->cast_file);
     }
     // Unknown keys are refused as narrate refuses them, before anything is prepared.
-    SynthesizeTextCommand as_command;
-    as_command.voice = request.voice;
-    as_command.pacing = request.pacing;
-    as_command.profile = request.profile;
-    as_command.language = request.language;
-    as_command.pronunciation = request.pronunciation;
-    as_command.parameter_overrides = request.overrides;
-    const RunChoices choices = run_choices_of(as_command);
+    const RunChoices choices = run_choices_of(request);
     if (const auto problem = run_choice_problem(choices)) {
         context.err << "quillsong-cli prepare: " << *problem << "\n";
         return 2;

@@ -235,6 +235,18 @@ std::string trim(std::string_view text) {
     return trim_right(trim_left(text));
 }
 
+std::u32string trim32(std::u32string_view text) {
+    std::size_t start = 0;
+    std::size_t end = text.size();
+    while (start < end && is_space(text[start])) {
+        ++start;
+    }
+    while (end > start && is_space(text[end - 1])) {
+        --end;
+    }
+    return std::u32string(text.substr(start, end - start));
+}
+
 std::string to_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

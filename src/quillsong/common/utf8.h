@@ -50,6 +50,8 @@ std::string_view space_class_body();
 std::string trim(std::string_view text);
 std::string trim_left(std::string_view text);
 std::string trim_right(std::string_view text);
+// The same for decoded text.
+std::u32string trim32(std::u32string_view text);
 
 // ASCII lower / upper case; other code points are kept (keys and tags are ASCII).
 std::string to_lower(std::string_view text);

@@ -10,18 +10,6 @@ namespace quillsong {
 
 namespace {
 
-std::u32string trim32(std::u32string_view text) {
-    std::size_t start = 0;
-    std::size_t end = text.size();
-    while (start < end && utf8::is_space(text[start])) {
-        ++start;
-    }
-    while (end > start && utf8::is_space(text[end - 1])) {
-        --end;
-    }
-    return std::u32string(text.substr(start, end - start));
-}
-
 int choose_for(const std::u32string& t, const config::AdaptiveChunkPolicy& policy) {
     static const std::u32string punctuation = U".,!?;:\u2026()[]{}\"'\u104A\u17D4";
     static const std::u32string sentence_marks = U"\u17D4.!?";
@@ -127,7 +115,7 @@ int AdaptiveChunker::choose_max_chars(std::string_view text) const {
 }
 
 std::vector<std::string> AdaptiveChunker::split(std::string_view text) const {
-    std::u32string remaining = trim32(utf8::decode(text));
+    std::u32string remaining = utf8::trim32(utf8::decode(text));
     std::vector<std::string> pieces;
     if (remaining.empty()) {
         return pieces;
@@ -166,15 +154,15 @@ std::vector<std::string> AdaptiveChunker::split(std::string_view text) const {
             cut = static_cast<long>(max_chars);
         }
         const auto at = static_cast<std::size_t>(cut);
-        std::u32string piece = trim32(std::u32string_view(remaining).substr(0, at));
-        remaining = trim32(std::u32string_view(remaining).substr(at));
+        std::u32string piece = utf8::trim32(std::u32string_view(remaining).substr(0, at));
+        remaining = utf8::trim32(std::u32string_view(remaining).substr(at));
         if (!piece.empty()) {
             merged.push_back(std::move(piece));
         }
     }
     if (!remaining.empty()) {
         if (!merged.empty() && static_cast<long>(remaining.size()) < min_cut) {
-            merged.back() = trim32(merged.back() + U" " + remaining);
+            merged.back() = utf8::trim32(merged.back() + U" " + remaining);
         } else {
             merged.push_back(std::move(remaining));
         }

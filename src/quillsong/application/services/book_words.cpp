@@ -77,18 +77,6 @@ std::size_t book_offset(const std::u32string& spoken, const std::u32string& book
     return word == 0 ? 0 : shown_words[word];
 }
 
-std::u32string trim32(std::u32string_view text) {
-    std::size_t start = 0;
-    std::size_t end = text.size();
-    while (start < end && utf8::is_space(text[start])) {
-        ++start;
-    }
-    while (end > start && utf8::is_space(text[end - 1])) {
-        --end;
-    }
-    return std::u32string(text.substr(start, end - start));
-}
-
 // The space the normaliser put between a mark and the quote it closes ("tonight, ”") taken out
 // again where the book writes that mark and that quote together (",”"); a book that spaces them
 // ("ទេ? »") keeps its space.
@@ -163,7 +151,7 @@ std::vector<std::string> book_words_of_chunks(const std::vector<std::string>& sp
     std::vector<std::u32string> book_paragraphs;
     for (const std::string& paragraph : text_patterns::split_paragraphs(
              normalizer.normalize_punctuation(normalizer.clean_text(book_text)))) {
-        const std::u32string trimmed = trim32(utf8::decode(paragraph));
+        const std::u32string trimmed = utf8::trim32(utf8::decode(paragraph));
         if (!trimmed.empty()) {
             book_paragraphs.push_back(trimmed);
         }
@@ -186,9 +174,10 @@ std::vector<std::string> book_words_of_chunks(const std::vector<std::string>& sp
             if (!shown.empty()) {
                 shown += U"\n\n";
             }
-            shown += trim32(std::u32string_view(book).substr(start, std::max(start, end) - start));
+            shown +=
+                utf8::trim32(std::u32string_view(book).substr(start, std::max(start, end) - start));
         }
-        out.push_back(utf8::encode(unspaced_quotes(trim32(shown), book_written)));
+        out.push_back(utf8::encode(unspaced_quotes(utf8::trim32(shown), book_written)));
     }
     return out;
 }

@@ -15,18 +15,6 @@ constexpr std::size_t kCarryOverBefore = 140;
 constexpr std::size_t kCarryOverAfter = 20;
 constexpr std::size_t kCarryOverWords = 5;
 
-std::u32string trim32(const std::u32string& text) {
-    std::size_t start = 0;
-    std::size_t end = text.size();
-    while (start < end && utf8::is_space(text[start])) {
-        ++start;
-    }
-    while (end > start && utf8::is_space(text[end - 1])) {
-        --end;
-    }
-    return text.substr(start, end - start);
-}
-
 std::u32string trim_right32(const std::u32string& text) {
     std::size_t end = text.size();
     while (end > 0 && utf8::is_space(text[end - 1])) {
@@ -145,14 +133,14 @@ std::vector<std::u32string> ChunkingService::sentences(const std::u32string& par
             ++j;
         }
         const std::size_t end = j < n ? j + 1 : n;
-        std::u32string sentence = trim32(paragraph.substr(i, end - i));
+        std::u32string sentence = utf8::trim32(paragraph.substr(i, end - i));
         if (!sentence.empty()) {
             out.push_back(std::move(sentence));
         }
         i = end;
     }
     if (out.empty()) {
-        out.push_back(trim32(paragraph));
+        out.push_back(utf8::trim32(paragraph));
     }
     return out;
 }
@@ -425,7 +413,7 @@ ChunkingSplitResult ChunkingService::split_with_metadata(std::string_view text) 
             const std::size_t end = last_terminator + 1;
             const std::size_t from = end > kCarryOverBefore ? end - kCarryOverBefore : 0;
             const std::u32string excerpt =
-                trim32(chunk_text.substr(from, end + kCarryOverAfter - from));
+                utf8::trim32(chunk_text.substr(from, end + kCarryOverAfter - from));
             if (!excerpt.empty()) {
                 carry_over = utf8::encode(excerpt);
             }

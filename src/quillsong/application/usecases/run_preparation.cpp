@@ -71,13 +71,7 @@ Json optional_json(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Json prepare_run(const RunPreparationRequest& request, const config::Settings& settings) {
-    if (utf8::trim(request.text).empty()) {
-        throw InvalidArgumentError("text is required");
-    }
-
-    // Resolution, as a narration run does it: the command's choices become overrides unless the
-    // overrides name them.
+RunChoices run_choices_of(const RunPreparationRequest& request) {
     SynthesizeTextCommand as_command;
     as_command.voice = request.voice;
     as_command.pacing = request.pacing;
@@ -86,8 +80,18 @@ Json prepare_run(const RunPreparationRequest& request, const config::Settings& s
     as_command.pronunciation = request.pronunciation;
     as_command.parameter_overrides =
         request.overrides.is_object() ? request.overrides : Json::object();
-    check_run_choices(run_choices_of(as_command));
-    Json overrides = as_command.parameter_overrides;
+    return run_choices_of(as_command);
+}
+
+Json prepare_run(const RunPreparationRequest& request, const config::Settings& settings) {
+    if (utf8::trim(request.text).empty()) {
+        throw InvalidArgumentError("text is required");
+    }
+
+    // Resolution, as a narration run does it: the command's choices become overrides unless the
+    // overrides name them.
+    check_run_choices(run_choices_of(request));
+    Json overrides = request.overrides.is_object() ? request.overrides : Json::object();
     for (const auto& [key, value] : {std::pair{"voice", request.voice},
                                      {"pacing", request.pacing},
                                      {"profile", request.profile}}) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "quillsong/application/services/cast_service.h"
+#include "quillsong/application/services/run_choices.h"
 #include "quillsong/common/json.h"
 #include "quillsong/config/settings.h"
 #include "quillsong/domain/value_objects/chapter_mark.h"
@@ -59,5 +60,8 @@ struct RunPreparationRequest {
 };
 
 Json prepare_run(const RunPreparationRequest& request, const config::Settings& settings);
+
+// The choices of a request as a narration run of the same choices would check them.
+RunChoices run_choices_of(const RunPreparationRequest& request);
 
 }  // namespace quillsong

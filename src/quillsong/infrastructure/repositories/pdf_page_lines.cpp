@@ -287,20 +287,6 @@ bool read_line(const fz_stext_line* line, FontKinds& fonts, std::vector<Glyph>& 
     return !out.text.empty();
 }
 
-// The index ranges of the pages' lines, page by page.
-std::vector<std::pair<std::size_t, std::size_t>> page_ranges(const std::vector<PageLine>& lines) {
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    for (std::size_t i = 0; i < lines.size();) {
-        std::size_t end = i;
-        while (end < lines.size() && lines[end].page == lines[i].page) {
-            ++end;
-        }
-        ranges.emplace_back(i, end);
-        i = end;
-    }
-    return ranges;
-}
-
 // True when the two lines share a row: they overlap by more than half the lower one's height.
 bool same_row(const PageLine& a, const PageLine& b) {
     const float overlap = std::min(a.box.y1, b.box.y1) - std::max(a.box.y0, b.box.y0);
@@ -369,6 +355,19 @@ class ParagraphIndents {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> page_ranges(const std::vector<PageLine>& lines) {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t i = 0; i < lines.size();) {
+        std::size_t end = i;
+        while (end < lines.size() && lines[end].page == lines[i].page) {
+            ++end;
+        }
+        ranges.emplace_back(i, end);
+        i = end;
+    }
+    return ranges;
+}
 
 void collect_page_lines(fz_context* ctx, const fz_stext_page* stext, int page,
                         std::vector<PageLine>& out) {

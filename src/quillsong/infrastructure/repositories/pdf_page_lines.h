@@ -72,6 +72,9 @@ struct PageLine {
 void collect_page_lines(fz_context* ctx, const fz_stext_page* stext, int page,
                         std::vector<PageLine>& out);
 
+// The index ranges [begin, end) of each page's lines, page by page. Lines are in page order.
+std::vector<std::pair<std::size_t, std::size_t>> page_ranges(const std::vector<PageLine>& lines);
+
 // Leaves out the code blocks of lines not left out yet, as above. Lines are in page order.
 void mark_code_blocks(std::vector<PageLine>& lines, ImportReport& report);
 

@@ -128,16 +128,7 @@ void mark_furniture(std::vector<PageLine>& lines, ImportReport& report) {
     struct Row {
         std::vector<std::size_t> lines;
     };
-    // Per page: the index range of its lines.
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    for (std::size_t i = 0; i < lines.size();) {
-        std::size_t end = i;
-        while (end < lines.size() && lines[end].page == lines[i].page) {
-            ++end;
-        }
-        ranges.emplace_back(i, end);
-        i = end;
-    }
+    const std::vector<std::pair<std::size_t, std::size_t>> ranges = pdf::page_ranges(lines);
     const auto edge_rows = [&lines](std::size_t begin, std::size_t end) {
         std::size_t top = begin;
         std::size_t bottom = begin;

@@ -225,17 +225,8 @@ std::string RunManifestWriter::whole_text(RunManifest& manifest,
 }
 
 std::string RunManifestWriter::head_key(RunManifest& manifest) {
-    std::vector<ManifestChunk> chunks = std::move(manifest.chunks);
-    manifest.chunks.clear();
-    Json head;
-    try {
-        head = manifest.to_json();
-    } catch (...) {
-        manifest.chunks = std::move(chunks);
-        throw;
-    }
-    const std::size_t count = chunks.size();
-    manifest.chunks = std::move(chunks);
+    const std::size_t count = manifest.chunks.size();
+    Json head = head_json(manifest);
     head.erase("updated_at");
     head.erase("usage");  // grows with every chunk: it travels with the chunk records
     head["chunk_count"] = count;
